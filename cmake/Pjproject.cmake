@@ -1,0 +1,13 @@
+# pjproject is built by scripts/setup.sh into a cache folder outside the checkout;
+# it is found through the pkg-config file that its install step writes. Its libraries are
+# static, so the private libraries of the .pc file are linked too.
+find_package(PkgConfig REQUIRED)
+set(ENV{PKG_CONFIG_PATH} "${PJPROJECT_ROOT}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+pkg_check_modules(PJPROJECT REQUIRED libpjproject)
+
+add_library(Pjproject INTERFACE)
+target_include_directories(Pjproject SYSTEM INTERFACE ${PJPROJECT_STATIC_INCLUDE_DIRS})
+target_compile_options(Pjproject INTERFACE ${PJPROJECT_STATIC_CFLAGS_OTHER})
+target_link_libraries(Pjproject INTERFACE ${PJPROJECT_STATIC_LDFLAGS})
+# The headers of the bundled AEC3 canceller are installed beside pjproject's own.
+target_include_directories(Pjproject SYSTEM INTERFACE "${PJPROJECT_ROOT}/include/webrtc-aec3")

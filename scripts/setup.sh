@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Installs everything the build needs on a Debian 12 machine (run as root) and
+# builds pjproject from the tree carried by Debian's "ring" source package.
+# The pjproject result is cached outside the checkout, keyed by source version,
+# our patches and our flags, so a second run takes seconds.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache_root=${SONOREL_DEPS_CACHE:-/var/cache/sonorel-deps}
+jobs=${SONOREL_JOBS:-$(nproc)}
+
+step=""
+fail() { echo "setup: step '$step' failed${1:+: $1}" >&2; exit 1; }
+trap 'fail "command exited with status $?"' ERR
+begin() { step=$1; echo "setup: $step" >&2; }
+
+packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates xz-utils
+  qtbase5-dev libboost-dev libboost-regex-dev libboost-filesystem-dev
+  libboost-system-dev libboost-thread-dev libboost-date-time-dev
+  libboost-program-options-dev libboost-random-dev
+  libfmt-dev libmsgpack-cxx-dev nlohmann-json3-dev
+  libopus-dev libspeexdsp-dev libspeex-dev libgsm1-dev libsrtp2-dev
+  libmpg123-dev libssl-dev libasound2-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+begin "install Debian packages"
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  [[ $(id -u) == 0 ]] || fail "must run as root to install: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null || fail "apt-get update"
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
+fi
+
+# Everything that decides the pjproject build goes into the cache key.
+pj_cflags="-O2 -fPIC -DNDEBUG"
+pj_configure=(--disable-video --disable-ilbc-codec --disable-g7221-codec --with-external-speex
+  --with-external-gsm --with-external-srtp --enable-libwebrtc-aec3 --disable-libwebrtc
+  --disable-opus --disable-silk --disable-v4l2 --disable-openh264 --disable-ffmpeg
+  --disable-libyuv --disable-ssl --disable-upnp --disable-pjsua2 --disable-bcg729 --disable-sdl)
+
+src_list=/etc/apt/sources.list.d/sonorel-deb-src.sources
+begin "add a deb-src entry derived from the machine's Debian entry"
+if ! apt-cache showsrc ring >/dev/null 2>&1 || ! apt-cache showsrc ring 2>/dev/null | grep -q '^Version:'; then
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed -e 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
+  elif [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/sonorel-deb-src.list
+  else
+    fail "no Debian entry found in /etc/apt"
+  fi
+  apt-get update -q >/dev/null || fail "apt-get update with deb-src"
+fi
+src_version=$(apt-cache showsrc ring | awk '/^Version:/ {print $2; exit}')
+[[ -n $src_version ]] || fail "no source version for ring"
+
+key_input=$(printf '%s\n' "$src_version" "$pj_cflags" "${pj_configure[*]}"; \
+  find "$here/patches/pjproject" -type f -name '*.patch' | sort | xargs -r cat)
+key=$(printf '%s' "$key_input" | sha256sum | cut -c1-12)
+prefix="$cache_root/pjproject-${src_version//[^A-Za-z0-9.+-]/_}-$key"
+
+if [[ -f $prefix/.complete ]]; then
+  echo "setup: pjproject cached at $prefix" >&2
+else
+  work="$cache_root/build-$key"
+  rm -rf "$work" "$prefix"
+  mkdir -p "$work"
+
+  begin "download the ring source package"
+  (cd "$work" && apt-get source --download-only -q ring >/dev/null 2>&1) || fail "apt-get source --download-only ring"
+  orig=$(ls "$work"/ring_*.orig.tar.* 2>/dev/null | head -n1)
+  [[ -n $orig ]] || fail "no orig tarball"
+
+  begin "extract the pjproject tree"
+  inner=$(tar tf "$orig" | grep -E '^[^/]+/daemon/contrib/tarballs-unpacked/pjproject-[^/]+/pjproject-[^/]+/$' | head -n1)
+  [[ -n $inner ]] || fail "pjproject tree not found in $orig"
+  strip=$(( $(tr -cd '/' <<<"$inner" | wc -c) ))
+  mkdir -p "$work/pjproject"
+  tar xf "$orig" -C "$work/pjproject" --strip-components="$strip" "$inner"
+  rm -f "$work"/ring_*
+
+  begin "apply our pjproject patches"
+  for p in $(find "$here/patches/pjproject" -type f -name '*.patch' | sort); do
+    patch -d "$work/pjproject" -p1 --forward --batch < "$p" >/dev/null || fail "patch $(basename "$p")"
+  done
+
+  begin "configure pjproject"
+  (cd "$work/pjproject" && CFLAGS="$pj_cflags" CXXFLAGS="$pj_cflags" \
+     ./configure --prefix="$prefix" "${pj_configure[@]}" > "$work/configure.log" 2>&1) \
+     || fail "see $work/configure.log"
+
+  begin "build pjproject (make dep)"
+  (cd "$work/pjproject" && make dep > "$work/dep.log" 2>&1) || fail "see $work/dep.log"
+  begin "build pjproject (make lib)"
+  (cd "$work/pjproject" && make -j"$jobs" lib > "$work/lib.log" 2>&1) || fail "see $work/lib.log"
+  begin "install pjproject"
+  (cd "$work/pjproject" && make install > "$work/install.log" 2>&1) || fail "see $work/install.log"
+
+  begin "install the AEC3 library beside pjproject"
+  ls "$prefix"/lib/libwebrtc-aec3-*.a >/dev/null 2>&1 || fail "AEC3 library was not installed"
+  mkdir -p "$prefix/include/webrtc-aec3"
+  (cd "$work/pjproject/third_party/webrtc_aec3/src" && find . -name '*.h' -exec cp --parents {} "$prefix/include/webrtc-aec3/" \;)
+
+  rm -rf "$work"
+  touch "$prefix/.complete"
+fi
+ln -sfn "$prefix" "$cache_root/pjproject-current"
+step=""
+echo "$prefix"

@@ -1,0 +1,56 @@
+#include "Platform/TypeName.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+
+namespace Platform
+{
+    namespace
+    {
+        std::string Demangle(const char* mangled)
+        {
+            int status = 0;
+            std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+            return (status == 0 && p) ? std::string(p.get()) : std::string(mangled);
+        }
+
+        bool IsClassType(const std::type_info& type)
+        {
+            return dynamic_cast<const abi::__class_type_info*>(&type) != nullptr;
+        }
+
+        bool IsEnumType(const std::type_info& type)
+        {
+            return dynamic_cast<const abi::__enum_type_info*>(&type) != nullptr;
+        }
+    }
+
+    std::string RawTypeName(const std::type_info& type)
+    {
+        if (type == typeid(std::string)) return "class std::string";
+        if (type == typeid(std::wstring)) return "class std::wstring";
+        std::string name = Demangle(type.name());
+        if (IsClassType(type)) return "class " + name;
+        if (IsEnumType(type)) return "enum " + name;
+        return name;
+    }
+
+    std::string PrettyTypeName(const std::string& rawName)
+    {
+        if (rawName == RawTypeName(typeid(std::string))) return "std::string";
+        if (rawName == RawTypeName(typeid(std::wstring))) return "std::wstring";
+        static const std::regex keyword(R"(\b(class|enum|struct)\b.)");
+        static const std::regex ptr64(R"( __ptr64$)");
+        std::string s = std::regex_replace(rawName, keyword, "");
+        s = std::regex_replace(s, ptr64, "");
+        std::string out;
+        out.reserve(s.size());
+        for (char c : s)
+            if (c != ' ') out += c;
+        return out;
+    }
+}

@@ -1,0 +1,6 @@
+#include "AppUtils/AppStart.h"
+
+int main(int argc, char* argv[])
+{
+    return AppUtils::EngineMain(argc, argv);
+}
