@@ -5,7 +5,9 @@
 #include <mutex>
 #include <typeinfo>
 
+#include <boost/assert.hpp>
 #include <boost/function/function_base.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
@@ -327,7 +329,9 @@ namespace boost
     // for it (below), and calls this for every exception thrown anywhere.
     void throw_exception_hook(const std::type_info* type)
     {
-        if (type != nullptr && *type == typeid(boost::bad_function_call))
+        // boost throws its exceptions wrapped; both forms mean a call through an empty function.
+        if (type != nullptr && (*type == typeid(boost::bad_function_call) ||
+                                *type == typeid(boost::wrapexcept<boost::bad_function_call>)))
             ESS::AssertionFailed(ESS::MakeMessage("boost::bad_function_call"), ESS_HERE, true);
     }
 }

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# build.sh <build-dir> [cmake options...]: configures and builds the project against the
+# pjproject that scripts/setup.sh installed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=$1; shift
+cache_root=${SONOREL_DEPS_CACHE:-/var/cache/sonorel-deps}
+cmake -S "$here" -B "$dir" -G Ninja -DPJPROJECT_ROOT="$cache_root/pjproject-current" "$@" >/dev/null
+cmake --build "$dir" -j "${SONOREL_JOBS:-$(nproc)}"

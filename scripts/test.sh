@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine (as root), builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs the whole test suite through CTest.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$here/scripts/setup.sh" >/dev/null
+build=${SONOREL_TEST_BUILD:-$here/build-test}
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+  -DSONOREL_SANITIZERS=address,undefined -DSONOREL_TESTS=ON
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$build"
+ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The test suite once more, built with ThreadSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$here/scripts/setup.sh" >/dev/null
+build=${SONOREL_TSAN_BUILD:-$here/build-tsan}
+bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+  -DSONOREL_SANITIZERS=thread -DSONOREL_TESTS=ON
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd "$build"
+ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}"

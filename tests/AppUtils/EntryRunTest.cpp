@@ -1,0 +1,147 @@
+// The engine's start: which entry runs with which arguments, by command line and by the
+// presence of the developer marker beside the program.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Platform/Abort.h"
+#include "Support/Subprocess.h"
+#include "Support/TempDir.h"
+
+using ::testing::HasSubstr;
+
+namespace
+{
+    namespace fs = boost::filesystem;
+
+    // A copy of the probe program in a folder of its own, with or without "debug.mode".
+    class ProbeCopy
+    {
+    public:
+        explicit ProbeCopy(bool debugMarker)
+        {
+            m_exe = m_dir.Path() / "EntryProbe";
+            fs::copy_file(ENTRY_PROBE_PATH, m_exe);
+            fs::permissions(m_exe, fs::owner_all);
+            if (debugMarker) std::ofstream((m_dir.Path() / "debug.mode").string()) << "";
+        }
+
+        TestSupport::ProcessResult Run(const std::vector<std::string>& args, const std::string& argv0 = {}) const
+        {
+            return TestSupport::RunProcess(m_exe.string(), args, {}, argv0);
+        }
+
+        const fs::path& Exe() const { return m_exe; }
+
+    private:
+        TestSupport::TempDir m_dir;
+        fs::path m_exe;
+    };
+
+    const std::string c_list = "\nRegistered items:\n    EmptyHandler\n    ExeText\n    LogDecr\n    OutOfRange\n"
+                               "    Thrower\n    app\n    entry_help\n";
+}
+
+TEST(EntryRun, ChoiceOfEntryByCommandLineAndMarker)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool marker;
+        std::string out;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, "ran app []\n", 7},
+        {{}, true, "ran app []\n", 7},
+        {{"/entry", "LogDecr", "f.log"}, true, "ran LogDecr [f.log]\n", 0},
+        {{"/entry", "LogDecr", "f.log"}, false, "ran app [/entry|LogDecr|f.log]\n", 7},
+        {{"/entry"}, true, "ran app [/entry]\n", 7},
+        {{"/entry"}, false, "ran app [/entry]\n", 7},
+        {{"/Entry", "LogDecr"}, true, "ran app [/Entry|LogDecr]\n", 7},
+        {{"x", "/entry", "LogDecr"}, true, "ran app [x|/entry|LogDecr]\n", 7},
+        // The markers cut the command line; the entry sees the main part only.
+        {{"a", "b", "{", "c", "d"}, false, "ran app [a|b]\n", 7},
+        {{"a", "b", "}", "c", "d"}, false, "ran app [c|d]\n", 7},
+        {{"a", "}", "b", "{", "c"}, false, "ran app [b|{|c]\n", 7},
+        {{"/entry", "LogDecr", "x", "{", "y"}, true, "ran LogDecr [x]\n", 0},
+        {{"/entry", "nosuch"}, true, "AppEntry: can't found item nosuch\n" + c_list, 255},
+        {{"/entry", "entry_help"}, true, "Use: application.exe /entry <item name> [item params]\n" + c_list, 0},
+    };
+    const ProbeCopy withMarker(true), withoutMarker(false);
+    for (const auto& c : cases)
+    {
+        std::string cmd;
+        for (const auto& a : c.args) cmd += " " + a;
+        SCOPED_TRACE("args:" + cmd + (c.marker ? " (debug.mode)" : ""));
+        auto res = (c.marker ? withMarker : withoutMarker).Run(c.args);
+        EXPECT_EQ(res.out, c.out);
+        EXPECT_EQ(res.exitCode, c.exitCode);
+        EXPECT_EQ(res.err, "");
+    }
+}
+
+TEST(EntryRun, MarkerMayBeAFolder)
+{
+    ProbeCopy probe(false);
+    fs::create_directory(probe.Exe().parent_path() / "debug.mode");
+    EXPECT_EQ(probe.Run({"/entry", "LogDecr"}).out, "ran LogDecr []\n");
+}
+
+TEST(EntryRun, FailuresEndTheProcessThroughTheFatalPath)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string errText;
+    };
+    const std::vector<Case> cases = {
+        {{"/entry", "Thrower"},
+         "Halt on unexpected exception at location Utils::AppEntry::Run\n"
+         "Exception type 'std::runtime_error' info 'entry failed'\n"},
+        {{"/entry", "OutOfRange"}, "Exception type 'std::out_of_range' info 'invalid deque<T> subscript'"},
+        {{"/entry", "EmptyHandler"}, "\n>>>\nboost::bad_function_call\n<<<\n"},
+        {{"a", "{", "b", "{"}, "\n>>>\nleftSide\n<<<\n"},
+    };
+    const ProbeCopy probe(true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.args.back());
+        auto res = probe.Run(c.args);
+        EXPECT_EQ(res.exitCode, Platform::c_abnormalExitCode);
+        EXPECT_THAT(res.err, HasSubstr("\n\nAborted! "));
+        EXPECT_THAT(res.err, HasSubstr(c.errText));
+    }
+}
+
+TEST(EntryRun, DuplicateEntryNameStopsTheStart)
+{
+    const ProbeCopy probe(true);
+    ::setenv("PROBE_DUPLICATE_ENTRY", "1", 1);
+    auto res = probe.Run({});
+    ::unsetenv("PROBE_DUPLICATE_ENTRY");
+    EXPECT_EQ(res.exitCode, Platform::c_abnormalExitCode);
+    EXPECT_THAT(res.err, HasSubstr("\n>>>\nDuplicate AppEntry item: app\n<<<\n"));
+    EXPECT_EQ(res.out, "");
+}
+
+TEST(EntryRun, ExecutablePathAndCommandLineText)
+{
+    const ProbeCopy probe(true);
+    const std::string exe = probe.Exe().string();
+    auto res = probe.Run({"/entry", "ExeText", "p", "{", "q"});
+    EXPECT_EQ(res.out, "    main[4]: " + exe + " /entry ExeText p \n" + "splitted[2]: " + exe + " q \n" + "Binary: " +
+                           exe + "\n");
+    // Started by a bare name, or by a full path that names nothing, the path still
+    // resolves to the running program; the arguments keep what was given.
+    for (const std::string argv0 : {"EntryProbe", "/no/such/EntryProbe"})
+    {
+        res = probe.Run({"/entry", "ExeText"}, argv0);
+        EXPECT_EQ(res.out, "    main[3]: " + argv0 + " /entry ExeText \n" + "splitted[1]: " + argv0 + " \n" +
+                               "Binary: " + exe + "\n");
+    }
+}
