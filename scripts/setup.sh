@@ -47,7 +47,10 @@ pj_configure=(--disable-video --disable-ilbc-codec --disable-g7221-codec --with-
 
 src_list=/etc/apt/sources.list.d/sonorel-deb-src.sources
 begin "add a deb-src entry derived from the machine's Debian entry"
-if ! apt-cache showsrc ring >/dev/null 2>&1 || ! apt-cache showsrc ring 2>/dev/null | grep -q '^Version:'; then
+# Read whole, not piped into a reader that stops early (that would fail the pipeline).
+ring_version() { local info; info=$(apt-cache showsrc ring 2>/dev/null || true); awk '/^Version:/ {print $2; exit}' <<<"$info"; }
+src_version=$(ring_version)
+if [[ -z $src_version ]]; then
   if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
     sed -e 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
   elif [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
@@ -56,12 +59,12 @@ if ! apt-cache showsrc ring >/dev/null 2>&1 || ! apt-cache showsrc ring 2>/dev/n
     fail "no Debian entry found in /etc/apt"
   fi
   apt-get update -q >/dev/null || fail "apt-get update with deb-src"
+  src_version=$(ring_version)
 fi
-src_version=$(apt-cache showsrc ring | awk '/^Version:/ {print $2; exit}')
 [[ -n $src_version ]] || fail "no source version for ring"
 
-key_input=$(printf '%s\n' "$src_version" "$pj_cflags" "${pj_configure[*]}"; \
-  find "$here/patches/pjproject" -type f -name '*.patch' | sort | xargs -r cat)
+patches=$(find "$here/patches/pjproject" -type f -name '*.patch' | sort)
+key_input=$(printf '%s\n' "$src_version" "$pj_cflags" "${pj_configure[*]}"; for p in $patches; do cat "$p"; done)
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-12)
 prefix="$cache_root/pjproject-${src_version//[^A-Za-z0-9.+-]/_}-$key"
 
@@ -74,11 +77,12 @@ else
 
   begin "download the ring source package"
   (cd "$work" && apt-get source --download-only -q ring >/dev/null 2>&1) || fail "apt-get source --download-only ring"
-  orig=$(ls "$work"/ring_*.orig.tar.* 2>/dev/null | head -n1)
+  orig=$(find "$work" -maxdepth 1 -name 'ring_*.orig.tar.*' | head -n1)
   [[ -n $orig ]] || fail "no orig tarball"
 
   begin "extract the pjproject tree"
-  inner=$(tar tf "$orig" | grep -E '^[^/]+/daemon/contrib/tarballs-unpacked/pjproject-[^/]+/pjproject-[^/]+/$' | head -n1)
+  listing=$(tar tf "$orig") || fail "cannot list $orig"
+  inner=$(grep -E '^[^/]+/daemon/contrib/tarballs-unpacked/pjproject-[^/]+/pjproject-[^/]+/$' <<<"$listing" | head -n1 || true)
   [[ -n $inner ]] || fail "pjproject tree not found in $orig"
   strip=$(( $(tr -cd '/' <<<"$inner" | wc -c) ))
   mkdir -p "$work/pjproject"
@@ -86,7 +90,7 @@ else
   rm -f "$work"/ring_*
 
   begin "apply our pjproject patches"
-  for p in $(find "$here/patches/pjproject" -type f -name '*.patch' | sort); do
+  for p in $patches; do
     patch -d "$work/pjproject" -p1 --forward --batch < "$p" >/dev/null || fail "patch $(basename "$p")"
   done
 
