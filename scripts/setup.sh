@@ -77,7 +77,7 @@ else
 
   begin "download the ring source package"
   (cd "$work" && apt-get source --download-only -q ring >/dev/null 2>&1) || fail "apt-get source --download-only ring"
-  orig=$(find "$work" -maxdepth 1 -name 'ring_*.orig.tar.*' | head -n1)
+  orig=$(find "$work" -maxdepth 1 -name 'ring_*.orig.tar.*' -print -quit)
   [[ -n $orig ]] || fail "no orig tarball"
 
   begin "extract the pjproject tree"
