@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds] [filter]: builds the libFuzzer targets with clang and runs each (all, or
+# those whose name contains the filter) for the given time (default 60 s).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$here/scripts/setup.sh" >/dev/null
+build=${SONOREL_FUZZ_BUILD:-$here/build-fuzz}
+seconds=${1:-60}
+CC=clang CXX=clang++ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+  -DSONOREL_TESTS=OFF -DSONOREL_FUZZ=ON -DSONOREL_SANITIZERS=address,undefined \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link"
+for f in "$build"/fuzz/*Fuzz; do
+  [[ -x $f ]] || continue
+  [[ -z ${2:-} || $(basename "$f") == *"$2"* ]] || continue
+  corpus="$build/corpus/$(basename "$f")"
+  mkdir -p "$corpus"
+  seeds="$here/fuzz/corpus/$(basename "$f")"
+  echo "== $(basename "$f") for ${seconds}s"
+  "$f" -max_total_time="$seconds" -print_final_stats=1 "$corpus" $( [[ -d $seeds ]] && echo "$seeds" )
+done
