@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
+
+#include <QRegularExpression>
+#include <QString>
 
 namespace Platform
 {
@@ -43,14 +45,12 @@ namespace Platform
     {
         if (rawName == RawTypeName(typeid(std::string))) return "std::string";
         if (rawName == RawTypeName(typeid(std::wstring))) return "std::wstring";
-        static const std::regex keyword(R"(\b(class|enum|struct)\b.)");
-        static const std::regex ptr64(R"( __ptr64$)");
-        std::string s = std::regex_replace(rawName, keyword, "");
-        s = std::regex_replace(s, ptr64, "");
-        std::string out;
-        out.reserve(s.size());
-        for (char c : s)
-            if (c != ' ') out += c;
-        return out;
+        static const QRegularExpression keyword(QStringLiteral("\\b(class|enum|struct)\\b."));
+        static const QRegularExpression ptr64(QStringLiteral(" __ptr64$"));
+        QString s = QString::fromStdString(rawName);
+        s.remove(keyword);
+        s.remove(ptr64);
+        s.remove(QChar(' '));
+        return s.toStdString();
     }
 }
