@@ -23,7 +23,7 @@ packages=(
   libopus-dev libspeexdsp-dev libspeex-dev libgsm1-dev libsrtp2-dev
   libmpg123-dev libssl-dev libasound2-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev sox libfftw3-dev
+  clang libclang-rt-14-dev sox libfftw3-dev libspdlog-dev
 )
 
 begin "install Debian packages"
