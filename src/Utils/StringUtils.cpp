@@ -20,9 +20,30 @@ namespace Utils
             return pC;
         }
 
+        // Qt takes a leading U+FEFF for a byte order mark and drops it when it reads UTF-8 or
+        // UCS-4. In our strings it is text like any other: a round trip must keep it, and a
+        // wide text of nothing but U+FEFF must not encode to nothing.
+        const QChar c_bom(0xFEFF);
+        const char c_utf8Bom[] = "\xEF\xBB\xBF";
+
+        template <class Decode>
+        QString FromUtf8Bytes(const std::string& s, Decode decode)
+        {
+            QString res;
+            std::size_t pos = 0;
+            while (s.compare(pos, 3, c_utf8Bom) == 0)
+            {
+                res += c_bom;
+                pos += 3;
+            }
+            return res + decode(s.data() + pos, static_cast<int>(s.size() - pos));
+        }
+
         QString FromWide(const std::wstring& s)
         {
-            return QString::fromStdWString(s);
+            std::size_t n = 0;
+            while (n < s.size() && s[n] == static_cast<wchar_t>(c_bom.unicode())) ++n;
+            return QString(static_cast<int>(n), c_bom) + QString::fromStdWString(s.substr(n));
         }
     }
 
@@ -30,7 +51,7 @@ namespace Utils
     {
         QTextCodec* pC = LocaleCodec();
         ESS_ASSERT(pC != 0);
-        return pC->toUnicode(s.data(), static_cast<int>(s.size())).toStdWString();
+        return FromUtf8Bytes(s, [pC](const char* p, int n) { return pC->toUnicode(p, n); }).toStdWString();
     }
 
     std::string UnicodeToLocaleString(const std::wstring& s)
@@ -46,7 +67,7 @@ namespace Utils
 
     std::wstring Utf8ToUnicode(const std::string& s)
     {
-        return QString::fromStdString(s).toStdWString();
+        return FromUtf8Bytes(s, [](const char* p, int n) { return QString::fromUtf8(p, n); }).toStdWString();
     }
 
     std::string UnicodeToUtf8(const std::wstring& s)
