@@ -1,0 +1,74 @@
+#pragma once
+
+// The two lock types of the system.
+//
+// Platform::Mutex          - not recursive; locking it twice on one thread blocks that thread.
+//                            Carries a "locked" flag that the lock object (Utils::Locker) sets
+//                            to 1 right after locking and back to 0 right before unlocking.
+// Platform::MutexRecursive - recursive; the owning thread may lock it again.
+//
+// Both satisfy the standard Lockable requirements (lock / try_lock / unlock), so
+// std::lock_guard, std::unique_lock and std::scoped_lock work with them.
+// They are built on std::mutex / std::recursive_mutex (pthread mutexes) rather than QMutex:
+// on Linux QMutex is futex-based and invisible to ThreadSanitizer.
+
+#include <atomic>
+#include <mutex>
+
+namespace Platform
+{
+    class Mutex
+    {
+    public:
+        Mutex() = default;
+        Mutex(const Mutex&) = delete;
+        Mutex& operator=(const Mutex&) = delete;
+
+        void lock() { m_mutex.lock(); }
+        bool try_lock() { return m_mutex.try_lock(); }
+        void unlock() { m_mutex.unlock(); }
+
+        // Qt-style names, as the original code calls them.
+        void Lock() { lock(); }
+        bool TryLock() { return try_lock(); }
+        void Unlock() { unlock(); }
+
+        // The locked flag: maintained by the lock object (Utils::Locker), not by lock()/unlock().
+        // 0 when created.
+        int LockedFlag() const { return m_locked.load(std::memory_order_acquire); }
+        void SetLockedFlag(int v) { m_locked.store(v, std::memory_order_release); }
+        bool IsLocked() const { return LockedFlag() != 0; }
+
+        // The underlying mutex, for std::condition_variable waits (std::unique_lock<std::mutex>).
+        std::mutex& Native() { return m_mutex; }
+
+    private:
+        std::mutex m_mutex;
+        std::atomic<int> m_locked{0};
+    };
+
+    class MutexRecursive
+    {
+    public:
+        MutexRecursive() = default;
+        MutexRecursive(const MutexRecursive&) = delete;
+        MutexRecursive& operator=(const MutexRecursive&) = delete;
+
+        void lock() { m_mutex.lock(); }
+        bool try_lock() { return m_mutex.try_lock(); }
+        void unlock() { m_mutex.unlock(); }
+
+        void Lock() { lock(); }
+        bool TryLock() { return try_lock(); }
+        void Unlock() { unlock(); }
+
+        std::recursive_mutex& Native() { return m_mutex; }
+
+    private:
+        std::recursive_mutex m_mutex;
+    };
+
+    // Scoped locks over either type.
+    using MutexLocker = std::lock_guard<Mutex>;
+    using MutexRecursiveLocker = std::lock_guard<MutexRecursive>;
+}
