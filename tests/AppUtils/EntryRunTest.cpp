@@ -1,6 +1,8 @@
 // The engine's start: which entry runs with which arguments, by command line and by the
 // presence of the developer marker beside the program.
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,20 @@ namespace
         fs::path m_exe;
     };
 
-    const std::string c_list = "\nRegistered items:\n    EmptyHandler\n    ExeText\n    LogDecr\n    OutOfRange\n"
-                               "    Thrower\n    app\n    entry_help\n";
+    const std::string c_listHead = "\nRegistered items:\n";
+
+    // The names of the item list that ends the output, in the order printed. Modules of the
+    // program add entries of their own, so tests look for the probe's among them.
+    std::vector<std::string> ItemList(const std::string& out)
+    {
+        std::vector<std::string> names;
+        auto pos = out.find(c_listHead);
+        if (pos == std::string::npos) return names;
+        std::istringstream lines(out.substr(pos + c_listHead.size()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("    ", 0) == 0) names.push_back(line.substr(4));
+        return names;
+    }
 }
 
 TEST(EntryRun, ChoiceOfEntryByCommandLineAndMarker)
@@ -69,8 +83,6 @@ TEST(EntryRun, ChoiceOfEntryByCommandLineAndMarker)
         {{"a", "b", "}", "c", "d"}, false, "ran app [c|d]\n", 7},
         {{"a", "}", "b", "{", "c"}, false, "ran app [b|{|c]\n", 7},
         {{"/entry", "LogDecr", "x", "{", "y"}, true, "ran LogDecr [x]\n", 0},
-        {{"/entry", "nosuch"}, true, "AppEntry: can't found item nosuch\n" + c_list, 255},
-        {{"/entry", "entry_help"}, true, "Use: application.exe /entry <item name> [item params]\n" + c_list, 0},
     };
     const ProbeCopy withMarker(true), withoutMarker(false);
     for (const auto& c : cases)
@@ -82,6 +94,33 @@ TEST(EntryRun, ChoiceOfEntryByCommandLineAndMarker)
         EXPECT_EQ(res.out, c.out);
         EXPECT_EQ(res.exitCode, c.exitCode);
         EXPECT_EQ(res.err, "");
+    }
+}
+
+TEST(EntryRun, UnknownNameAndHelpPrintTheItemListInByteOrder)
+{
+    const ProbeCopy probe(true);
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string head;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {{"/entry", "nosuch"}, "AppEntry: can't found item nosuch\n", 255},
+        {{"/entry", "entry_help"}, "Use: application.exe /entry <item name> [item params]\n", 0},
+    };
+    for (const auto& c : cases)
+    {
+        auto res = probe.Run(c.args);
+        EXPECT_EQ(res.exitCode, c.exitCode);
+        EXPECT_EQ(res.out.substr(0, c.head.size() + c_listHead.size()), c.head + c_listHead);
+        auto names = ItemList(res.out);
+        EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << res.out;
+        for (const char* name : {"EmptyHandler", "ExeText", "LogDecr", "OutOfRange", "Thrower", "app", "entry_help"})
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        // Byte order: upper-case names before lower-case ones.
+        EXPECT_LT(std::find(names.begin(), names.end(), "Thrower"), std::find(names.begin(), names.end(), "app"));
     }
 }
 

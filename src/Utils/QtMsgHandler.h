@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <boost/function.hpp>
+
+class QMessageLogContext;
+
+namespace Utils
+{
+    // Lets any number of owners receive Qt's diagnostic messages. The first object installs
+    // one process-wide Qt message handler, which stays installed; with no owner registered,
+    // messages go to the handler that was installed before it.
+    class QtMsgHandler
+    {
+    public:
+        struct Msg
+        {
+            Msg(QtMsgType type, const QMessageLogContext* pContext, const QString& text)
+                : m_type(type), m_pContext(pContext), m_text(text)
+            {
+            }
+
+            QtMsgType m_type;
+            const QMessageLogContext* m_pContext;
+            QString m_text;
+
+            QString Category() const;
+        };
+
+        // Any value other than HrPassOn ends the dispatch of the message.
+        enum HookResult
+        {
+            HrStop = 0,
+            HrPassOn = 1,
+        };
+
+        using Hook = boost::function<HookResult(const Msg&)>;
+
+        // Hooks run in registration order, with the process-wide recursive mutex held.
+        explicit QtMsgHandler(const Hook& hook);
+        ~QtMsgHandler();
+        QtMsgHandler(const QtMsgHandler&) = delete;
+        QtMsgHandler& operator=(const QtMsgHandler&) = delete;
+    };
+}
