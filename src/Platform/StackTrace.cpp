@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace Platform
 {
@@ -44,13 +45,24 @@ namespace Platform
     {
         text.clear();
         static std::mutex walkMutex;
+        // Symbol lookups cost far more than the walk; code that raises often raises from
+        // the same places, so the texts of frames already seen are kept (bounded).
+        static std::unordered_map<void*, std::string> frameTexts;
+        constexpr std::size_t c_maxCachedFrames = 1 << 16;
+
         std::lock_guard lock(walkMutex);
         void* frames[64];
         int n = ::backtrace(frames, 64);
         // Frame 0 is this function.
         for (int i = 1; i < n; ++i)
         {
-            text += FrameText(frames[i]);
+            auto it = frameTexts.find(frames[i]);
+            if (it == frameTexts.end())
+            {
+                if (frameTexts.size() >= c_maxCachedFrames) frameTexts.clear();
+                it = frameTexts.emplace(frames[i], FrameText(frames[i])).first;
+            }
+            text += it->second;
             text += "\n";
         }
         return text;
