@@ -1,0 +1,235 @@
+#include "CvLogV2/Output/LogFileOutputV2.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+
+#include <QStandardPaths>
+
+#include "ESS/Assert.h"
+#include "Platform/ModulePath.h"
+#include "Utils/FileSystem.h"
+#include "Utils/StringUtils.h"
+
+namespace CvLogV2
+{
+    namespace fs = boost::filesystem;
+
+    void AppendUtf8(std::string& out, const std::wstring& text, bool crlf)
+    {
+        // Sized for the worst case once, filled through a pointer, cut to the length.
+        const std::size_t old = out.size();
+        out.resize(old + text.size() * 4);
+        char* p = out.data() + old;
+        for (wchar_t wc : text)
+        {
+            std::uint32_t c = static_cast<std::uint32_t>(wc);
+            if (c < 0x80)
+            {
+                if (crlf && c == '\n') *p++ = '\r';
+                *p++ = static_cast<char>(c);
+                continue;
+            }
+            if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+            if (c < 0x800)
+            {
+                *p++ = static_cast<char>(0xC0 | (c >> 6));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+            else if (c < 0x10000)
+            {
+                *p++ = static_cast<char>(0xE0 | (c >> 12));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+            else
+            {
+                *p++ = static_cast<char>(0xF0 | (c >> 18));
+                *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        out.resize(static_cast<std::size_t>(p - out.data()));
+    }
+
+    namespace
+    {
+        std::string ToNarrow(const std::wstring& s)
+        {
+            std::string res;
+            AppendUtf8(res, s, false);
+            return res;
+        }
+
+        // The folder of the executable, for relative log folders.
+        fs::path ExeFolder()
+        {
+            return fs::path(ToNarrow(Platform::GetModulePath())).parent_path();
+        }
+    }
+
+    LogFileOutputBase::LogFileOutputBase(const std::wstring& pathW)
+    {
+        fs::path p(ToNarrow(pathW));
+        std::string folder = p.string();
+        std::string name;
+        if (!pathW.empty() && p.filename().has_extension() && p.filename() != "." && p.filename() != "..")
+        {
+            folder = p.parent_path().string();
+            name = p.filename().string() + "_pid" + std::to_string(::getpid());
+        }
+        if (!MakeFile(folder, name)) Stop();
+    }
+
+    LogFileOutputBase::~LogFileOutputBase()
+    {
+        Close();
+    }
+
+    void LogFileOutputBase::Close()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+    bool LogFileOutputBase::MakeFile(const std::string& folderText, const std::string& name)
+    {
+        fs::path folder(folderText);
+        if (folder.empty() || folder.is_relative())
+        {
+            fs::path base = ExeFolder();
+            if (base.empty()) return false;
+            folder = base / folder;
+        }
+        if (!Utils::CheckOrCreatePath(folder)) return false;
+
+        std::string baseName = name;
+        std::string ext;
+        if (baseName.empty())
+        {
+            std::time_t now = std::time(nullptr);
+            std::tm t{};
+            ::localtime_r(&now, &t);
+            char buf[32];
+            std::strftime(buf, sizeof(buf), "log_%y%m%d_%H%M%S", &t);
+            baseName = buf;
+            if (m_addPid) baseName += "_pid" + std::to_string(::getpid());
+            ext = ".log";
+        }
+
+        const int c_maxTries = 10000;
+        for (int i = 0; i < c_maxTries; ++i)
+        {
+            std::string candidate = i > 0 ? fmt::format("{}({}){}", baseName, i, ext) : baseName + ext;
+            fs::path full = fs::absolute(folder / candidate);
+            int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+            {
+                m_fd = fd;
+                m_filePath = full.string();
+                return true;
+            }
+            m_lastErrno = errno;
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+
+    std::wstring LogFileOutputBase::FilePath() const
+    {
+        return Utils::Utf8ToUnicode(m_filePath);
+    }
+
+    bool LogFileOutputBase::LowDiskSpace() const
+    {
+        fs::path folder = m_filePath.empty()
+                              ? fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                                             .toStdString())
+                              : fs::path(m_filePath).parent_path();
+        return Utils::IsAvailableSpaceBelowKb(folder, 1024);
+    }
+
+    void LogFileOutputBase::Write(const std::wstring& text)
+    {
+        if (!m_enabled) return;
+        if (WriteText(text)) return;
+        Stop();
+    }
+
+    bool LogFileOutputBase::WriteAll(const char* p, std::size_t size)
+    {
+        if (m_fd < 0) return false;
+        while (size > 0)
+        {
+            ssize_t n = ::write(m_fd, p, size);
+            if (n < 0)
+            {
+                if (errno == EINTR) continue;
+                m_lastErrno = errno;
+                return false;
+            }
+            if (n == 0)
+            {
+                m_lastErrno = ENOSPC;
+                return false;
+            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void LogFileOutputBase::Stop()
+    {
+        if (!m_enabled) return;
+        m_enabled = false;
+        // On Windows a message box; here nothing may block the logging threads, so the
+        // message goes to the standard error stream, once per device.
+        bool noSpace = m_lastErrno == ENOSPC || m_lastErrno == EDQUOT || LowDiskSpace();
+        const char* caption = noSpace ? "There is not enough disk space." : "Cannot write to log.";
+        std::string msg = fmt::format("{} Logging will be stopped. ({}{}{})\n", caption,
+                                      m_filePath.empty() ? "no log file" : m_filePath,
+                                      m_lastErrno != 0 ? ": " : "",
+                                      m_lastErrno != 0 ? std::strerror(m_lastErrno) : "");
+        ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+        (void)ignored;
+    }
+
+    LogFileOutput::LogFileOutput(const std::wstring& path) : LogFileOutputBase(path)
+    {
+        if (!IsOpen()) return;
+        static const char c_bom[] = "\xEF\xBB\xBF";
+        if (!WriteAll(c_bom, 3)) Stop();
+    }
+
+    bool LogFileOutput::WriteText(const std::wstring& text)
+    {
+        m_buffer.clear();
+        AppendUtf8(m_buffer, text, true);
+        m_buffer += "\r\n";
+        // One write per record: lines of different records never interleave, and a record
+        // is in the file (page cache) when Write returns.
+        return WriteAll(m_buffer.data(), m_buffer.size());
+    }
+
+    LogFileOutputInfo CreateLogFileOutput(const std::wstring& path)
+    {
+        auto dev = std::make_shared<LogFileOutput>(path);
+        if (!dev->IsOpen())
+            ESS_THROW_MSG(ESS::Exception, L"Can't open file " + (dev->FilePath().empty() ? path : dev->FilePath()));
+        LogFileOutputInfo res;
+        res.m_device = dev;
+        res.m_fileName = dev->FilePath();
+        return res;
+    }
+}
