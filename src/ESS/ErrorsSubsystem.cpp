@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "ESS/ExceptionInfo.h"
 #include "ESS/Hooks.h"
 #include "Platform/Abort.h"
+#include "Platform/OsTryCatch.h"
 #include "Platform/StackTrace.h"
 #include "Platform/TypeName.h"
 #include "Utils/StringUtils.h"
@@ -214,6 +216,8 @@ namespace ESS
 
     void StoreStackTrace(BaseException& e)
     {
+        // Code whose failures are expected asks for none: a trace costs a stack walk.
+        if (ExceptionStackTraceScopedDisabler::IsSet()) return;
         std::string trace;
         Platform::GetStackTrace(trace);
         e.SetStackTrace(trace);
@@ -337,12 +341,17 @@ namespace boost
 }
 
 // Every throw goes through __cxa_throw; ours checks the type, then forwards to the runtime's.
-// The type travels as void* here, as the compiler itself declares this entry.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destructor)(void*))
+// Declared as the C++ runtime's header declares it, so every compiler sees one function.
+namespace __cxxabiv1
 {
-    using ThrowFn = void (*)(void*, void*, void (*)(void*));
-    static ThrowFn next = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
-    boost::throw_exception_hook(static_cast<const std::type_info*>(type));
-    next(object, type, destructor);
-    __builtin_unreachable();
+    extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*))
+    {
+        using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
+        static ThrowFn next = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+        // Guarded execution reports the stack of the throw point.
+        Platform::detail::NoteCxxThrow(type);
+        boost::throw_exception_hook(type);
+        next(object, type, destructor);
+        __builtin_unreachable();
+    }
 }

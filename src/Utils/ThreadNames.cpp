@@ -49,6 +49,11 @@ namespace Utils
         return name + "/" + Instance().Name(Platform::CurrentThreadId());
     }
 
+    ThreadNameGuard::~ThreadNameGuard()
+    {
+        ThreadNames::Instance().Unregister(m_id);
+    }
+
     std::wstring ThreadText(Platform::ThreadId id)
     {
         std::string name = ThreadNames::Instance().Name(id);

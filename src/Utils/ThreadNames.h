@@ -29,6 +29,20 @@ namespace Utils
         std::vector<std::pair<Platform::ThreadId, std::string>> m_entries;
     };
 
+    // Unregisters a thread id when it goes (the thread entry of Platform::Thread holds one
+    // while the body runs); never throws.
+    class ThreadNameGuard
+    {
+    public:
+        explicit ThreadNameGuard(Platform::ThreadId id) : m_id(id) {}
+        ~ThreadNameGuard();
+        ThreadNameGuard(const ThreadNameGuard&) = delete;
+        ThreadNameGuard& operator=(const ThreadNameGuard&) = delete;
+
+    private:
+        Platform::ThreadId m_id;
+    };
+
     // "name (id)", or the id alone for a thread without a name.
     std::wstring ThreadText(Platform::ThreadId id);
 }

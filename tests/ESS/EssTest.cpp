@@ -249,6 +249,19 @@ TEST(EssStackTraceDisabler, SetsAndRestoresThePerThreadFlag)
     EXPECT_FALSE(ESS::ExceptionStackTraceScopedDisabler::IsSet());
 }
 
+TEST(EssStackTraceDisabler, RaisedExceptionsCarryNoTraceWhileSet)
+{
+    ESS::ExceptionStackTraceScopedDisabler noTrace;
+    try
+    {
+        ESS_THROW_MSG(TestError, L"expected");
+    }
+    catch (const TestError& e)
+    {
+        EXPECT_TRUE(e.StackTrace().empty());
+    }
+}
+
 // ---- the fatal path, each in a child process
 
 using EssDeathTest = ::testing::Test;
