@@ -1,10 +1,9 @@
 #pragma once
 
 // The seams between the frame driver and the processing blocks that are built
-// later (receive path 12.102, transmit AGC 12.103, echo canceller 12.110, rescue 12.111, talk
-// state 12.112, detectors 12.113, delay estimator 12.114, ping and clock skew 12.115,
-// postfilter 12.116). The driver calls them at the steps the text gives; SbacpChainStubs.cpp
-// holds the present bodies (pass-through or nothing), to be replaced block by block.
+// later (receive path, transmit AGC, echo canceller, rescue, talk state, detectors, delay
+// estimator, ping and clock skew, postfilter). The driver calls them at the steps the text gives; SbacpChainTx.cpp and
+// SbacpChainRx.cpp hold the present bodies (pass-through or nothing), replaced block by block.
 
 #include "SBACP/SbacpDefs.h"
 
