@@ -12,10 +12,24 @@ namespace Utils
     // ---- ByteArrayData
 
     ByteArray::ByteArrayData::ByteArrayData(std::uint32_t capacity, std::uint32_t size)
-        : m_capacity(capacity), m_size(size)
+        : m_buff(reinterpret_cast<std::uint8_t*>(this + 1)), m_capacity(capacity), m_size(size)
     {
         ESS_ASSERT(size <= capacity);
-        m_buff.reset(new std::uint8_t[capacity]);
+    }
+
+    void* ByteArray::ByteArrayData::operator new(std::size_t size, std::uint32_t capacity)
+    {
+        return ::operator new(size + capacity);
+    }
+
+    void ByteArray::ByteArrayData::operator delete(void* p)
+    {
+        ::operator delete(p);
+    }
+
+    void ByteArray::ByteArrayData::operator delete(void* p, std::uint32_t)
+    {
+        ::operator delete(p);
     }
 
     bool ByteArray::ByteArrayData::IsShared() const
@@ -30,8 +44,8 @@ namespace Utils
         ESS_ASSERT(m_data.get() != NULL);
         if (m_data->IsShared())
         {
-            boost::intrusive_ptr<ByteArrayData> copy(new ByteArrayData(m_data->m_capacity, m_data->m_size));
-            std::memcpy(copy->m_buff.get(), m_data->m_buff.get(), m_data->m_size);
+            boost::intrusive_ptr<ByteArrayData> copy(new (m_data->m_capacity) ByteArrayData(m_data->m_capacity, m_data->m_size));
+            std::memcpy(copy->m_buff, m_data->m_buff, m_data->m_size);
             m_data = std::move(copy);
         }
         return *m_data;
@@ -39,7 +53,7 @@ namespace Utils
 
     // ---- ByteArray
 
-    ByteArray::ByteArray(unsigned int capacity) : m_data(new ByteArrayData(capacity, 0))
+    ByteArray::ByteArray(unsigned int capacity) : m_data(new (capacity) ByteArrayData(capacity, 0))
     {
     }
 
@@ -47,7 +61,7 @@ namespace Utils
     {
         if (capacity == 0) capacity = size;
         ESS_ASSERT(capacity >= size);
-        m_data = DataWrap(new ByteArrayData(capacity, 0));
+        m_data = DataWrap(new (capacity) ByteArrayData(capacity, 0));
         Append(data, size, false);
     }
 
@@ -55,14 +69,14 @@ namespace Utils
     {
         if (capacity == 0) capacity = size;
         ESS_ASSERT(capacity >= size);
-        m_data = DataWrap(new ByteArrayData(capacity, 0));
+        m_data = DataWrap(new (capacity) ByteArrayData(capacity, 0));
         Fill(size, value);
     }
 
     ByteArray::ByteArray(const std::string& s)
     {
         ESS_ASSERT(!s.empty());
-        m_data = DataWrap(new ByteArrayData(static_cast<std::uint32_t>(s.size()), 0));
+        m_data = DataWrap(new (static_cast<std::uint32_t>(s.size())) ByteArrayData(static_cast<std::uint32_t>(s.size()), 0));
         Append(s.data(), static_cast<unsigned int>(s.size()), false);
     }
 
@@ -74,13 +88,13 @@ namespace Utils
     const std::uint8_t* ByteArray::Data() const
     {
         ESS_ASSERT(!IsNull());
-        return m_data.Peek()->m_buff.get();
+        return m_data.Peek()->m_buff;
     }
 
     std::uint8_t* ByteArray::Data()
     {
         ESS_ASSERT(!IsNull());
-        return m_data.Get().m_buff.get();
+        return m_data.Get().m_buff;
     }
 
     const std::uint8_t& ByteArray::operator[](unsigned int index) const
@@ -100,7 +114,7 @@ namespace Utils
     void ByteArray::Append(const void* p, unsigned int count, bool grow)
     {
         ESS_ASSERT(p != NULL);
-        if (IsNull()) m_data = DataWrap(new ByteArrayData(count, 0));
+        if (IsNull()) m_data = DataWrap(new (count) ByteArrayData(count, 0));
 
         // Widened so that the sums below cannot wrap around 32 bits.
         const std::uint64_t size = count;
@@ -116,8 +130,8 @@ namespace Utils
             const std::uint64_t needed = ba.m_size + size;
             if (grow && ba.m_capacity < needed && needed <= std::numeric_limits<std::uint32_t>::max())
             {
-                DataWrap bigger(new ByteArrayData(static_cast<std::uint32_t>(needed), ba.m_size));
-                std::memcpy(bigger.Get().m_buff.get(), ba.m_buff.get(), ba.m_size);
+                DataWrap bigger(new (static_cast<std::uint32_t>(needed)) ByteArrayData(static_cast<std::uint32_t>(needed), ba.m_size));
+                std::memcpy(bigger.Get().m_buff, ba.m_buff, ba.m_size);
                 previous = std::move(m_data);
                 m_data = std::move(bigger);
             }
@@ -126,7 +140,7 @@ namespace Utils
         ByteArrayData& ba = m_data.Get();
         ESS_ASSERT(( ba.m_size + size ) <= ba.m_capacity);
         // memmove: a source inside this block may overlap the destination.
-        if (count != 0) std::memmove(ba.m_buff.get() + ba.m_size, p, count);
+        if (count != 0) std::memmove(ba.m_buff + ba.m_size, p, count);
         ba.m_size += count;
     }
 
@@ -149,7 +163,7 @@ namespace Utils
         ESS_ASSERT(!IsNull());
         ByteArrayData& ba = m_data.Get();
         ESS_ASSERT(size <= ba.m_capacity);
-        std::memset(ba.m_buff.get(), value, size);
+        std::memset(ba.m_buff, value, size);
         ba.m_size = size;
     }
 
@@ -160,10 +174,10 @@ namespace Utils
         ESS_ASSERT(size <= m_data.Get().m_size);
 
         const ByteArrayData& old = m_data.Get();
-        ByteArray result(old.m_buff.get(), size, 0);
+        ByteArray result(old.m_buff, size, 0);
         const std::uint32_t rest = old.m_size - size;
-        DataWrap remaining(new ByteArrayData(old.m_capacity, rest));
-        std::memcpy(remaining.Get().m_buff.get(), old.m_buff.get() + size, rest);
+        DataWrap remaining(new (old.m_capacity) ByteArrayData(old.m_capacity, rest));
+        std::memcpy(remaining.Get().m_buff, old.m_buff + size, rest);
         m_data = std::move(remaining);
         return result;
     }

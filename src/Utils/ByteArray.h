@@ -21,8 +21,14 @@ namespace Utils
             ByteArrayData(const ByteArrayData&) = delete;
             ByteArrayData& operator=(const ByteArrayData&) = delete;
 
+            // The bytes follow the block's record in the same allocation: one allocation per
+            // block, made with `new (capacity) ByteArrayData(capacity, size)`.
+            static void* operator new(std::size_t size, std::uint32_t capacity);
+            static void operator delete(void* p);
+            static void operator delete(void* p, std::uint32_t capacity);
+
             // Not initialised: the writer fills what it uses.
-            std::unique_ptr<std::uint8_t[]> m_buff;
+            std::uint8_t* const m_buff;
             const std::uint32_t m_capacity;
             std::uint32_t m_size;
 
