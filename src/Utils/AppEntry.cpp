@@ -7,6 +7,7 @@
 #include <boost/format.hpp>
 
 #include "ESS/Assert.h"
+#include "Platform/Console.h"
 #include "Platform/OsTryCatch.h"
 #include "Platform/OsType.h"
 #include "Utils/DelayInit.h"
@@ -95,6 +96,9 @@ namespace Utils
                     PrintItems();
                     return -1;
                 }
+
+                // Entries that need no console lose it before they run, outside developer mode.
+                if (!allowEntrySwitch && !it->second.keepConsole) Platform::ReleaseConsole();
 
                 int result = 0;
                 const AppEntry::Handler& handler = it->second.handler;
