@@ -91,7 +91,11 @@ namespace SBACP
     }
 
     void RxLimiter::SetLimiterThresholdDb(float db) { limiterThreshold = DbToLinear(std::clamp(db, -10.0f, 0.0f)) * 32768.0f; }
-    void RxLimiter::SetRxLossDb(float db) { rxLoss = DbToLinear(std::clamp(db, -40.0f, 0.0f)); }
+    void RxLimiter::SetRxLossDb(float db)
+    {
+        rxLoss = DbToLinear(std::clamp(db, -40.0f, 0.0f));
+        lossHistory[historyIndex] = rxLoss;
+    }
 
     // ---- TxAGC
 
@@ -104,8 +108,11 @@ namespace SBACP
 
     void TxAGC::Reset()
     {
+        peakPower = refPower;
+        peakHold = 0;
         speechPower = refPower;
-        outputGain = 1.0f;
+        pauseCount = longPauseCount = 0;
+        speechGain = limiterGain = noiseGain = outputGain = 1.0f;
     }
 
     void TxAGC::SetReferenceDb(float db)

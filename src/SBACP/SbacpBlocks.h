@@ -9,6 +9,7 @@
 #include "SBACP/Equalizer.h"
 #include "SBACP/NoiseTracker.h"
 #include "SBACP/SbacpDefs.h"
+#include "SBACP/TxChain.h"
 
 namespace SBACP
 {
@@ -70,6 +71,31 @@ namespace SBACP
         float GetHoldTimeMs() const { return static_cast<float>(holdFrames * 10); }
         void SetLimiterThresholdDb(float db);
         void SetRxLossDb(float db);
+
+        // Processing state and algorithms (RxLimiter.cpp).
+        static constexpr int c_HistoryFrames = 192;
+        static constexpr int c_Lookahead = 64;
+        float hpState[4] = {};          // w1[n-1], w1[n-2], w2[n-1], w2[n-2]
+        float levelG = 0, levelX = 0;   // level estimator: previous filtered and input sample
+        float frameLevel = 0;
+        float noiseE1 = 0, noiseE2 = 0, noiseN = 0, noiseQ = 0, noiseT = 0;
+        int quietCount = 0, steadyCount = 0;
+        float runMin = 1.0f, runCandidate = 1.0f;
+        int runCount = 0;
+        int runWindow = 0;              // frames; kept by the reset
+        PeakMeter peak;
+        float gainBuffer[c_Lookahead + c_FrameSize] = {};
+        float gain = 1.0f;
+        int holdCount = 0;
+        float limiterGain = 1.0f;
+        float lossHistory[c_HistoryFrames] = {};
+        Byte gateHistory[c_HistoryFrames] = {};
+        int historyIndex = 0;
+
+        void ResetProcessing();
+        void Process(float* out, const float* in, Byte farEndOverride);
+        float LossAtDelayDb(int delaySamples);
+        Byte GateAtDelay(int delaySamples) const;
     };
 
     // Transmit AGC: settings and results.
@@ -92,6 +118,15 @@ namespace SBACP
         float GetNoiseLimitDb() const;
         float GetSpeechLevelDb() const;
         float GetOutputGainDb() const;
+
+        // Trackers and gains (TxAgc.cpp); reset with the rest.
+        float peakPower = 0;
+        int peakHold = 0;
+        int pauseCount = 0, longPauseCount = 0;
+        float speechGain = 1.0f, limiterGain = 1.0f, noiseGain = 1.0f;
+
+        // framePower, noisePower in the 2^29 scale; farEndTalk: TalkState 2.
+        void Update(float framePower, float noisePower, Byte speech, Byte farEndTalk);
     };
 
     // Adaptive reference-delay estimator: the fields the driver uses.
@@ -102,7 +137,7 @@ namespace SBACP
         int numSections = 8;
         Byte delayChange = 0;
         Byte delayUpdate = 0;
-        Byte freeze = 0;            // kept by a reset
+        Byte freeze = 0;            // set with the canceller's freeze flag; cleared by a restart
 
         void Construct();
         void Reset();
@@ -123,6 +158,21 @@ namespace SBACP
         void SetFrequencies(int f1, int f2);
         int GetFreq1() const { return bin1 * 100; }
         int GetFreq2() const { return bin2 * 100; }
+
+        // Detector state (Ping.cpp); reset with the rest.
+        static constexpr int c_MarkFrames = 192;
+        Byte marks[c_MarkFrames] = {};
+        int rxIndex = 0, txIndex = 0;
+        float hpX = 0, hpY = 0;
+        float filtered[c_FrameSize] = {};
+        float power = 0, psd1 = 0, psd2 = 0, peakPsd1 = 0, peakPsd2 = 0;
+        Byte markState = 0;
+        int counter = -1;           // frames since the burst started, -1 idle
+
+        void ResetProcessing();
+        void MarkPlayed(const float* played);
+        void StartCheck();
+        Byte Detect(const float* mic);
     };
 
     // Clock skew: settings and results.
@@ -141,6 +191,15 @@ namespace SBACP
         void SetTimeS(float s);
         void SetThresholdDb(float db);
         float GetThresholdDb() const;
+
+        // Phase tracker state (ClockSkew.cpp); reset with the rest.
+        Complex previous = {0, 0};
+        Complex accumulator = {0, 0};
+        int count = 0;
+        Byte peakDetect = 0;
+
+        void ResetProcessing();
+        void Process(const SubbandSpectrum& mic);
     };
 
     // Band statistics with the two noise trackers.
@@ -180,6 +239,7 @@ namespace SBACP
         TxAGC agc;
         BandStats bandStats;
         Equalizer equalizer;
+        TxChain chain;              // processing state of the transmit chain (TxChain.h)
 
         void Construct();
         void Reset();

@@ -59,6 +59,7 @@ namespace SBACP
         refWrite = fixedDelay % c_RefRingSize;
         for (auto& r : micRing) std::fill(r.begin(), r.end(), 0.0f);
         micRead = micWrite = micDepth = 0;
+        micOverrunReported = false;
         ping.Reset();
         clockSkew.Reset();
         Chain::ResetPingAndClockSkew(*this);
@@ -151,6 +152,19 @@ namespace SBACP
         const int steered = std::clamp(tx.steeredMic, 0, nMics - 1);
 
         if (injection == InjectMic && tx.numMics > 0) generator->NextFrame(micIn(steered));
+        // A full ring (transmit ahead of receive, or the receive side stalled): drop the oldest
+        // queued frame, so that the read index stays on the oldest frame the ring still holds
+        // instead of being overtaken by the write index. Reported once per run of overruns.
+        if (micDepth >= c_MicRingSize / c_F)
+        {
+            micRead += c_F;
+            if (micRead >= c_MicRingSize) micRead = 0;
+            --micDepth;
+            ++micOverruns;
+            if (!micOverrunReported)
+                printer.Warning("Mic delay line overrun: oldest frame dropped (overruns %d)", micOverruns);
+            micOverrunReported = true;
+        }
         for (int i = 0; i < nMics; ++i)
         {
             const float* f = micIn(i);
@@ -167,6 +181,7 @@ namespace SBACP
             return;
         }
         // 2. Oldest queued microphone frame.
+        micOverrunReported = false;
         const int read = micRead;
         micRead += c_F;
         if (micRead >= c_MicRingSize) micRead = 0;

@@ -71,6 +71,10 @@ namespace SBACP
         TxProcessor tx;
         std::vector<float> micRing[c_MaxMics];
         int micRead = 0, micWrite = 0, micDepth = 0;
+        // Frames dropped because the microphone ring was full (kept by restart), and whether the
+        // present run of overruns was already reported.
+        int micOverruns = 0;
+        bool micOverrunReported = false;
         C_AnalysisBank micBank;
         C_AnalysisBank refBank;
         C_SynthesisBank synthesis;

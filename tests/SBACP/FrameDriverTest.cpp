@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 
@@ -100,22 +101,42 @@ TEST(FrameDriverTest, AmplitudeAndPowerToDb)
     EXPECT_NEAR(PowerToDb(100.0f), 20.0f, 1e-5);
 }
 
-// Transmit before any receive frame: silence, and the microphone queue grows by one per call.
+// Transmit before any receive frame: silence, and the microphone queue grows by one per call
+// until the ring (32 frames) is full; from then on each call drops the oldest queued frame,
+// counts an overrun and warns once for the whole run.
 TEST(FrameDriverTest, TransmitBeforeReceiveQueuesTheMicrophone)
 {
     C_SBACP s;
-    Frame mic = MakeFrame(1000), out = MakeFrame(5);
+    Captured printed;
+    printed.Attach(s);
+    Frame mic = MakeFrame(), out = MakeFrame(5);
     float* mics[1] = {mic.data()};
     for (int i = 1; i <= 40; ++i)
     {
+        std::fill(mic.begin(), mic.end(), float(i));   // frame i carries the value i
         s.ProcessTxFrame(mics, out.data());
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
-        EXPECT_EQ(s.GetMicDelayLineDepth(), i);
+        EXPECT_EQ(s.GetMicDelayLineDepth(), std::min(i, 32));
         EXPECT_EQ(s.GetSpkDelayLineDepth(), 0);
     }
-    // The ring (32 frames) has wrapped: write and read index are back at their positions mod 32.
-    EXPECT_EQ(s.Engine().micWrite, (40 % 32) * 160);
-    EXPECT_EQ(s.Engine().micRead, 0);
+    EXPECT_EQ(s.Engine().micOverruns, 8);
+    EXPECT_EQ(printed.Take(), "WARNING: Mic delay line overrun: oldest frame dropped (overruns 1)\n");
+    // Frames 1..8 were dropped: the read index sits on frame 9, where the write index wrapped to.
+    EXPECT_EQ(s.Engine().micWrite, 1280);
+    EXPECT_EQ(s.Engine().micRead, 1280);
+
+    // The next frame still finds the ring full and pushes frame 9 out; the first aligned transmit
+    // frame (unprocessed in test mode 1) is then the oldest one kept, frame 10.
+    s.ExecuteCommand("test 1");
+    printed.Take();
+    Frame rx = MakeFrame(), rout = MakeFrame();
+    s.ProcessRxFrame(rx.data(), rout.data());
+    std::fill(mic.begin(), mic.end(), 41.0f);
+    s.ProcessTxFrame(mics, out.data());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 10.0f; }));
+    EXPECT_EQ(s.GetMicDelayLineDepth(), 31);
+    EXPECT_EQ(s.Engine().micOverruns, 9);
+    EXPECT_EQ(printed.Take(), "");   // still the same run of overruns: no second warning
 }
 
 // The alignment table: with alternating frames and fixed delay D the reference the transmit side
@@ -167,6 +188,7 @@ TEST(FrameDriverTest, ReceiveAheadOfTransmitKeepsQueueing)
 TEST(FrameDriverTest, RxMuteLeavesOnlyTheDither)
 {
     C_SBACP s;
+    s.ExecuteCommand("enable 8 0");   // receive processing off: the output is what the driver made of the input
     s.ExecuteCommand("enable 13 1");
     Frame in = MakeFrame(20000), out = MakeFrame();
     float peak = 0;
@@ -188,6 +210,7 @@ TEST(FrameDriverTest, RxMuteLeavesOnlyTheDither)
 TEST(FrameDriverTest, DitherFollowsTheLcg)
 {
     C_SBACP s;
+    s.ExecuteCommand("enable 8 0");   // receive processing off: no high-pass, no lookahead delay
     Frame in = MakeFrame(), out = MakeFrame();
     s.ProcessRxFrame(in.data(), out.data());
     std::int16_t state = 12345;
@@ -198,33 +221,48 @@ TEST(FrameDriverTest, DitherFollowsTheLcg)
     }
 }
 
-// Same input after a restart gives the same transmit output; the receive output differs only by
-// the dither, whose state the text keeps across restarts.
+// Restart returns every signal state to its start value except the dither, which runs on. So
+// the same input after a restart gives exactly what a new engine gives when it starts from the
+// same dither state, and the receive output differs from the first run only by filtered dither.
 TEST(FrameDriverTest, RestartThenSameInputGivesSameOutput)
 {
     const auto in = RandomSignals(60, 7);
     C_SBACP s;
     s.ExecuteCommand("delay 480");
     const auto first = RunFrames(s, in);
+    const std::int16_t ditherAtRestart = s.Engine().dither;
     s.Restart();
+    EXPECT_EQ(s.Engine().dither, ditherAtRestart);
     EXPECT_EQ(s.GetSpkDelayLineDepth(), 0);
     EXPECT_EQ(s.GetMicDelayLineDepth(), 0);
     EXPECT_EQ(s.GetTestMode(), 0);
     const auto second = RunFrames(s, in);
-    EXPECT_EQ(first.second, second.second);
-    for (size_t n = 0; n < first.first.size(); ++n) ASSERT_NEAR(first.first[n], second.first[n], 2.55) << n;
 
-    // And a fresh engine gives the same transmit output as well.
+    C_SBACP same;
+    same.ExecuteCommand("delay 480");
+    same.Engine().dither = ditherAtRestart;
+    const auto again = RunFrames(same, in);
+    EXPECT_EQ(again.first, second.first);
+    EXPECT_EQ(again.second, second.second);
+
+    // Two dither samples differ by at most 2 x 1.2704; the 80 Hz high-pass, whose impulse response
+    // sums to 3.483 in magnitude, can grow that to 8.85. The limiter does not act at this level.
+    for (size_t n = 0; n < first.first.size(); ++n) ASSERT_NEAR(first.first[n], second.first[n], 8.85) << n;
+
+    // And a fresh engine gives the first run exactly.
     C_SBACP fresh;
     fresh.ExecuteCommand("delay 480");
-    EXPECT_EQ(RunFrames(fresh, in).second, first.second);
+    const auto fromFresh = RunFrames(fresh, in);
+    EXPECT_EQ(fromFresh.first, first.first);
+    EXPECT_EQ(fromFresh.second, first.second);
 }
 
 TEST(FrameDriverTest, TransmitPathIsTheBankPair)
 {
-    // With the chain's stubs the transmit output is the microphone through analysis and
+    // With every block off the transmit output is the microphone through analysis and
     // synthesis: a 1 kHz tone comes out about 1.2 dB lower.
     C_SBACP s;
+    s.ExecuteCommand("enable 0x0");
     Signals in;
     for (int f = 0; f < 200; ++f)
     {

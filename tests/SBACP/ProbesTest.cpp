@@ -128,12 +128,13 @@ TEST(ProbesTest, BinaryAndPackedFormats)
         {
             C_SBACP s;
             s.SetPrintHook([](const char*) {});
+            s.ExecuteCommand("enable 0x0");   // every block off: no AGC or receive probes
             s.ExecuteCommand("probe pwd " + dir.Prefix());
             s.ExecuteCommand("probe pkb");
             Frames(s, 4);
         }
-        // The record layout: with the transmit chain's probe writers not built yet, the engine's
-        // own group comes first.
+        // The record layout: with every block off only the groups written regardless of the
+        // enable flags remain, and of these only the engine's own writes anything yet.
         EXPECT_EQ(ReadFile(dir.path / "ProbePacked.txt"),
                   "MicPeakLevel.flt 1\nMicClipDetect.chr 1\nSpkPeakLevel.flt 1\nMicDelayLineDepth.int 1\n"
                   "SpkDelayLineDepth.int 1\n");
@@ -146,6 +147,7 @@ TEST(ProbesTest, ConsoleSummaryEveryPeriod)
     C_SBACP s;
     Captured out;
     out.Attach(s);
+    s.ExecuteCommand("enable 0x0");   // the speaker peak is then the input's, not the high-passed output's
     s.ExecuteCommand("probe con");
     s.SetProbeMode(1);
     s.SetProbeConsolePeriod(1000);
@@ -207,6 +209,7 @@ TEST(ProbesTest, OpenFailureDisablesTheProbe)
         std::vector<std::string> errors;
         s.SetProbeErrorHook([&](const std::string& m) { errors.push_back(m); });
         s.SetPrintHook([](const char*) {});
+        s.ExecuteCommand("enable 0x0");   // only the engine's five probes
         s.ExecuteCommand("probe pwd /nonexistent-sbacp-dir/x/");
         s.Engine().probes.SetFormat(format);
         Frames(s, 10);
