@@ -1,0 +1,112 @@
+#pragma once
+
+// The one timer thread of the process. The first message thread that registers creates it,
+// the last one that leaves stops and deletes it. It sleeps until the nearest due time (at most
+// 1000 ms), posts the events of due timers, re-arms periodic ones from the tick at which they
+// fired, and once a second looks for message threads stuck in one message.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <string>
+
+#include <boost/function.hpp>
+
+#include "iCore/MsgTimer.h"
+#include "Platform/Thread.h"
+
+namespace iCore
+{
+    class TimerThread;
+    class TimerThreadUser;
+
+    // Registration with the process's timer thread (made by the first user, deleted after the
+    // last one).
+    TimerThread& GetTimerThread(TimerThreadUser* pUser);
+    void FreeTimerThread(TimerThreadUser* pUser);
+
+    // One per message thread: its registration with the timer thread and its watchdog record.
+    class TimerThreadUser
+    {
+    public:
+        // watchdogMs <= 0: no watchdog.
+        explicit TimerThreadUser(int watchdogMs);
+        ~TimerThreadUser();
+        TimerThreadUser(const TimerThreadUser&) = delete;
+        TimerThreadUser& operator=(const TimerThreadUser&) = delete;
+
+        TimerThread& GetTimerThread() const { return *m_pTimerThread; }
+
+        // Written by the message thread around every message; read by the watchdog.
+        std::atomic<std::uint32_t> m_activity{0};
+        std::atomic<MsgBase*> m_currentMsg{nullptr};
+
+    private:
+        friend class TimerThread;
+        // The watchdog's own bookkeeping, under the timer mutex.
+        std::uint32_t m_lastActivity = 0;
+        std::uint32_t m_lastChangeTicks = 0;
+        int m_watchdogMs;
+        TimerThread* m_pTimerThread;
+    };
+
+    class TimerThread : public Platform::Thread, public ITimerManager
+    {
+    public:
+        // Thrown by an exception hook to drop a watchdog report.
+        class SuppressWatchdogException : public std::exception
+        {
+        public:
+            const char* what() const noexcept override { return "SuppressWatchdogException"; }
+        };
+
+        using JumpReport = boost::function<void(const std::string&)>;
+
+        TimerThread();
+        ~TimerThread() override;
+
+        // ITimerManager; any thread.
+        void AddTimer(IMsgTimer* pTimer, std::uint32_t intervalMs, bool repeat) override;
+        void RemoveTimer(IMsgTimer* pTimer) override;
+
+        void NotifyMsgObjectDestroyed(const MsgObjectBase* pObject);
+        int RemoveTimersOf(const MsgThread* pThread);
+
+        // Replaces the clock-jump report (the default ignores the text).
+        void SetJumpReport(const JumpReport& report);
+
+        // For tests that drive the tick source: wakes the thread and waits until it has run one
+        // full cycle that read the tick after this call. False when there is no timer thread
+        // or the cycle did not come within the time-out.
+        static bool RunCycle(unsigned timeoutMs = 5000);
+
+    private:
+        void run() override;
+
+        void InsertSorted(IMsgTimer* pTimer, std::uint32_t now);
+        void RemoveTimers(int count);
+        bool CheckClockJump(std::uint32_t prev, std::uint32_t now);
+        std::uint32_t CheckWatchdogs(std::uint32_t now, bool jumped);
+        void WatchdogForThread(TimerThreadUser& user, const std::string& text);
+        bool Unlink(IMsgTimer* pTimer);
+        std::uint64_t Extend(std::uint32_t now);
+
+        const int m_jumpThresholdMs = 5000;
+        JumpReport m_jumpReport;
+        // The active timers in ascending order of remaining time, keyed by their due tick on a
+        // 64-bit count of the 32-bit tick (which no timer interval can span twice), so that an
+        // insertion is logarithmic; equal keys keep the newest first. m_pos finds a timer's entry.
+        using TimerList = std::multimap<std::uint64_t, IMsgTimer*>;
+        TimerList m_list;
+        std::unordered_map<const IMsgTimer*, TimerList::iterator> m_pos;
+        std::uint64_t m_now64 = 0;
+        std::uint32_t m_last32 = 0;
+        std::atomic<bool> m_stop{false};
+        std::uint32_t m_lastWatchdogTicks;
+        std::uint64_t m_cycles = 0;
+
+        friend TimerThread& GetTimerThread(TimerThreadUser* pUser);
+        friend void FreeTimerThread(TimerThreadUser* pUser);
+    };
+}
