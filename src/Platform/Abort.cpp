@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -14,7 +15,20 @@ namespace Platform
 {
     namespace
     {
-        bool g_exitInProgress = false;
+        using ExitNotification = Utils::NotificationThreadUnsafe<ExitInformation>;
+
+        ExitNotification& ExitHandlers()
+        {
+            // Never destroyed: an abort may come while static objects are being destroyed.
+            static ExitNotification* const p = new ExitNotification();
+            return *p;
+        }
+
+        // Set by the first thread that aborts; atomic, so that two threads that abort
+        // together cannot both walk the handler list.
+        std::atomic<bool> g_exitInProgress{false};
+        // This thread is inside Abort already (a handler or the reporting failed).
+        thread_local bool t_inAbort = false;
 
         // The local time as Boost.Date_Time's to_simple_string writes it: 2023-Oct-31 20:06:21.
         std::string LocalTimeText()
@@ -27,15 +41,6 @@ namespace Platform
             return buf;
         }
 
-        bool DebuggerAttached()
-        {
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            while (std::getline(status, line))
-                if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
-            return false;
-        }
-
         void WriteStderr(const std::string& s)
         {
             std::fwrite(s.data(), 1, s.size(), stderr);
@@ -43,25 +48,60 @@ namespace Platform
         }
     }
 
+    Utils::NotificationHandle AddExitHandler(const boost::function<void(ExitInformation)>& fn)
+    {
+        return ExitHandlers().CreateHandle(fn);
+    }
+
+    void NotifyExitHandlers(const ExitInformation& info)
+    {
+        ExitHandlers().Notify(info);
+    }
+
+    bool IsDebuggerPresent()
+    {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
+        return false;
+    }
+
     void Abort(const std::wstring& description, const std::wstring& location, const SysExceptionInfoBase* sysInfo)
     {
-        (void)location;
-        (void)sysInfo;
         const std::wstring text = description.empty() ? std::wstring(L"<no description>") : description;
+        const std::string report = "\n\nAborted! " + LocalTimeText() + "\n" +
+                                   // UTF-8 rather than the low byte of each character:
+                                   // Cyrillic and other texts stay readable.
+                                   Utils::UnicodeToUtf8(text) + "\n";
 
-        // UTF-8 rather than the low byte of each character: Cyrillic and other texts stay readable.
-        WriteStderr("\n\nAborted! " + LocalTimeText() + "\n" + Utils::UnicodeToUtf8(text) + "\n");
-
-        if (g_exitInProgress)
+        if (t_inAbort)
+        {
+            // A handler (or the report itself) failed and came back here: no second notice.
+            WriteStderr(report);
             WriteStderr("\nRecursive exit!\n");
-        else
-            g_exitInProgress = true;
+            Terminate();
+        }
+        t_inAbort = true;
+
+        if (g_exitInProgress.exchange(true))
+        {
+            // Another thread is ending the process and its handlers are writing their
+            // reports: this one only reports and waits for the end.
+            WriteStderr(report);
+            for (int i = 0; i < 600; ++i) ::usleep(100 * 1000);
+            Terminate();
+        }
+
+        NotifyExitHandlers(ExitInformation{0, text, location, sysInfo});
+        WriteStderr(report);
+        NotifyExitHandlers(ExitInformation{1, text, location, sysInfo});
         Terminate();
     }
 
     void Terminate()
     {
-        if (DebuggerAttached()) ::raise(SIGTRAP);
+        if (IsDebuggerPresent()) ::raise(SIGTRAP);
         std::fflush(nullptr);
         ::_exit(c_abnormalExitCode);
     }

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include <boost/function.hpp>
+
+#include "Utils/Notification.h"
 
 namespace Platform
 {
@@ -8,17 +13,42 @@ namespace Platform
     class SysExceptionInfoBase
     {
     public:
+        SysExceptionInfoBase() = default;
+        SysExceptionInfoBase(const SysExceptionInfoBase&) = delete;
+        SysExceptionInfoBase& operator=(const SysExceptionInfoBase&) = delete;
         virtual ~SysExceptionInfoBase() = default;
+    };
+
+    // What exit handlers are told about a fatal end of the process.
+    struct ExitInformation
+    {
+        std::int32_t stage = 0;            // 0 the first notice, 1 the final one
+        std::wstring description;
+        std::wstring location;
+        const SysExceptionInfoBase* sysInfo = nullptr;   // null unless a system exception
     };
 
     // The exit code of a process that the system itself ends after a fatal failure.
     // Never 0: a failure must not read as success to whoever started the process.
     inline constexpr int c_abnormalExitCode = 3;
 
-    // Reports a fatal end on the standard error stream and ends the process.
+    // Registers a handler for fatal ends; it stays registered while the handle lives.
+    // Handlers are registered at start-up; the list is not locked.
+    Utils::NotificationHandle AddExitHandler(const boost::function<void(ExitInformation)>& fn);
+
+    // Calls every registered handler with a copy of the record, in registration order.
+    void NotifyExitHandlers(const ExitInformation& info);
+
+    // Tells the exit handlers (stage 0), reports the end on the standard error stream, tells
+    // them again (stage 1) and ends the process. A call from inside a handler reports
+    // "Recursive exit!" and ends the process without the second notice.
     [[noreturn]] void Abort(const std::wstring& description, const std::wstring& location,
                             const SysExceptionInfoBase* sysInfo);
 
-    // Ends the process at once with the abnormal exit code.
+    // Ends the process at once with the abnormal exit code (after a break into an attached
+    // debugger).
     [[noreturn]] void Terminate();
+
+    // True when a tracer (a debugger) is attached to the process.
+    bool IsDebuggerPresent();
 }

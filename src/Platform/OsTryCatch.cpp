@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ESS/Assert.h"
+#include "Platform/ExceptionInfoWin.h"
 #include "Platform/TypeName.h"
 
 namespace Platform
@@ -300,31 +301,11 @@ namespace Platform
             const char* name;
         };
 
+        // The exception code and name from the one code table of the system.
         FaultCode CodeOf(const FaultFrame& f)
         {
-            switch (f.sig)
-            {
-            case SIGSEGV: return {0xC0000005u, "EXCEPTION_ACCESS_VIOLATION"};
-            case SIGBUS:
-                if (f.code == BUS_ADRALN) return {0x80000002u, "EXCEPTION_DATATYPE_MISALIGNMENT"};
-                return {0xC0000006u, "EXCEPTION_IN_PAGE_ERROR"};
-            case SIGILL:
-                if (f.code == ILL_PRVOPC || f.code == ILL_PRVREG) return {0xC0000096u, "EXCEPTION_PRIV_INSTRUCTION"};
-                return {0xC000001Du, "EXCEPTION_ILLEGAL_INSTRUCTION"};
-            case SIGFPE:
-                switch (f.code)
-                {
-                case FPE_INTOVF: return {0xC0000095u, "EXCEPTION_INT_OVERFLOW"};
-                case FPE_FLTDIV: return {0xC000008Eu, "EXCEPTION_FLT_DIVIDE_BY_ZERO"};
-                case FPE_FLTOVF: return {0xC0000091u, "EXCEPTION_FLT_OVERFLOW"};
-                case FPE_FLTUND: return {0xC0000093u, "EXCEPTION_FLT_UNDERFLOW"};
-                case FPE_FLTRES: return {0xC000008Fu, "EXCEPTION_FLT_INEXACT_RESULT"};
-                case FPE_FLTINV: return {0xC0000090u, "EXCEPTION_FLT_INVALID_OPERATION"};
-                case FPE_FLTSUB: return {0xC000008Cu, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"};
-                default: return {0xC0000094u, "EXCEPTION_INT_DIVIDE_BY_ZERO"};
-                }
-            default: return {0, nullptr};
-            }
+            const std::uint32_t code = Win::SignalExceptionCode(f.sig, f.code);
+            return {code, code != 0 ? Win::ExceptionCodeName(code) : nullptr};
         }
 
         std::wstring Widen(const std::string& s)

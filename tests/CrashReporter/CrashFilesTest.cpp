@@ -1,0 +1,128 @@
+// The crash files written in-process: names, sections, attachments and a dump that fails.
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CrashProbeSupport.h"
+#include "CrashReporter/CrHook.h"
+#include "CrashReporter/CrHookImpl.h"
+#include "Support/EssDeath.h"
+
+using ::testing::HasSubstr;
+
+namespace
+{
+    using namespace CrashTest;
+
+    std::string Stem(time_t t)
+    {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "crash-%y%m%d-%H%M%S", &tm);
+        return buf;
+    }
+}
+
+TEST(CrashFiles, NamesInOneSecondAreNumbered)
+{
+    TestSupport::TempDir dir;
+    const fs::path folder = dir.Path() / "a" / "b";   // created on demand
+    // Retried when the second changes between the two names.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const std::time_t before = std::time(nullptr);
+        const fs::path first(CrashReporter::MakeCrashFilePath(folder.wstring()));
+        std::ofstream(first.string()) << "x";
+        const fs::path second(CrashReporter::MakeCrashFilePath(folder.wstring()));
+        std::ofstream(second.string()) << "x";
+        const fs::path third(CrashReporter::MakeCrashFilePath(folder.wstring()));
+        if (std::time(nullptr) != before) continue;
+        EXPECT_EQ(first, folder / (Stem(before) + ".crash"));
+        EXPECT_EQ(second, folder / (Stem(before) + "-1.crash"));
+        EXPECT_EQ(third, folder / (Stem(before) + "-2.crash"));
+        return;
+    }
+    FAIL() << "the clock moved on in every attempt";
+}
+
+TEST(CrashFiles, DumpThatCannotBeWrittenIsNotAttached)
+{
+    TestSupport::TempDir dir;
+    CrashReporter::HookParams params;
+    params.path = dir.Path().wstring();
+    params.mode = CrashReporter::WinHookMode::Off;
+    CrashReporter::Hook hook(params);
+    hook.AddAttachment(L"/var/log/app.log", "log");
+
+    // Folders in the place of the dumps of this second and the next: no dump can be created.
+    const std::time_t now = std::time(nullptr);
+    fs::create_directory(dir.Path() / (Stem(now) + ".dmp"));
+    fs::create_directory(dir.Path() / (Stem(now + 1) + ".dmp"));
+
+    Platform::ExitInformation info;
+    info.stage = 1;
+    info.description = L"line one\nline two";
+    info.location = L"here";
+    hook.WriteCrash(info);
+
+    const std::vector<fs::path> crashes = FilesWithExtension(dir.Path(), ".crash");
+    ASSERT_EQ(crashes.size(), 1u);
+    const std::string raw = ReadFile(crashes[0]);
+    EXPECT_EQ(raw.rfind("\xEF\xBB\xBF[cr-section-date-time]\n", 0), 0u);
+    const std::vector<Section> sections = ParseCrashText(raw);
+    ASSERT_FALSE(sections.empty());
+    EXPECT_EQ(sections.back().name, "attach-log");
+    EXPECT_EQ(sections.back().value, "/var/log/app.log");
+    EXPECT_EQ(SectionValue(sections, "text-brief"), "here");
+    EXPECT_EQ(SectionValue(sections, "text"), "line one\nline two");
+    EXPECT_THAT(raw, HasSubstr("[cr-section-text]\nline one\nline two\n\n[cr-section-user]\n"));
+    EXPECT_EQ(SectionValue(sections, "attach-dump"), "");
+}
+
+TEST(CrashFiles, FullDumpCarriesWritableMemory)
+{
+    TestSupport::TempDir dir;
+    const fs::path small = dir.Path() / "small.dmp";
+    const fs::path full = dir.Path() / "full.dmp";
+    ASSERT_TRUE(CrashReporter::WriteMiniDump(small.wstring(), nullptr, false));
+    ASSERT_TRUE(CrashReporter::WriteMiniDump(full.wstring(), nullptr, true));
+    const std::string s = ReadFile(small);
+    const std::string f = ReadFile(full);
+    EXPECT_THAT(s, HasSubstr("dump-type 0\n"));
+    EXPECT_THAT(s, HasSubstr("\n[registers]\nrip 0x"));
+    EXPECT_THAT(s, HasSubstr("\n[threads]\n"));
+    EXPECT_THAT(s, ::testing::Not(HasSubstr("\n[memory]\n")));
+    EXPECT_THAT(f, HasSubstr("dump-type 7\n"));
+    EXPECT_THAT(f, HasSubstr("\n[memory]\nmemory 0x"));
+    // An existing file is never overwritten, and an empty name is no dump.
+    EXPECT_FALSE(CrashReporter::WriteMiniDump(small.wstring(), nullptr, false));
+    EXPECT_FALSE(CrashReporter::WriteMiniDump(L"", nullptr, false));
+}
+
+TEST(CrashHook, ErrorModeTexts)
+{
+    EXPECT_EQ(CrashReporter::ErrorModeToString(), "N/A");
+    EXPECT_EQ(CrashReporter::ErrorModeToString(0), "0x00000000");
+    EXPECT_EQ(CrashReporter::ErrorModeToString(0x8002), "SEM_NOGPFAULTERRORBOX + SEM_NOOPENFILEERRORBOX (0x00008002)");
+    EXPECT_EQ(CrashReporter::ErrorModeToString(0x0007),
+              "FAILCRITICALERRORS + SEM_NOALIGNMENTFAULTEXCEPT + SEM_NOGPFAULTERRORBOX (0x00000007)");
+}
+
+TEST(CrashHook, AttachmentNeedsHookAndSecondInstallIsFatal)
+{
+    EXPECT_FALSE(CrashReporter::AddAttachment(L"/tmp/x", "x"));
+    TestSupport::TempDir dir;
+    CrashReporter::HookParams params;
+    params.path = dir.Path().wstring();
+    params.mode = CrashReporter::WinHookMode::Off;
+    EXPECT_ESS_ASSERT(
+        {
+            CrashReporter::InstallHook(params);
+            CrashReporter::InstallHook(params);
+        },
+        "g_pHook == 0");
+}
