@@ -256,10 +256,11 @@ namespace SBACP
             ref = &refSpectrum;
         }
 
-        // 12. Band statistics (with the noise trackers), dual tone, canceller measures.
+        // 12. Dual tone, band statistics (with the noise trackers), canceller measures. The
+        // detector runs first so that the trackers are held by this frame's tone, not the last.
+        if (tx.enable[DUALTONE_DET_ENABLE]) Chain::DualToneUpdate(*this, *ref);
         Chain::BandStatistics(*this, micSpec, *ref);
         tx.bandStats.UpdateTrackers(micSpec, *ref, tx.freeze, tx.dualToneDetected);
-        if (tx.enable[DUALTONE_DET_ENABLE]) Chain::DualToneUpdate(*this, *ref);
         Chain::EchoCancellerUpdateMeasures(*this, adaptDelay.delayChange);
 
         // 13. Postfilter stage.

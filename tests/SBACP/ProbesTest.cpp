@@ -134,11 +134,15 @@ TEST(ProbesTest, BinaryAndPackedFormats)
             Frames(s, 4);
         }
         // The record layout: with every block off only the groups written regardless of the
-        // enable flags remain, and of these only the engine's own writes anything yet.
+        // enable flags remain: the band parts with the noise spectra, the engine's own, and the
+        // canceller's ERL and ERLE.
         EXPECT_EQ(ReadFile(dir.path / "ProbePacked.txt"),
+                  "SpkPartEnergy.flt 6\nMicPartEnergy.flt 6\nOutPartEnergy.flt 6\nSpkPartEnergyThr_4000Hz.flt 1\n"
+                  "SpkNumParts.int 1\nSpkNoisePSD.flt 160\nOutNoisePSD.flt 160\n"
                   "MicPeakLevel.flt 1\nMicClipDetect.chr 1\nSpkPeakLevel.flt 1\nMicDelayLineDepth.int 1\n"
-                  "SpkDelayLineDepth.int 1\n");
-        EXPECT_EQ(ReadFile(dir.path / "ProbePacked.bin").size(), 4u * (4 + 1 + 4 + 4 + 4));
+                  "SpkDelayLineDepth.int 1\nERL.flt 6\nERLE.flt 6\n");
+        const size_t parts = 4 * (3 * 6 + 1 + 1 + 2 * 160), engine = 4 + 1 + 4 + 4 + 4, erl = 4 * 2 * 6;
+        EXPECT_EQ(ReadFile(dir.path / "ProbePacked.bin").size(), 4u * (parts + engine + erl));
     }
 }
 
@@ -209,11 +213,13 @@ TEST(ProbesTest, OpenFailureDisablesTheProbe)
         std::vector<std::string> errors;
         s.SetProbeErrorHook([&](const std::string& m) { errors.push_back(m); });
         s.SetPrintHook([](const char*) {});
-        s.ExecuteCommand("enable 0x0");   // only the engine's five probes
+        // Every block off: the 7 band-part probes, the engine's 5 and the canceller's ERL and
+        // ERLE, one failed file each (one shared pair in the packed format).
+        s.ExecuteCommand("enable 0x0");
         s.ExecuteCommand("probe pwd /nonexistent-sbacp-dir/x/");
         s.Engine().probes.SetFormat(format);
         Frames(s, 10);
-        EXPECT_EQ(errors.size(), format == ProbePacked ? 1u : 5u) << format;
+        EXPECT_EQ(errors.size(), format == ProbePacked ? 1u : 14u) << format;
         ASSERT_FALSE(errors.empty());
         EXPECT_NE(errors[0].find("/nonexistent-sbacp-dir/x/"), std::string::npos) << errors[0];
     }
