@@ -7,11 +7,9 @@
 // follow as binary blocks.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
-#include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 
 #include "CrashReporter/CrHookImpl.h"
 #include "ESS/Assert.h"
+#include "Platform/OsVersion.h"
 #include "Platform/StackTrace.h"
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
@@ -169,33 +168,19 @@ namespace CrashReporter
 
         // ---- the crash text
 
-        std::string OsVersionText()
+        // The full name of the OS version record. The record adds " (64 bits)" only for a
+        // 32-bit process on a 64-bit kernel; a 64-bit process runs on a 64-bit system too, and
+        // the report says so the same way.
+        std::wstring OsVersionText()
         {
-            std::string name;
-            std::istringstream lines(ReadTextFile("/etc/os-release"));
-            for (std::string line; std::getline(lines, line);)
-            {
-                if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-                name = line.substr(12);
-                if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
-            }
-            utsname u{};
-            if (name.empty()) name = ::uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "Linux";
-            return name + (sizeof(void*) == 8 ? " (64 bits)" : " (32 bits)");
+            const Platform::OsVersionReader os = Platform::GetOsVersion();
+            if (os.m_is64 == 0 && sizeof(void*) == 8) return os.m_fullName + L" (64 bits)";
+            return os.m_fullName;
         }
 
-        std::string UserText()
+        std::wstring UserText()
         {
-            std::string user = "CVUser";
-            std::vector<char> buf(16384);
-            passwd pw{};
-            passwd* result = nullptr;
-            if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-                result->pw_name != nullptr && result->pw_name[0] != '\0')
-                user = result->pw_name;
-            char host[256] = {};
-            if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-            return user + "@" + host;
+            return Platform::GetUserName(false) + L"@" + Platform::GetComputerName();
         }
 
         class SectionWriter

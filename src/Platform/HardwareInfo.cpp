@@ -89,6 +89,49 @@ namespace Win32
             return Utils::LocaleStringToUnicode(e.what());
         }
 
+        // The drivers of the sound cards under /sys/class/sound, one block per card in card
+        // order: "Description: " the driver, "Date: " (Linux drivers carry no date, so it stays
+        // empty), "Version: " the module's /sys/module/<module>/version where present,
+        // "Name: " the device's vendor id, "Provider: " (none on Linux), an empty line, and
+        // "Hardware ID: " the device's modalias when it has one. There is no INF file on
+        // Linux, so the other detail lines are left out. A card without a driver is skipped.
+        std::wstring GetMediaDriversInfo(const std::string& root)
+        {
+            const std::string base = root + "/sys/class/sound";
+            std::vector<std::pair<unsigned long, std::string>> cards;
+            for (const std::string& name : ListDir(base))
+            {
+                if (name.size() <= 4 || name.compare(0, 4, "card") != 0 ||
+                    name.find_first_not_of("0123456789", 4) != std::string::npos)
+                    continue;
+                cards.emplace_back(std::strtoul(name.c_str() + 4, nullptr, 10), name);
+            }
+            std::sort(cards.begin(), cards.end());
+
+            std::wstring out;
+            for (const auto& card : cards)
+            {
+                const std::string device = base + "/" + card.second + "/device";
+                const std::string driver = LinkBaseName(device + "/driver");
+                if (driver.empty()) continue;
+                std::string module = LinkBaseName(device + "/driver/module");
+                if (module.empty()) module = driver;
+                std::string version;
+                ReadText(root + "/sys/module/" + module + "/version", version);
+
+                if (!out.empty()) out += c_separator + L"\n";
+                out += L"Description: " + Utils::Utf8ToUnicode(driver) + L"\n";
+                out += L"Date: \n";
+                out += L"Version: " + Utils::Utf8ToUnicode(Utils::Trim(version)) + L"\n";
+                out += L"Name: " + Utils::Utf8ToUnicode(FirstLine(device + "/vendor")) + L"\n";
+                out += L"Provider: \n";
+                out += L"\n";
+                const std::string hardwareId = FirstLine(device + "/modalias");
+                if (!hardwareId.empty()) out += L"Hardware ID: " + Utils::Utf8ToUnicode(hardwareId) + L"\n";
+            }
+            return out;
+        }
+
         [[noreturn]] void CannotRead(const std::string& path)
         {
             ESS_THROW_MSG(ESS::Exception, L"Can't read '" + Utils::Utf8ToUnicode(path) + L"'");
@@ -251,7 +294,10 @@ namespace Win32
             props.emplace_back("Name", Utils::Trim(longName));
             objects.push_back(std::move(props));
         }
-        return Dump(objects);
+        std::wstring out = Dump(objects);
+        const std::wstring drivers = GetMediaDriversInfo(root);
+        if (!drivers.empty()) out += L"--------------Media drivers info:--------------\n" + drivers;
+        return out;
     }
 
     HardwareInfo GetHardwareInfo()

@@ -3,6 +3,7 @@
 // Texts that describe the machine for diagnostics. On Linux the processor comes from
 // /proc/cpuinfo (and the CPUID brand string), memory from /proc/meminfo, video controllers
 // from the PCI display class (03) under /sys/bus/pci, sound devices from /proc/asound.
+// Sound devices are followed by the drivers of the cards under /sys/class/sound.
 // Each object is written as "Name: value" lines and an empty line; objects are separated
 // by a line of 50 '-'.
 //

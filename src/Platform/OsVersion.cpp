@@ -1,18 +1,26 @@
 #include "Platform/OsVersion.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Platform/RegKey.h"
 #include "Platform/StackTrace.h"
 #include "Platform/Win32Utils.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
+
+extern char** environ;
 
 namespace Platform
 {
@@ -41,6 +49,70 @@ namespace Platform
             }
             return any ? static_cast<std::int32_t>(n) : 0;
         }
+
+        // Blank-separated arguments; double quotes group, \" is a literal quote.
+        std::vector<std::string> SplitParameters(const std::string& text)
+        {
+            std::vector<std::string> out;
+            std::string cur;
+            bool inArg = false;
+            bool quoted = false;
+            for (std::size_t i = 0; i < text.size(); ++i)
+            {
+                const char c = text[i];
+                if (c == '\\' && i + 1 < text.size() && text[i + 1] == '"')
+                {
+                    cur += '"';
+                    inArg = true;
+                    ++i;
+                }
+                else if (c == '"')
+                {
+                    quoted = !quoted;
+                    inArg = true;
+                }
+                else if ((c == ' ' || c == '\t') && !quoted)
+                {
+                    if (inArg) out.push_back(cur);
+                    cur.clear();
+                    inArg = false;
+                }
+                else
+                {
+                    cur += c;
+                    inArg = true;
+                }
+            }
+            if (inArg) out.push_back(cur);
+            return out;
+        }
+
+        bool ShellOpenFailed(const std::wstring& text, std::wstring* errorText)
+        {
+            Utils::DebugLogFile::Write(L"ShellExecuteExW completed with error: " + text, true);
+            if (errorText != nullptr) *errorText = text;
+            return false;
+        }
+
+        class SpawnSetup
+        {
+        public:
+            SpawnSetup()
+            {
+                ::posix_spawn_file_actions_init(&actions);
+                ::posix_spawnattr_init(&attr);
+            }
+            ~SpawnSetup()
+            {
+                ::posix_spawnattr_destroy(&attr);
+                ::posix_spawn_file_actions_destroy(&actions);
+            }
+            SpawnSetup(const SpawnSetup&) = delete;
+            SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+            posix_spawn_file_actions_t actions;
+            posix_spawnattr_t attr;
+        };
     }
 
     std::map<std::string, std::string> ParseOsRelease(const std::string& text)
@@ -218,6 +290,49 @@ namespace Platform
     std::wstring GetLastErrorText()
     {
         return Win32::GetErrorText(errno);
+    }
+
+    bool ShellOpen(const std::wstring& path, const std::wstring& parameters, std::wstring* errorText)
+    {
+        const std::string file = Utils::UnicodeToLocaleString(path);
+        const std::wstring refused = L"Only an executable file given by absolute path can be started: '" + path + L"'";
+        if (file.empty() || file[0] != '/') return ShellOpenFailed(refused, errorText);
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0) return ShellOpenFailed(GetLastErrorText(), errorText);
+        if (!S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0) return ShellOpenFailed(refused, errorText);
+
+        const std::size_t slash = file.rfind('/');
+        const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+
+        std::vector<std::string> args = SplitParameters(Utils::UnicodeToLocaleString(parameters));
+        args.insert(args.begin(), file);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        SpawnSetup setup;
+        // The child starts with no blocked signals and default handlers, whatever this
+        // thread's mask and the crash hook's handlers are.
+        sigset_t none, all;
+        ::sigemptyset(&none);
+        ::sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&setup.attr, &none);
+        ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+        ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+        pid_t pid = -1;
+        if (rc == 0) rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+        if (rc != 0)
+        {
+            errno = rc;
+            return ShellOpenFailed(GetLastErrorText(), errorText);
+        }
+        // Nobody waits for the program; reap it when it ends so it does not stay a zombie.
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {}
+        }).detach();
+        return true;
     }
 
     bool StackTraceAvailable(const OsVersionReader& os)

@@ -96,6 +96,15 @@ namespace Platform
     // The text of the calling thread's last error (errno); empty when the system has none.
     std::wstring GetLastErrorText();
 
+    // Starts a program without a shell and without a search path: only an executable regular
+    // file given by absolute path is started (posix_spawn of the file itself); a document or a
+    // relative name is refused, since no shell or desktop opener may interpret the text. The
+    // parameters are split at blanks, double quotes group and \" is a literal quote; nothing
+    // else is expanded. The working directory is the path's parent folder. The child is reaped
+    // in the background, so nothing of it stays held here. On failure the error text goes to
+    // the debug log and, when errorText is given, into it; the result is then false.
+    bool ShellOpen(const std::wstring& path, const std::wstring& parameters, std::wstring* errorText = nullptr);
+
     // Whether stack traces may be taken on the system the record describes.
     bool StackTraceAvailable(const OsVersionReader& os);
     // The calling thread's stack trace, or "<Stack trace not available on current OS version!>"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,48 @@ namespace Win32
             e.parentProcessId = static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10));
             e.threadCount = static_cast<std::uint32_t>(std::strtoul(fields[17].c_str(), nullptr, 10));
             return true;
+        }
+
+        // The numbers after "<key>:" on their line of a /proc/<pid>/status text.
+        bool StatusNumbers(const std::string& status, const char* key, std::vector<std::uint32_t>& out)
+        {
+            const std::string tag = std::string("\n") + key + ":";
+            const std::size_t pos = status.find(tag);
+            if (pos == std::string::npos) return false;
+            const std::size_t end = status.find('\n', pos + tag.size());
+            std::istringstream in(status.substr(pos + tag.size(), end == std::string::npos ? std::string::npos
+                                                                                          : end - pos - tag.size()));
+            out.clear();
+            for (std::uint32_t n = 0; in >> n;) out.push_back(n);
+            return in.eof();
+        }
+
+        // The token information of a process as 32-bit words, or false with errno set.
+        bool TokenInformationWords(std::uint32_t pid, TokenInformationClass infoClass, std::vector<std::uint32_t>& words)
+        {
+            errno = 0;
+            const std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+            if (status.empty())
+            {
+                if (errno == 0) errno = ESRCH;
+                return false;
+            }
+            std::vector<std::uint32_t> numbers;
+            switch (infoClass)
+            {
+            case TokenInformationClass::User:
+                // "Uid:\treal\teffective\tsaved\tfs"
+                if (!StatusNumbers(status, "Uid", numbers) || numbers.size() < 2) break;
+                words.assign(1, numbers[1]);
+                return true;
+            case TokenInformationClass::Groups:
+                if (!StatusNumbers(status, "Groups", numbers)) break;
+                words.assign(1, static_cast<std::uint32_t>(numbers.size()));
+                words.insert(words.end(), numbers.begin(), numbers.end());
+                return true;
+            }
+            errno = EINVAL;
+            return false;
         }
     }
 
@@ -131,6 +174,23 @@ namespace Win32
             ThrowLastError(L"OpenProcessToken");
         }
         m_uid = effective;
+    }
+
+    std::unique_ptr<RaiiMalloc> ProcessToken::GetInformation(TokenInformationClass infoClass) const
+    {
+        std::vector<std::uint32_t> words;
+        if (!TokenInformationWords(m_pid, infoClass, words)) ThrowLastError(L"Can't get size for GetTokenInformation()");
+        const std::size_t size = words.size() * sizeof(std::uint32_t);
+        auto block = std::make_unique<RaiiMalloc>(size);
+        // Read again into the block, as the status may have changed since the size was taken.
+        if (!TokenInformationWords(m_pid, infoClass, words)) ThrowLastError(L"GetTokenInformation() is failed");
+        if (words.size() * sizeof(std::uint32_t) > size)
+        {
+            errno = ERANGE;
+            ThrowLastError(L"GetTokenInformation() is failed");
+        }
+        std::memcpy(block->Get(), words.data(), words.size() * sizeof(std::uint32_t));
+        return block;
     }
 
     std::wstring ProcessToken::SidTextOfUid(std::uint32_t uid)

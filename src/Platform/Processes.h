@@ -70,6 +70,15 @@ namespace Win32
         SpecialSid specialSid;
     };
 
+    // The token information classes the Linux layer answers, from /proc/<pid>/status, with
+    // the numbers of their Windows counterparts: User (1) gives one 32-bit effective uid;
+    // Groups (2) gives a 32-bit count followed by that many 32-bit supplementary group ids.
+    enum class TokenInformationClass : std::int32_t
+    {
+        User = 1,
+        Groups = 2,
+    };
+
     // The identity a process runs under.
     class ProcessToken
     {
@@ -79,6 +88,12 @@ namespace Win32
         ProcessToken(std::uint32_t processId, std::uint32_t desiredAccess);
         ProcessToken(const ProcessToken&) = delete;
         ProcessToken& operator=(const ProcessToken&) = delete;
+
+        // The information of one class, read afresh. A class this layer does not know, or a
+        // process that is gone, raises through ThrowLastError ("Can't get size for
+        // GetTokenInformation()"); a change between the size query and the read raises with
+        // "GetTokenInformation() is failed".
+        std::unique_ptr<RaiiMalloc> GetInformation(TokenInformationClass infoClass) const;
 
         std::wstring GetSid() const;
         TokenUser GetUser() const;

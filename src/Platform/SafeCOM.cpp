@@ -7,6 +7,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Thread.h"
+#include "Utils/StringUtils.h"
 
 namespace Win32
 {
@@ -118,5 +119,32 @@ namespace Win32
     void SafeCOM::AssertThreadContext() const
     {
         ESS_ASSERT(( m_initThreadId == Platform::Thread::GetCurrentThreadID() ) && "Invalid thread context");
+    }
+
+    std::wstring StringFromCLSID(const CLSID& id)
+    {
+        return fmt::format(L"{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", id.Data1,
+                           id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4],
+                           id.Data4[5], id.Data4[6], id.Data4[7]);
+    }
+
+    std::wstring PropVariantText(const PROPVARIANT& pv)
+    {
+        switch (pv.vt)
+        {
+        case VT_BSTR:
+        case VT_LPWSTR:
+            if (const auto* w = std::get_if<std::wstring>(&pv.value)) return *w;
+            break;
+        case VT_LPSTR:
+            if (const auto* n = std::get_if<std::string>(&pv.value)) return Utils::LocaleStringToUnicode(*n);
+            break;
+        case VT_CLSID:
+            if (const auto* id = std::get_if<CLSID>(&pv.value)) return StringFromCLSID(*id);
+            break;
+        default:
+            break;
+        }
+        return std::wstring();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "ESS/CppLocation.h"
 #include "Platform/ThreadId.h"
@@ -83,6 +84,40 @@ namespace Win32
         bool m_ownsInit;
         Platform::ThreadId m_initThreadId;
     };
+
+    // A class identifier in the COM layout.
+    struct CLSID
+    {
+        std::uint32_t Data1 = 0;
+        std::uint16_t Data2 = 0;
+        std::uint16_t Data3 = 0;
+        std::uint8_t Data4[8] = {};
+    };
+
+    // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper-case hexadecimal.
+    std::wstring StringFromCLSID(const CLSID& id);
+
+    // Property value kinds.
+    using VARTYPE = std::uint16_t;
+    inline constexpr VARTYPE VT_EMPTY = 0;
+    inline constexpr VARTYPE VT_NULL = 1;
+    inline constexpr VARTYPE VT_I4 = 3;
+    inline constexpr VARTYPE VT_BSTR = 8;
+    inline constexpr VARTYPE VT_LPSTR = 30;
+    inline constexpr VARTYPE VT_LPWSTR = 31;
+    inline constexpr VARTYPE VT_CLSID = 72;
+
+    // A property value: its kind and the data it owns, so no clearing call is needed. The
+    // texts of VT_BSTR and VT_LPWSTR are wide, VT_LPSTR is narrow in the locale's encoding,
+    // VT_CLSID holds the identifier. A kind whose data is missing reads as empty.
+    struct PROPVARIANT
+    {
+        VARTYPE vt = VT_EMPTY;
+        std::variant<std::monostate, std::wstring, std::string, CLSID> value;
+    };
+
+    // The value as text for the kinds above; every other kind gives the empty text.
+    std::wstring PropVariantText(const PROPVARIANT& pv);
 }
 
 #define WIN32_THROW_COM_ERROR(hr) throw ::Win32::COMError((hr), ESS_HERE)

@@ -9,6 +9,8 @@
 
 #include "CrashProbeSupport.h"
 #include "Platform/Abort.h"
+#include "Platform/OsVersion.h"
+#include "Utils/StringUtils.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -85,6 +87,10 @@ TEST_P(CrasherEntry, LeavesCrashTextAndDump)
     EXPECT_EQ(SectionValue(sections, "version"), c_version);
     EXPECT_THAT(SectionValue(sections, "os-version"), ::testing::EndsWith(" (64 bits)"));
     EXPECT_THAT(SectionValue(sections, "user"), HasSubstr("@"));
+    // Both sections come from the platform layer's one source.
+    EXPECT_EQ(SectionValue(sections, "os-version"), Utils::UnicodeToUtf8(Platform::GetOsVersion().m_fullName) + " (64 bits)");
+    EXPECT_EQ(SectionValue(sections, "user"),
+              Utils::UnicodeToUtf8(Platform::GetUserName(false) + L"@" + Platform::GetComputerName()));
     EXPECT_THAT(SectionValue(sections, "text-brief"), HasSubstr(c.textBrief));
     if (c.thread == "iCore") { EXPECT_THAT(SectionValue(sections, "thread"), HasSubstr("iCoreCrasherThread")); }
     for (const std::string& part : c.textParts) EXPECT_THAT(SectionValue(sections, "text"), HasSubstr(part));

@@ -86,6 +86,60 @@ namespace
                   GetSoundInfo(root.Path().string()));
     }
 
+    TEST(HardwareInfoTest, SoundDevicesFollowedByMediaDrivers)
+    {
+        TestSupport::TempDir root;
+        const fs::path sys = root.Path() / "sys";
+        Write(root.Path() / "proc/asound/cards",
+              " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at 0xf7f10000 irq 32\n");
+        const std::wstring devices = L"Caption: HDA Intel PCH\nDeviceID: PCH\nName: HDA Intel PCH at 0xf7f10000 irq 32\n\n";
+
+        // No cards under /sys/class/sound: the device dump alone, without the heading.
+        fs::create_directories(sys / "class/sound");
+        EXPECT_EQ(devices, GetSoundInfo(root.Path().string()));
+
+        // card10 sorts after card2; controlC0 is no card; card3 has no driver and is skipped.
+        auto card = [&](const std::string& name, const std::string& dev, const std::string& driver,
+                        const std::string& module) {
+            const fs::path d = sys / "devices" / dev;
+            fs::create_directories(d);
+            fs::create_directories(sys / "class/sound" / name);
+            fs::create_symlink(d, sys / "class/sound" / name / "device");
+            if (driver.empty()) return d;
+            const fs::path drv = sys / "bus/drivers" / driver;
+            if (!fs::exists(drv))
+            {
+                fs::create_directories(drv);
+                if (!module.empty())
+                {
+                    fs::create_directories(sys / "module" / module);
+                    fs::create_symlink(sys / "module" / module, drv / "module");
+                }
+            }
+            fs::create_symlink(drv, d / "driver");
+            return d;
+        };
+        const fs::path pci = card("card2", "pci0000:00/0000:00:1f.3", "snd_hda_intel", "snd_hda_intel");
+        Write(pci / "vendor", "0x8086\n");
+        Write(pci / "modalias", "pci:v00008086d0000A348sv000017AAsd00002260bc04sc03i00\n");
+        Write(sys / "module/snd_hda_intel/version", "1.2.3\n");
+        const fs::path usb = card("card10", "usb1/1-2/1-2:1.0", "snd-usb-audio", "snd_usb_audio");
+        (void)usb;   // no vendor, no modalias, no module version
+        card("card3", "platform/snd_dummy.0", "", "");
+        fs::create_directories(sys / "class/sound/controlC0");
+
+        EXPECT_EQ(devices + L"--------------Media drivers info:--------------\n"
+                            L"Description: snd_hda_intel\nDate: \nVersion: 1.2.3\nName: 0x8086\nProvider: \n\n"
+                            L"Hardware ID: pci:v00008086d0000A348sv000017AAsd00002260bc04sc03i00\n" +
+                      std::wstring(50, L'-') +
+                      L"\nDescription: snd-usb-audio\nDate: \nVersion: \nName: \nProvider: \n\n",
+                  GetSoundInfo(root.Path().string()));
+
+        // Without the device list of /proc/asound the drivers are not read either.
+        fs::remove(root.Path() / "proc/asound/cards");
+        EXPECT_EQ(L"", GetSoundInfo(root.Path().string()));
+    }
+
     TEST(ScreensTest, ConnectedConnectorsOnly)
     {
         TestSupport::TempDir drm;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <vector>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -92,6 +94,38 @@ namespace
     TEST(ProcessesTest, TokenOfMissingProcessRaises)
     {
         EXPECT_THROW(ProcessToken(0x7FFFFFF0u, 11), ESS::Exception);
+    }
+
+    TEST(ProcessesTest, TokenInformationOfOwnProcess)
+    {
+        ProcessToken token(static_cast<std::uint32_t>(::getpid()), 11);
+
+        const auto user = token.GetInformation(TokenInformationClass::User);
+        ASSERT_EQ(sizeof(std::uint32_t), user->Size());
+        EXPECT_EQ(static_cast<std::uint32_t>(::geteuid()), *user->As<std::uint32_t>());
+
+        std::vector<gid_t> expected(static_cast<std::size_t>(::getgroups(0, nullptr)));
+        ASSERT_EQ(static_cast<int>(expected.size()), ::getgroups(static_cast<int>(expected.size()), expected.data()));
+        const auto groups = token.GetInformation(TokenInformationClass::Groups);
+        ASSERT_EQ((expected.size() + 1) * sizeof(std::uint32_t), groups->Size());
+        const std::uint32_t* words = groups->As<std::uint32_t>();
+        EXPECT_EQ(expected.size(), words[0]);
+        std::vector<std::uint32_t> got(words + 1, words + 1 + words[0]);
+        std::vector<std::uint32_t> want(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(want, got);
+
+        try
+        {
+            token.GetInformation(static_cast<TokenInformationClass>(13));
+            ADD_FAILURE() << "an unknown class must raise";
+        }
+        catch (const ESS::Exception& e)
+        {
+            EXPECT_THAT(Utils::UnicodeToUtf8(e.Message()),
+                        testing::StartsWith("Win LastError for 'Can't get size for GetTokenInformation()': "));
+        }
     }
 
     TEST(ProcessesTest, PollKeyNeverBlocks)

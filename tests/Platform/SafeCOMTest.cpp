@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,5 +111,41 @@ namespace
         {
             EXPECT_EQ(c_coENotSupported, e.Error());
         }
+    }
+}
+
+namespace
+{
+    using namespace Win32;
+
+    TEST(PropVariantTextTest, TextOfEachKind)
+    {
+        CLSID wbemLocator;
+        wbemLocator.Data1 = 0x4590F811;
+        wbemLocator.Data2 = 0x1D3A;
+        wbemLocator.Data3 = 0x11D0;
+        const std::uint8_t tail[8] = {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24};
+        std::copy(std::begin(tail), std::end(tail), wbemLocator.Data4);
+
+        struct Case
+        {
+            const char* name;
+            PROPVARIANT value;
+            std::wstring expected;
+        };
+        const Case cases[] = {
+            {"bstr", {VT_BSTR, std::wstring(L"Speakers (Realtek)")}, L"Speakers (Realtek)"},
+            {"wide", {VT_LPWSTR, std::wstring(L"{0.0.0.00000000}.{a1b2}")}, L"{0.0.0.00000000}.{a1b2}"},
+            {"narrow", {VT_LPSTR, std::string("Line In")}, L"Line In"},
+            {"empty wide", {VT_LPWSTR, std::wstring()}, L""},
+            {"clsid", {VT_CLSID, wbemLocator}, L"{4590F811-1D3A-11D0-891F-00AA004B2E24}"},
+            {"clsid zero", {VT_CLSID, CLSID{}}, L"{00000000-0000-0000-0000-000000000000}"},
+            {"other kind", {VT_I4, std::wstring(L"ignored")}, L""},
+            {"empty", {VT_EMPTY, {}}, L""},
+            {"null", {VT_NULL, {}}, L""},
+            {"kind without its data", {VT_CLSID, std::wstring(L"not an id")}, L""},
+            {"bstr without data", {VT_BSTR, {}}, L""},
+        };
+        for (const Case& c : cases) EXPECT_EQ(c.expected, PropVariantText(c.value)) << c.name;
     }
 }
