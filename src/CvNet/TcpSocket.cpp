@@ -1,0 +1,30 @@
+#include "CvNet/TcpSocket.h"
+
+namespace CvNet
+{
+    TcpSocket::TcpSocket(iCore::MsgThread& thread, const Utils::SafeRef<ITcpSocketToUser>& user)
+        : TcpSocketBase(thread, false)
+    {
+        m_impl.Reset([this] { return CreateImpl(); });
+        if (!user.IsEmpty()) SetUser(user);
+    }
+
+    TcpSocket::~TcpSocket() = default;
+
+    TcpSocketImpl* TcpSocket::CreateImpl()
+    {
+        return new TcpSocketImpl(static_cast<ITcpSocketToUser&>(*this), Id());
+    }
+
+    void TcpSocket::SetUser(Utils::SafeRef<ITcpSocketToUser> user)
+    {
+        m_user.Clear();
+        m_user = user;
+        SetObserver(&*m_user);
+    }
+
+    void TcpSocket::RecreateImpl()
+    {
+        m_impl.Reset([this] { return CreateImpl(); });
+    }
+}
