@@ -1,0 +1,60 @@
+#pragma once
+
+// The per-user folder tree of a running mode: worked out and created once at set-up, then
+// read-only.
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "AppUtils/TarselAppMode.h"
+
+namespace AppUtils
+{
+    // Makes sure the folder exists: up to 3 attempts, 50 ms apart. Raises std::runtime_error
+    // "Path is empty." for an empty path and, with throwOnFailure, the creation error after
+    // the third attempt.
+    void CreatePath(const boost::filesystem::path& path, bool throwOnFailure);
+    // Creates the folder and its missing parents; the error text, empty on success.
+    std::string TryCreateDirectories(const boost::filesystem::path& path);
+    // Keeps blanks, ASCII digits and ASCII letters only.
+    std::wstring SanitizeName(const std::wstring& name);
+
+    class AppPaths
+    {
+    public:
+        // Raises std::runtime_error "Unable to obtain user's path" without a user data folder,
+        // and the creation error when a folder of the Softphone or Bridge mode cannot be made.
+        AppPaths(const std::wstring& companyName, const std::wstring& appName, const std::wstring& appDataName,
+                 TarselAppMode mode, const std::wstring& subPath);
+
+        // The data folder of the mode; std::runtime_error "Incorrect running mode." otherwise.
+        boost::filesystem::path DataPath() const;
+        boost::filesystem::path BridgeDataPath() const;
+        boost::filesystem::path VdiDataPath() const;
+        boost::filesystem::path VdiQuellixDataPath() const;
+
+        boost::filesystem::path BaseReportPath() const;
+        boost::filesystem::path VdiReportPath() const;
+        boost::filesystem::path VdiQuellixReportPath() const;
+
+        std::wstring Describe() const;
+
+        const boost::filesystem::path& BasePath() const { return m_basePath; }
+        TarselAppMode Mode() const { return m_mode; }
+        const std::wstring& CompanyName() const { return m_companyName; }
+        const std::wstring& AppName() const { return m_appName; }
+        const std::wstring& AppDataName() const { return m_appDataName; }
+        const std::wstring& SubPath() const { return m_subPath; }
+
+    private:
+        boost::filesystem::path WithSub(const boost::filesystem::path& p) const;
+
+        boost::filesystem::path m_basePath;
+        TarselAppMode m_mode;
+        std::wstring m_companyName;
+        std::wstring m_appName;
+        std::wstring m_appDataName;
+        std::wstring m_subPath;
+    };
+}

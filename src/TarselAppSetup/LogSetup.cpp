@@ -1,0 +1,192 @@
+#include "TarselAppSetup/LogSetup.h"
+
+#include <QRegExp>
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "AppUtils/CleanFiles.h"
+#include "AppUtils/DebugMode.h"
+#include "CrashReporter/CrHook.h"
+#include "CvLogV2/CvLogFormattersV2.h"
+#include "CvLogV2/CvLogNodeV2.h"
+#include "CvLogV2/CvLogRootV2.h"
+#include "CvLogV2/CvLogTagV2.h"
+#include "CvLogV2/Output/LogCoutOutputV2.h"
+#include "CvLogV2/Output/LogEncFileOutputV2.h"
+#include "CvLogV2/Output/LogFileOutputV2.h"
+#include "Platform/OsVersion.h"
+#include "TarselAppSetup/AppSetup.h"
+#include "Utils/DebugLogFile.h"
+#include "Utils/FileSystem.h"
+#include "Utils/StringUtils.h"
+
+namespace fs = boost::filesystem;
+
+namespace AppUtils
+{
+    namespace
+    {
+        bool g_logIsSetUp = false;
+
+        const char* const c_defaultLevelOptions =
+            "R = 3; R.App = 4; R.App.SipUA.AudioDrvCtrl.ProxyDrv = 3; R.App.ResRouter = 2; "
+            "R.App.SipUA.RemoteMedia = 4; R.CvWebSock = 4";
+
+        const CvLogV2::LegacyTags& Tags() { return CvLogV2::LegacyTags::Instance(); }
+
+        std::string TrimBlanks(const std::string& s)
+        {
+            const char* const ws = " \t\r\n";
+            const auto b = s.find_first_not_of(ws);
+            if (b == std::string::npos) return {};
+            return s.substr(b, s.find_last_not_of(ws) - b + 1);
+        }
+
+        // The space of the volume that will hold `path`, asked of its nearest existing folder.
+        boost::optional<std::uint64_t> AvailableSpace(fs::path path)
+        {
+            boost::system::error_code ec;
+            while (!path.empty() && !fs::exists(path, ec)) path = path.parent_path();
+            if (path.empty()) return boost::none;
+            return Utils::GetAvailableSpace(path);
+        }
+
+        fs::path GetLogPathFromConfig(const AppConfig& cfg, const AppPaths& paths,
+                                      const TarselAppSetup::LogLimits& limits, bool debug)
+        {
+            const fs::path configured(cfg.m_logToFile.Value());
+            if (configured.is_absolute()) return configured;
+            const fs::path path = LogFolderFromConfig(cfg, paths);
+            if (!debug && limits.MinDiskSpaceToLogMb != 0)
+            {
+                const auto space = AvailableSpace(path);
+                const std::uint64_t need = static_cast<std::uint64_t>(limits.MinDiskSpaceToLogMb) * 1048576ULL;
+                if (space && *space <= need) return {};
+            }
+            return path;
+        }
+
+        std::wstring SetupFileDirection(CvLogV2::LogDirections& dirs, const fs::path& dir, const AppConfig& cfg,
+                                        bool debug)
+        {
+            fs::create_directories(dir);
+            CvLogV2::LogFileOutputInfo out = debug ? CvLogV2::CreateLogFileOutput(dir.wstring())
+                                                   : CvLogV2::CreateLogEncFileOutput(dir.wstring());
+            if (debug && cfg.m_logFileOpen.Value()) Platform::ShellOpen(out.m_fileName, L"");
+            dirs.Add("file", CvLogV2::CreateCsvFormatter(), out.m_device);
+            CrashReporter::AddAttachment(out.m_fileName, "log");
+            return out.m_fileName;
+        }
+
+        void CleanLogFiles(const TarselAppSetup::LogLimits& limits, const std::wstring& logFileName)
+        {
+            const fs::path file(logFileName);
+            CleanFilesParams rule;
+            rule.m_dirPath = file.parent_path();
+            rule.m_remainFilesCnt = limits.MaxLogsFiles;
+            rule.m_maxFilesSizeMb = static_cast<std::uint32_t>(limits.MaxLogsSizeMb);
+            rule.m_rxFileMask = QRegExp(QString(".*\\.%1").arg("log"), Qt::CaseInsensitive, QRegExp::RegExp);
+            rule.m_rxFileSkip = QRegExp(QRegExp::escape(QString::fromStdWString(file.filename().wstring())),
+                                        Qt::CaseInsensitive, QRegExp::RegExp);
+            CleanFilesScope scope;
+            scope.m_allowedRoots.push_back(rule.m_dirPath);
+            scope.m_protectedFiles.push_back(file);
+            const int n = CleanFiles(rule, scope);
+            CvLogV2::GetRootLog().Add(Tags().Info, "CleanLogFiles {} file(s) was(were) deleted.", n);
+        }
+
+        // The rule of "CleanFilesJson" may act only inside the log folder; the current log file
+        // is never removed by it.
+        void CleanLogFilesByJson(const AppConfig& cfg, const fs::path& logFolder, const std::wstring& logFileName)
+        {
+            const boost::optional<std::string> raw = cfg.RawValue("CleanFilesJson");
+            const std::wstring json = raw ? Utils::LocaleStringToUnicode(*raw) : std::wstring();
+            boost::optional<CleanFilesParams> rule;
+            try
+            {
+                rule = CleanFilesParams::FromJson(json);
+            }
+            catch (const std::exception& e)
+            {
+                // A bad number in the rule must not stop the program's start.
+                CvLogV2::GetRootLog().Add(Tags().Error, "CleanFilesJson is not usable: {}", std::string(e.what()));
+                return;
+            }
+            if (!rule) return;
+            CleanFilesScope scope;
+            if (!logFolder.empty()) scope.m_allowedRoots.push_back(logFolder);
+            if (!logFileName.empty()) scope.m_protectedFiles.emplace_back(logFileName);
+            const int n = CleanFiles(*rule, scope);
+            if (n != -1)
+                CvLogV2::GetRootLog().Add(Tags().Info, "CleanLogFiles by JSON cfg {} file(s) was(were) deleted.", n);
+        }
+    }
+
+    fs::path LogFolderFromConfig(const AppConfig& cfg, const AppPaths& paths)
+    {
+        const fs::path configured(cfg.m_logToFile.Value());
+        if (configured.is_absolute()) return configured;
+        return configured.empty() ? paths.DataPath() : paths.DataPath() / configured;
+    }
+
+    LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
+    {
+        CvLogV2::LogRoot& root = CvLogV2::GetLogRoot();
+        CvLogV2::Log& log = CvLogV2::GetRootLog();
+        if (g_logIsSetUp)
+        {
+            log.Add(Tags().Warning, "SetupLogFromConfig() multi-call");
+            return LogSetupInfo();
+        }
+
+        std::string options = TrimBlanks(cfg.m_logNodes.Value());
+        if (options.empty()) options = c_defaultLevelOptions;
+        root.SetLevelOptions(options);
+
+        const bool debug = IsDebugMode();
+        const TarselAppSetup::LogLimits limits = TarselAppSetup::ComputeLogLimits(cfg);
+        LogSetupInfo res;
+        fs::path logPath;
+        CvLogV2::LogDirections previous;
+        root.ChangeDirections([&](CvLogV2::LogDirections& dirs) {
+            previous = dirs;
+            dirs.Clear();
+            if (cfg.m_logToCout.Value()) CvLogV2::AddCoutDirection(dirs);
+            logPath = GetLogPathFromConfig(cfg, paths, limits, debug);
+            if (!logPath.empty())
+            {
+                try
+                {
+                    res.m_logFileName = SetupFileDirection(dirs, logPath, cfg, debug);
+                }
+                catch (const std::exception& e)
+                {
+                    Utils::DebugLogFile::Write(L"Can't start logging to file; " + Utils::LocaleStringToUnicode(e.what()),
+                                               false);
+                    res.m_logFileName.clear();
+                }
+            }
+        });
+        // Outside the root's lock: the replay writes through it.
+        root.ReplayDefaultConfig(previous);
+        previous.Clear();
+
+        if (!cfg.m_logToUdp.Value().empty())
+            log.Add(Tags().Warning, "LogToUdp is set, but this build has no UDP log output; the setting is ignored");
+
+        if (!debug)
+        {
+            if (!res.m_logFileName.empty()) CleanLogFiles(limits, res.m_logFileName);
+            CleanLogFilesByJson(cfg, LogFolderFromConfig(cfg, paths), res.m_logFileName);
+        }
+
+        log.Add(Tags().Info, "Direction setup for config.ini is completed");
+        log.Add(Tags().Info, L"GetLogPathFromConfig: {}\nres.m_logFileName: {}", logPath.wstring(), res.m_logFileName);
+        log.Add(Tags().Info, "MaxLogsFiles = {}\nMaxLogsSizeMb = {}\nMinDiskSpaceToLogMb = {}",
+                static_cast<std::uint32_t>(limits.MaxLogsFiles), static_cast<std::uint32_t>(limits.MaxLogsSizeMb),
+                static_cast<std::uint32_t>(limits.MinDiskSpaceToLogMb));
+        g_logIsSetUp = true;
+        return res;
+    }
+}
