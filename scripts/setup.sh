@@ -21,7 +21,7 @@ packages=(
   libboost-program-options-dev libboost-random-dev
   libfmt-dev libmsgpack-cxx-dev nlohmann-json3-dev
   libopus-dev libspeexdsp-dev libspeex-dev libgsm1-dev libsrtp2-dev
-  libmpg123-dev libssl-dev libasound2-dev uuid-dev
+  libmpg123-dev libssl-dev libasound2-dev uuid-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sox libfftw3-dev libspdlog-dev
 )

@@ -210,7 +210,14 @@ namespace CrashReporter
         const std::string stem = "crash-" + FormatLocalTime("%y%m%d-%H%M%S", std::time(nullptr));
         for (unsigned n = 0;; ++n)
         {
-            const std::string name = stem + (n > 0 ? "-" + std::to_string(n) : std::string()) + ".crash";
+            // Built step by step: g++ 12 at -O3 reports a false overlap in the one-expression form.
+            std::string name = stem;
+            if (n > 0)
+            {
+                name += '-';
+                name += std::to_string(n);
+            }
+            name += ".crash";
             const fs::path candidate = fs::path(folder) / name;
             boost::system::error_code ec;
             const fs::file_status st = fs::symlink_status(candidate, ec);

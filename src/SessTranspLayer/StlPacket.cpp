@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
@@ -68,10 +68,10 @@ namespace SessTranspLayer
 
     std::uint32_t StlCrc32(const void* p, std::uint32_t size)
     {
+        // zlib's CRC-32 is the standard reflected one (0 for no bytes) and several times faster
+        // than a byte-at-a-time table; every data byte passes through it twice per packet.
         if (size == 0) return 0;
-        boost::crc_32_type crc;
-        crc.process_bytes(p, size);
-        return crc.checksum();
+        return static_cast<std::uint32_t>(::crc32(0L, static_cast<const Bytef*>(p), size));
     }
 
     // ---- StlPacket
