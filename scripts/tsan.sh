@@ -6,6 +6,8 @@ bash "$here/scripts/setup.sh" >/dev/null
 build=${SONOREL_TSAN_BUILD:-$here/build-tsan}
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
   -DSONOREL_SANITIZERS=thread -DSONOREL_TESTS=ON
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# The crash reporter writes its report from the fatal signal's handler on purpose, and death
+# tests start threads in forked children.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:die_after_fork=0}
 cd "$build"
 ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}"

@@ -115,8 +115,10 @@ namespace Utils
             m_pBlock->m_aliveSignature = 0;
             Pool().Free(m_pBlock);
         }
-        m_pBlock = nullptr;
-        m_mask = 0;
+        // The detector is read after its destruction on purpose; the optimiser may drop plain
+        // stores to an object that is ending, so these go through volatile.
+        *static_cast<decltype(m_pBlock) volatile*>(&m_pBlock) = nullptr;
+        *static_cast<decltype(m_mask) volatile*>(&m_mask) = 0;
     }
 
     void ZombieDetector::Fail(const char* info) const

@@ -85,6 +85,9 @@ TEST(CrashFiles, DumpThatCannotBeWrittenIsNotAttached)
 
 TEST(CrashFiles, FullDumpCarriesWritableMemory)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow mappings make a full dump far too large";
+#endif
     TestSupport::TempDir dir;
     const fs::path small = dir.Path() / "small.dmp";
     const fs::path full = dir.Path() / "full.dmp";

@@ -63,6 +63,10 @@ namespace
 TEST_P(CrasherEntry, LeavesCrashTextAndDump)
 {
     const CrashCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // A memory limit leaves no room for ThreadSanitizer's own reservations.
+    if (c.type == "OutOfMem") GTEST_SKIP() << "no memory limit under ThreadSanitizer";
+#endif
     Probe probe;
     std::vector<std::string> args = {"CrasherEntry", c.type};
     if (!c.thread.empty()) args.push_back(c.thread);

@@ -81,8 +81,10 @@ namespace
         s.Build("Factory");
         std::uintptr_t p;
         std::memcpy(&p, s.bytes, sizeof p);
-        std::uintptr_t bad = p ^ (std::uintptr_t(1) << 3);    // a bit the captured address does not have or loses one
-        if ((bad & ~p) == 0) bad = p | (std::uintptr_t(1) << 40);
+        // Set a bit the captured address does not have (which bits are free depends on the allocator).
+        std::uintptr_t bad = p;
+        for (int bit = 3; bit < 63 && bad == p; ++bit)
+            if (((p >> bit) & 1) == 0) bad = p | (std::uintptr_t(1) << bit);
         std::memcpy(s.bytes, &bad, sizeof bad);
         EXPECT_ESS_FATAL(s.Get()->AssertAlive(),
                          "Zombie detected! MemInfo: Bad pointer to block; Ctor Info: Factory\n");

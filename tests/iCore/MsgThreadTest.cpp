@@ -270,6 +270,10 @@ TEST(MsgObject, CrossThreadDestroyWithRelaxedChecks)
 
 TEST(MsgObjectDeath, MessageQueuedBeforeCrossThreadDestroyFailsItsCheck)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The misuse this checks is itself a data race, which ThreadSanitizer reports first.
+    GTEST_SKIP() << "the provoked race is reported before the check";
+#endif
     EXPECT_ESS_ASSERT(
         {
             std::vector<std::string> log;
