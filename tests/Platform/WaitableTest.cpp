@@ -22,6 +22,7 @@
 #include "Platform/Tr.h"
 #include "Platform/Waitable.h"
 #include "Platform/Win32Utils.h"
+#include "Support/ChildProcess.h"
 #include "Support/EssDeath.h"
 #include "Utils/StringUtils.h"
 
@@ -30,46 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-    // A child process that lives until the write end of its pipe is closed.
-    class Child
-    {
-    public:
-        Child()
-        {
-            int fds[2];
-            if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-            m_pid = ::fork();
-            if (m_pid == 0)
-            {
-                ::close(fds[1]);
-                char c;
-                while (::read(fds[0], &c, 1) != 0) {}
-                ::_exit(0);
-            }
-            ::close(fds[0]);
-            m_writeEnd = fds[1];
-        }
-        ~Child()
-        {
-            End();
-            Reap();
-        }
-        pid_t Pid() const { return m_pid; }
-        void End()
-        {
-            if (m_writeEnd >= 0) ::close(m_writeEnd);
-            m_writeEnd = -1;
-        }
-        void Reap()
-        {
-            if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-
-    private:
-        pid_t m_pid = -1;
-        int m_writeEnd = -1;
-    };
+    using Child = TestSupport::ChildProcess;
 
     std::string What(const ESS::BaseException& e) { return Utils::UnicodeToUtf8(e.Message()); }
 

@@ -13,6 +13,7 @@
 #include "CtRefTestHost.h"
 #include "Platform/Event.h"
 #include "Platform/ProcessWaitable.h"
+#include "Support/ChildProcess.h"
 #include "Support/EssDeath.h"
 #include "Utils/AsyncPlatformWaitable.h"
 #include "Utils/StringUtils.h"
@@ -23,54 +24,7 @@ using TestSupport::CtRefTestHost;
 
 namespace
 {
-    // A child process that lives until the write end of its pipe is closed.
-    class Child
-    {
-    public:
-        Child()
-        {
-            int fds[2];
-            if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-            m_pid = ::fork();
-            if (m_pid == 0)
-            {
-                ::close(fds[1]);
-                char c;
-                while (::read(fds[0], &c, 1) != 0) {}
-                ::_exit(0);
-            }
-            ::close(fds[0]);
-            m_writeEnd = fds[1];
-        }
-
-        ~Child()
-        {
-            End();
-            Reap();
-        }
-
-        pid_t Pid() const { return m_pid; }
-
-        void End()
-        {
-            if (m_writeEnd >= 0) ::close(m_writeEnd);
-            m_writeEnd = -1;
-        }
-
-        void Reap()
-        {
-            if (m_pid > 0)
-            {
-                int status = 0;
-                ::waitpid(m_pid, &status, 0);
-                m_pid = -1;
-            }
-        }
-
-    private:
-        pid_t m_pid = -1;
-        int m_writeEnd = -1;
-    };
+    using Child = TestSupport::ChildProcess;
 
     // Counts the calls of a reference and the threads they ran on.
     struct CallLog
