@@ -2,7 +2,7 @@
 
 // Guarded execution.
 //
-// Linux form of the structured-exception frame of the text:
+// Linux form of a structured-exception frame:
 // - enOsTCTRegular (and enOsTCTDefault, the same): a C++ catch of every thrown object. The
 //   stack trace is the one of the throw point: the runtime's throw entry (__cxa_throw, see
 //   src/ESS/ErrorsSubsystem.cpp) notes the raw frames while guarded work runs on the thread.

@@ -70,7 +70,7 @@ namespace SBACP
         Printer& m_printer;
     };
 
-    // The command reader the text leaves open: splits a line at blanks, tabs and commas into a
+    // The command reader: splits a line at blanks, tabs and commas into a
     // name and arguments, skips empty lines and lines starting with "#", prints every entry's
     // name and help for "help", warns "Unknown command '%s'" for names not in the table, and
     // passes at most the entry's argument count of arguments to its handler.

@@ -15,7 +15,7 @@ namespace SBACP
         void SetFreeze(Byte flag) { freeze = flag; }
         void Update(const SubbandSpectrum& spectrum);
 
-        // State in declaration order of the text; the owner reads P, M and N directly.
+        // State; the owner reads P, M and N directly.
         float P0 = 0, Pmax = 0, Pmin = 0;
         float S1[c_Bands] = {};
         float a1Up = 0, a1Down = 0;

@@ -12,7 +12,7 @@ namespace SBACP
 {
     class Printer;
 
-    //. Deviations from the text, by request:
+    // Design choices:
     //  - the registry belongs to one engine (not to the process): two engines never share probe
     //    slots, files, names or buffers; the format is chosen once per engine;
     //  - a probe file that cannot be created, and an invalid type code, do not end the process:

@@ -2,7 +2,7 @@
 
 // The seams between the frame driver and the processing blocks that are built
 // later (receive path, transmit AGC, echo canceller, rescue, talk state, detectors, delay
-// estimator, ping and clock skew, postfilter). The driver calls them at the steps the text gives; SbacpChainTx.cpp and
+// estimator, ping and clock skew, postfilter). The driver calls them at fixed steps of a frame; SbacpChainTx.cpp and
 // SbacpChainRx.cpp hold the present bodies (pass-through or nothing), replaced block by block.
 
 #include "SBACP/SbacpDefs.h"
@@ -41,7 +41,7 @@ namespace SBACP
         Byte RxGateAtDelay(SbacpEngine& e, int delaySamples);
 
         // ---- resets of the blocks' own processing state, run inside the engine restart at the
-        // places the text gives (after the shared state of SbacpBlocks.h is reset).
+        // fixed places (after the shared state of SbacpBlocks.h is reset).
         void ResetRxPath(SbacpEngine& e);
         void ResetAdaptDelay(SbacpEngine& e);
         void ResetPingAndClockSkew(SbacpEngine& e);

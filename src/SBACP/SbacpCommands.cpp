@@ -39,7 +39,7 @@ namespace SBACP
             {
                 if (std::strncmp(argv[0], "0x", 2) == 0)
                 {
-                    // No hexadecimal digit after "0x": the mask is undefined in the text; here
+                    // No hexadecimal digit after "0x": no mask is given; here
                     // nothing changes and a warning is printed.
                     char* end = nullptr;
                     const unsigned long mask = std::strtoul(argv[0] + 2, &end, 16);

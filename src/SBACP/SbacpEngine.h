@@ -58,7 +58,7 @@ namespace SBACP
         int TotalDelay() const;         // fixed + adaptive x 160 when ADAPT_DELAY_ENABLE
         int MaxTotalDelay() const;
 
-        // ---- parts, in the text's order (all public: the blocks and the shell work on them)
+        // ---- parts, in processing order (all public: the blocks and the shell work on them)
         Printer printer;
         CommandTable commands;
         std::int16_t dither = 12345;

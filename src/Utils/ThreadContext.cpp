@@ -346,7 +346,7 @@ namespace Utils
     {
         if (this == &other) return *this;
         // A fresh flag. The old one ends as if this object had been destroyed: work posted
-        // through it and not yet run is skipped (the text leaves the old flag true for ever).
+        // through it and not yet run is skipped (otherwise the old flag would stay true for ever).
         m_runInThread = other.m_runInThread;
         m_id = other.m_id;
         AliveSlots::Instance().Give(m_aliveSlot);
