@@ -17,55 +17,48 @@
 
 namespace Platform
 {
-    class Mutex
+    namespace detail
+    {
+        // What both lock types share: the standard Lockable names, the system's own names,
+        // and the native mutex for condition-variable waits.
+        template <class NativeMutex>
+        class LockableOver
+        {
+        public:
+            LockableOver() = default;
+            LockableOver(const LockableOver&) = delete;
+            LockableOver& operator=(const LockableOver&) = delete;
+
+            void lock() { m_mutex.lock(); }
+            bool try_lock() { return m_mutex.try_lock(); }
+            void unlock() { m_mutex.unlock(); }
+
+            void Lock() { lock(); }
+            bool TryLock() { return try_lock(); }
+            void Unlock() { unlock(); }
+
+            NativeMutex& Native() { return m_mutex; }
+
+        private:
+            NativeMutex m_mutex;
+        };
+    }
+
+    class Mutex : public detail::LockableOver<std::mutex>
     {
     public:
-        Mutex() = default;
-        Mutex(const Mutex&) = delete;
-        Mutex& operator=(const Mutex&) = delete;
-
-        void lock() { m_mutex.lock(); }
-        bool try_lock() { return m_mutex.try_lock(); }
-        void unlock() { m_mutex.unlock(); }
-
-        // Qt-style names, as the original code calls them.
-        void Lock() { lock(); }
-        bool TryLock() { return try_lock(); }
-        void Unlock() { unlock(); }
-
         // The locked flag: maintained by the lock object (Utils::Locker), not by lock()/unlock().
         // 0 when created.
         int LockedFlag() const { return m_locked.load(std::memory_order_acquire); }
         void SetLockedFlag(int v) { m_locked.store(v, std::memory_order_release); }
         bool IsLocked() const { return LockedFlag() != 0; }
 
-        // The underlying mutex, for std::condition_variable waits (std::unique_lock<std::mutex>).
-        std::mutex& Native() { return m_mutex; }
-
     private:
-        std::mutex m_mutex;
         std::atomic<int> m_locked{0};
     };
 
-    class MutexRecursive
+    class MutexRecursive : public detail::LockableOver<std::recursive_mutex>
     {
-    public:
-        MutexRecursive() = default;
-        MutexRecursive(const MutexRecursive&) = delete;
-        MutexRecursive& operator=(const MutexRecursive&) = delete;
-
-        void lock() { m_mutex.lock(); }
-        bool try_lock() { return m_mutex.try_lock(); }
-        void unlock() { m_mutex.unlock(); }
-
-        void Lock() { lock(); }
-        bool TryLock() { return try_lock(); }
-        void Unlock() { unlock(); }
-
-        std::recursive_mutex& Native() { return m_mutex; }
-
-    private:
-        std::recursive_mutex m_mutex;
     };
 
     // Scoped locks over either type.
