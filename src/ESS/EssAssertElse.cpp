@@ -1,33 +1,35 @@
 #include "ESS/EssAssertElse.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
+#include "ESS/ExceptionInfo.h"
 #include "Platform/StackTrace.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 
 namespace ESS::AssertElse
 {
     namespace
     {
-        // Until the plug-in installs its own, a failed check is as fatal as an assertion.
         class DefaultHook : public IHook
         {
         public:
-            bool IsFatal() override { return true; }
-            bool WantsInformation(const CppLocation&) override { return false; }
-            void PutInformation(const std::wstring&) override { ESS_HALT("Unimplemented!"); }
+            bool IsFatal() override { return false; }
+            bool WantsInformation(const CppLocation&) override { return true; }
+            void PutInformation(const std::wstring& text) override { Utils::DebugLogFile::Write(text, true); }
         };
 
         DefaultHook* g_pDefaultHook = new DefaultHook;
         IHook* g_pHook = nullptr;
 
-        IHook& CurrentHook()
+        std::wstring Message(const char* expression, const CppLocation& location, const InfoFn& info)
         {
-            if (g_pHook != nullptr) return *g_pHook;
-            ESS_ASSERT(g_pDefaultHook);
-            return *g_pDefaultHook;
+            return fmt::format(L"Assertion '{}' failed at '{}'; info '{}'", Utils::AsciiToUnicode(expression),
+                               Utils::AsciiToUnicode(location.ToString()), info());
         }
     }
 
@@ -36,25 +38,49 @@ namespace ESS::AssertElse
         g_pHook = pHook;
     }
 
-    IHook* GetHook()
+    IHook& GetHook()
     {
-        return g_pHook;
+        if (g_pHook != nullptr) return *g_pHook;
+        ESS_ASSERT(g_pDefaultHook);
+        return *g_pDefaultHook;
+    }
+
+    bool DoProcessImpl(const char* expression, const CppLocation& location, const InfoFn& info)
+    {
+        IHook& hook = GetHook();
+        if (hook.IsFatal()) AssertionFailed(Message(expression, location, info), ESS_HERE, true);
+        if (hook.WantsInformation(location))
+        {
+            std::string stack;
+            Platform::GetStackTrace(stack);
+            std::wstring text = Message(expression, location, info);
+            text += fmt::format(L"; stack:\n{}", Utils::AsciiToUnicode(stack));
+            hook.PutInformation(text);
+        }
+        return false;
+    }
+
+    bool DoProcess(const char* expression, const CppLocation& location, const InfoFn& info)
+    {
+        try
+        {
+            return DoProcessImpl(expression, location, info);
+        }
+        catch (const std::exception& e)
+        {
+            HaltOnUnexpected(Utils::ExceptionInfo(e), std::wstring());
+        }
+    }
+
+    bool DoProcess(const char* expression, const CppLocation& location, const char* info)
+    {
+        const std::string text = info != nullptr ? info : "";
+        return DoProcess(expression, location, InfoFn([text] { return Utils::AsciiToUnicode(text); }));
     }
 
     bool Check(bool ok, const char* expression, const CppLocation& location, const std::wstring& info)
     {
         if (ok) return true;
-        IHook& hook = CurrentHook();
-        if (hook.IsFatal()) AssertionFailed(MakeMessage(expression), location, true);
-        if (hook.WantsInformation(location))
-        {
-            std::string stack;
-            Platform::GetStackTrace(stack);
-            std::wstring text = fmt::format(L"Assertion '{}' failed at '{}'; info '{}'", MakeMessage(expression),
-                                            location.ToWString(), info);
-            text += fmt::format(L"; stack:\n{}", Utils::LocaleStringToUnicode(stack));
-            hook.PutInformation(text);
-        }
-        return false;
+        return DoProcess(expression, location, InfoFn([&info] { return info; }));
     }
 }

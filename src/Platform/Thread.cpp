@@ -9,6 +9,7 @@
 #include "ESS/Assert.h"
 #include "Platform/OsTryCatch.h"
 #include "Utils/ThreadNames.h"
+#include "Utils/ThreadTracking.h"
 
 namespace Platform
 {
@@ -139,6 +140,8 @@ namespace Platform
 
         Utils::ThreadNames::Instance().Register(id, m_name);
         Utils::ThreadNameGuard nameGuard(id);
+        // Begin and end notices for the thread tracker, sent on this thread.
+        Utils::ThreadTrackingScope tracking;
 
         auto body = [this] { run(); };
         Utils::ExecuterWrapper<decltype(body)> work(body);

@@ -392,8 +392,3 @@ TEST(EssAssertElse, ReportsAndReturnsFalseWhenTheHookIsNotFatal)
                 ::testing::MatchesRegex("Assertion 'x == 1' failed at 'tests/ESS/EssTest.cpp:[0-9]+ in bool "
                                         "[{(]anonymous( namespace)?[})]::CheckOne\\(int\\)'; info 'extra'; stack:\n(.|\n)+"));
 }
-
-TEST(EssAssertElseDeathTest, DefaultHookIsFatal)
-{
-    EXPECT_ESS_ASSERT(CheckOne(2), "x == 1");
-}
