@@ -1,30 +1,25 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 
-#include "ESS/Hooks.h"
 #include "Utils/IBasicInterface.h"
+
+namespace CvLogV2
+{
+    class Log;
+}
 
 namespace AppUtils
 {
-    // Writes the full text of every exception to the application's log.
-    class AppExceptionHook : public ESS::ExceptionHook
-    {
-    public:
-        using Writer = std::function<void(const std::wstring&)>;
+    // The node "Loading" below the root node; made on the first call and kept until exit.
+    CvLogV2::Log& LoadingLog();
 
-        explicit AppExceptionHook(Writer writer);
-        void Hook(const ESS::BaseException* pE) override;
-
-    private:
-        Writer m_writer;
-    };
-
-    // The engine's main function: start-up, then the named entry ("app" by default).
+    // The engine's main function: start-up, then the named entry ("app" by default); returns
+    // the entry's exit code.
     int EngineMain(int argc, char* argv[]);
 }
 
-// Sets the process up for running named entries; destroying the result undoes it.
+// Prepares the process: command line, delayed initialisers, the exception and Qt message hooks
+// and the start banner. Once per process, before any other component runs. Destroying the
+// result removes both hooks.
 std::unique_ptr<Utils::IVirtualDestroy> AppStartWithAsyncDest(int argc, char* argv[]);

@@ -6,6 +6,8 @@
 
 namespace AppUtils
 {
+    // A developer run on Linux already has the terminal it was started from; the streams of a
+    // process started with pipes stay on those pipes, so no console is attached here.
     bool IsDebugMode()
     {
         static const bool debugMode = [] {

@@ -17,6 +17,7 @@
 #include "CvLogV2/Output/LogFileOutputV2.h"
 #include "Platform/OsVersion.h"
 #include "TarselAppSetup/AppSetup.h"
+#include "TarselAppSetup/LogUdpFactory.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
@@ -78,6 +79,44 @@ namespace AppUtils
             CrashReporter::AddAttachment(out.m_fileName, "log");
             return out.m_fileName;
         }
+
+        const char* const c_udpDirectionId = "udp";
+
+        // "host:port", optionally followed by ";" and a switch; only "off" means anything.
+        struct UdpTarget
+        {
+            std::string address;
+            bool enabled = true;
+        };
+
+        UdpTarget ParseUdpSetting(const std::string& text)
+        {
+            UdpTarget res;
+            const auto sep = text.find(';');
+            res.address = text.substr(0, sep);
+            if (sep != std::string::npos) res.enabled = text.substr(sep + 1) != "off";
+            return res;
+        }
+
+        // Removes the "udp" direction when the caller's interest in it ends.
+        class UdpDirectionShutdown : public Utils::IVirtualDestroy
+        {
+        public:
+            ~UdpDirectionShutdown() override
+            {
+                std::shared_ptr<CvLogV2::IOutputDevice> device;
+                CvLogV2::GetLogRoot().ChangeDirections([&device](CvLogV2::LogDirections& dirs) {
+                    if (const auto* dir = dirs.Find(c_udpDirectionId))
+                    {
+                        device = dir->device;
+                        dirs.Erase(c_udpDirectionId);
+                    }
+                });
+                // The output joins its sending thread when it goes; that thread may be waiting
+                // for the root's lock to log, so this happens after the lock is released.
+                device.reset();
+            }
+        };
 
         void CleanLogFiles(const TarselAppSetup::LogLimits& limits, const std::wstring& logFileName)
         {
@@ -147,6 +186,19 @@ namespace AppUtils
         const bool debug = IsDebugMode();
         const TarselAppSetup::LogLimits limits = TarselAppSetup::ComputeLogLimits(cfg);
         LogSetupInfo res;
+
+        // Made before the directions change: the output starts a thread, and nothing may wait
+        // for another thread while the root's lock is held. A bad address raises here, before
+        // anything has changed.
+        std::shared_ptr<CvLogV2::IOutputDevice> udpOutput;
+        const std::string udpSetting = cfg.m_logToUdp.Value();
+        const bool udpAvailable = static_cast<bool>(LogUdpOutputFactory());
+        if (!udpSetting.empty() && udpAvailable)
+        {
+            const UdpTarget target = ParseUdpSetting(udpSetting);
+            udpOutput = LogUdpOutputFactory()(target.address, target.enabled);
+        }
+
         fs::path logPath;
         CvLogV2::LogDirections previous;
         root.ChangeDirections([&](CvLogV2::LogDirections& dirs) {
@@ -167,12 +219,17 @@ namespace AppUtils
                     res.m_logFileName.clear();
                 }
             }
+            if (udpOutput) dirs.Add(c_udpDirectionId, CvLogV2::CreateQuickFormatter(), udpOutput);
         });
+        if (udpOutput) res.m_undo = std::make_shared<UdpDirectionShutdown>();
+        // The direction list holds the output now; the set-up's own reference must not be the
+        // last one when the direction goes.
+        udpOutput.reset();
         // Outside the root's lock: the replay writes through it.
         root.ReplayDefaultConfig(previous);
         previous.Clear();
 
-        if (!cfg.m_logToUdp.Value().empty())
+        if (!udpSetting.empty() && !udpAvailable)
             log.Add(Tags().Warning, "LogToUdp is set, but this build has no UDP log output; the setting is ignored");
 
         if (!debug)

@@ -22,11 +22,14 @@ namespace AppUtils
     {
         // The log file of the "file" direction; empty when there is none.
         std::wstring m_logFileName;
-        // Undoes what must not outlive the caller's interest; empty in this build.
+        // Set when the "udp" direction was added: releasing its last copy removes that
+        // direction (and stops its sending thread). Empty otherwise.
         std::shared_ptr<Utils::IVirtualDestroy> m_undo;
     };
 
-    // Once per process; a second call only warns and returns an empty result.
+    // Once per process; a second call only warns and returns an empty result. A "LogToUdp"
+    // address the UDP output refuses raises ESS::Exception before anything changes, and the
+    // set-up may then be called again.
     LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths);
 
     // The folder of the log file: LogToFile when absolute, else below the mode's data folder.

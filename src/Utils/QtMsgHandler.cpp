@@ -94,6 +94,20 @@ namespace Utils
         return QString::fromUtf8(m_pContext->category != nullptr ? m_pContext->category : "");
     }
 
+    QString QtMsgHandler::Msg::Location() const
+    {
+        ESS_ASSERT(m_pContext != 0);
+        QString res;
+        if (m_pContext->file != nullptr && *m_pContext->file != '\0')
+            res = QString::fromUtf8(m_pContext->file) + ":" + QString::number(m_pContext->line);
+        if (m_pContext->function != nullptr && *m_pContext->function != '\0')
+        {
+            if (!res.isEmpty()) res += " ";
+            res += QString::fromUtf8(m_pContext->function);
+        }
+        return res;
+    }
+
     QtMsgHandler::QtMsgHandler(const Hook& hook)
     {
         GlobalLock lock;

@@ -26,7 +26,11 @@ namespace Utils
             const QMessageLogContext* m_pContext;
             QString m_text;
 
+            // Both need the context: fatal "m_pContext != 0" without one.
             QString Category() const;
+            // "file:line" when the context names a file, then (after a blank when that part
+            // is not empty) the function when it names one; empty when it names neither.
+            QString Location() const;
         };
 
         // Any value other than HrPassOn ends the dispatch of the message.

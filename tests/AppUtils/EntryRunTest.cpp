@@ -1,6 +1,7 @@
 // The engine's start: which entry runs with which arguments, by command line and by the
 // presence of the developer marker beside the program.
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,9 +33,18 @@ namespace
             if (debugMarker) std::ofstream((m_dir.Path() / "debug.mode").string()) << "";
         }
 
+        // The probe's start-up log file goes to the probe's folder, not the shared temporary one.
         TestSupport::ProcessResult Run(const std::vector<std::string>& args, const std::string& argv0 = {}) const
         {
-            return TestSupport::RunProcess(m_exe.string(), args, {}, argv0);
+            const char* prev = std::getenv("TMPDIR");
+            const std::string saved = prev ? prev : "";
+            ::setenv("TMPDIR", m_dir.Path().c_str(), 1);
+            auto res = TestSupport::RunProcess(m_exe.string(), args, {}, argv0);
+            if (prev)
+                ::setenv("TMPDIR", saved.c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+            return res;
         }
 
         const fs::path& Exe() const { return m_exe; }
@@ -109,6 +119,7 @@ TEST(EntryRun, UnknownNameAndHelpPrintTheItemListInByteOrder)
     const std::vector<Case> cases = {
         {{"/entry", "nosuch"}, "AppEntry: can't found item nosuch\n", 255},
         {{"/entry", "entry_help"}, "Use: application.exe /entry <item name> [item params]\n", 0},
+        {{"/entry", ""}, "Use: application.exe /entry <item name> [item params]\n", 0},
     };
     for (const auto& c : cases)
     {
@@ -182,5 +193,95 @@ TEST(EntryRun, ExecutablePathAndCommandLineText)
         res = probe.Run({"/entry", "ExeText"}, argv0);
         EXPECT_EQ(res.out, "    main[3]: " + argv0 + " /entry ExeText \n" + "splitted[1]: " + argv0 + " \n" +
                                "Binary: " + exe + "\n");
+    }
+}
+
+// What start-up writes to the log before the entry runs: "main()" on "Loading", then the
+// banner with the command line; the entry chosen and the exit code follow the marker rules.
+TEST(EntryRun, StartLogBannerAndArguments)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool marker;
+        std::string ran;
+        std::string argsText;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {{"--start-log"}, false, "ran app [--start-log]", "    main[2]: EXE --start-log \nsplitted[1]: EXE \n", 7},
+        {{"--start-log", "{", "x", "y"}, true, "ran app [--start-log]",
+         "    main[2]: EXE --start-log \nsplitted[3]: EXE x y \n", 7},
+        {{"/entry", "LogDecr", "--start-log"}, true, "ran LogDecr [--start-log]",
+         "    main[4]: EXE /entry LogDecr --start-log \nsplitted[1]: EXE \n", 0},
+        {{"/entry", "LogDecr", "--start-log"}, false, "ran app [/entry|LogDecr|--start-log]",
+         "    main[4]: EXE /entry LogDecr --start-log \nsplitted[1]: EXE \n", 7},
+    };
+    const ProbeCopy withMarker(true), withoutMarker(false);
+    for (const auto& c : cases)
+    {
+        const ProbeCopy& probe = c.marker ? withMarker : withoutMarker;
+        std::string cmd;
+        for (const auto& a : c.args) cmd += " " + a;
+        SCOPED_TRACE("args:" + cmd + (c.marker ? " (debug.mode)" : ""));
+        std::string argsText = c.argsText;
+        for (auto at = argsText.find("EXE"); at != std::string::npos; at = argsText.find("EXE"))
+            argsText.replace(at, 3, probe.Exe().string());
+        const std::string banner = "R.Loading|Info|main()\n"
+                                   "R.UtilsDebugLog|Info|\n"
+                                   "R.UtilsDebugLog|Info|------------------------------------\n"
+                                   "R.UtilsDebugLog|Info|\n"
+                                   "R.UtilsDebugLog|Info| Started...\n"
+                                   "R.UtilsDebugLog|Info|ARGS:\n" +
+                                   argsText + "Binary: " + probe.Exe().string() + "\n\n" +
+                                   "R.UtilsDebugLog|Info|\n"
+                                   "-- end of start records\n";
+
+        const auto res = probe.Run(c.args);
+        EXPECT_EQ(res.exitCode, c.exitCode);
+        EXPECT_EQ(res.out.substr(0, c.ran.size() + 1), c.ran + "\n");
+        const auto from = res.out.find("R.Loading|Info|main()");
+        ASSERT_NE(from, std::string::npos) << res.out;
+        EXPECT_EQ(res.out.substr(from), banner);
+        EXPECT_EQ(res.err, "");
+    }
+}
+
+// Qt messages reach the node "QtMsg" under tags of their own, at the node's levels; traced
+// exceptions reach "ESS" as plain text; after main, Qt's own handler has the messages again.
+TEST(EntryRun, QtMessagesAndExceptionsGoToTheLog)
+{
+    struct Case
+    {
+        int level;
+        std::vector<std::string> qtLines;
+        bool essRecord;
+    };
+    const std::string info = "R.QtMsg|QtInfo|info plain";
+    const std::string warning = "R.QtMsg|QtWarning|[net] warn full @ f.cpp:12 void fn()";
+    const std::string debug = "R.QtMsg|QtDebug|debug function only @ void fn()";
+    const std::string critical = "R.QtMsg|QtCritical|critical file only @ g.cpp:3";
+    const std::vector<Case> cases = {
+        {7, {info, warning, debug, critical}, true},
+        {5, {warning, critical}, true},
+        {2, {critical}, true},
+        {1, {}, false},
+    };
+    const ProbeCopy probe(true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("level " + std::to_string(c.level));
+        const auto res = probe.Run({"/entry", "LogProbe", std::to_string(c.level)});
+        EXPECT_EQ(res.exitCode, 0);
+        std::vector<std::string> qtLines;
+        std::istringstream lines(res.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("R.QtMsg|Qt", 0) == 0) qtLines.push_back(line);
+        EXPECT_EQ(qtLines, c.qtLines);
+        const std::string essHead = "R.ESS|Error|Exception \n>>>\ntraced {0}\n<<<\nESS::Exception in thread main";
+        EXPECT_EQ(res.out.find(essHead) != std::string::npos, c.essRecord) << res.out;
+        EXPECT_EQ(res.out.find("not traced"), std::string::npos);
+        EXPECT_EQ(res.out.find("after main"), std::string::npos);
+        EXPECT_THAT(res.err, HasSubstr("after main"));
     }
 }

@@ -6,6 +6,7 @@
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
+#include "TarselAppSetup/LogUdpFactory.h"
 #include "Utils/ByteArray.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
@@ -15,6 +16,16 @@ namespace CvLogV2
 {
     namespace
     {
+        // The log set-up from the configuration makes its "udp" direction through this.
+        [[maybe_unused]] const bool g_factoryRegistered = [] {
+            AppUtils::LogUdpOutputFactory() = [](const std::string& addressText, bool enabled) {
+                auto out = std::make_shared<LogUdpOutput>(addressText);
+                if (!enabled) out->SetEnabled(false);
+                return std::shared_ptr<IOutputDevice>(out);
+            };
+            return true;
+        }();
+
         [[noreturn]] void BadAddress(const std::string& addressText, const wchar_t* reason)
         {
             ESS_THROW_MSG(ESS::Exception, L"Bad UDP log address '" + Utils::AsciiToUnicode(addressText) +
