@@ -1,0 +1,117 @@
+// The built plug-in, loaded with dlopen by a host that plays the client: one process per
+// scenario, the plug-in in a folder of its own with the scenario's config.ini.
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Support/Subprocess.h"
+
+namespace
+{
+    namespace fs = boost::filesystem;
+
+    // A folder beside the built library (same file system, so the library can be hard-linked
+    // instead of copied), removed afterwards.
+    class PluginFolder
+    {
+    public:
+        explicit PluginFolder(const std::string& configIni)
+            : m_root(fs::path(PELLORY_PATH).parent_path() / fs::unique_path("pellory-test-%%%%-%%%%"))
+        {
+            fs::create_directories(m_root / "plugin");
+            fs::create_directories(m_root / "data");
+            boost::system::error_code ec;
+            fs::create_hard_link(PELLORY_PATH, Library(), ec);
+            if (ec) fs::copy_file(PELLORY_PATH, Library());
+            if (!configIni.empty())
+            {
+                fs::ofstream f(m_root / "plugin" / "config.ini");
+                f << configIni;
+            }
+        }
+        ~PluginFolder()
+        {
+            boost::system::error_code ec;
+            fs::remove_all(m_root, ec);
+        }
+
+        fs::path Library() const { return m_root / "plugin" / "libPellory.so"; }
+        fs::path DataFolder() const { return m_root / "data"; }
+
+    private:
+        fs::path m_root;
+    };
+
+    struct Scenario
+    {
+        const char* label;
+        const char* scenario;
+        const char* configIni;
+        std::vector<std::string> expectedOutput;
+    };
+
+    void PrintTo(const Scenario& s, std::ostream* os) { *os << s.label; }
+
+    class PelloryLoadTest : public ::testing::TestWithParam<Scenario> {};
+
+    TEST_P(PelloryLoadTest, HostScenarioPasses)
+    {
+        const Scenario& s = GetParam();
+        PluginFolder folder(s.configIni);
+        const TestSupport::ProcessResult r = TestSupport::RunProcess(
+            PELLORY_SCENARIO_PATH, {s.scenario, folder.Library().string(), folder.DataFolder().string()});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[host] scenario passed"), std::string::npos) << r.out;
+        for (const std::string& text : s.expectedOutput)
+            EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+    }
+
+    // "LogToCout" takes effect only when config.ini is read from the plug-in's own folder: the
+    // host program lies elsewhere.
+    const char* const c_cout = "LogToCout = true\n";
+
+    INSTANTIATE_TEST_SUITE_P(
+        Scenarios, PelloryLoadTest,
+        ::testing::Values(
+            Scenario{"InvalidTablesRefusedWithoutInit", "invalid-tables", "", {}},
+            Scenario{"FailingInitRefused", "init-fails", "", {}},
+            Scenario{"ExceptionInStartRefused", "init-throws", "", {}},
+            Scenario{"DefaultEntryRegistersAndOpens",
+                     "default-entry",
+                     c_cout,
+                     {"Entry: StartVdiSonorel", "the engine relay is not part of this build",
+                      "VirtualChannelOpen 'ZaZoDAv' OK, server: desk-01", "ConnectionEventProc eventType: 2"}},
+            Scenario{"EchoEntryReassemblesAndMapsWrites",
+                     "echo",
+                     "LogToCout = true\nVMwareClientEntryPoint = VMwareEchoTest\n",
+                     {"Entry: VMwareEchoTest", "SendPacket cannot send packet, ll queue is full",
+                      "List to send size > 32"}},
+            Scenario{"UndefinedEntryRefused",
+                     "refused",
+                     "LogToCout = true\nVMwareClientEntryPoint = Undefined\n",
+                     {"Entry: Undefined"}},
+            // The extended entry: the same start and core over the client's extended table.
+            Scenario{"ExtendedInvalidTablesRefusedWithoutInit", "ex-invalid-tables", "", {}},
+            Scenario{"ExtendedFailingInitRefused", "ex-init-fails", "", {}},
+            Scenario{"ExtendedDefaultEntryRegistersAndOpens",
+                     "ex-default-entry",
+                     c_cout,
+                     {"Entry: StartVdiSonorel", "VirtualChannelOpen 'ZaZoDAv' OK, server: desk-01",
+                      "ConnectionEventProc eventType: 2"}},
+            Scenario{"ExtendedEchoEntryReassemblesAndMapsWrites",
+                     "ex-echo",
+                     "LogToCout = true\nVMwareClientEntryPoint = VMwareEchoTest\n",
+                     {"Entry: VMwareEchoTest", "SendPacket cannot send packet, ll queue is full"}},
+            Scenario{"ExtendedEntryBindsOnceRegistered",
+                     "ex-rebind",
+                     "LogToCout = true\nVMwareClientEntryPoint = VMwareEchoTest\n",
+                     {"VirtualChannelEntryEx called again; the plug-in starts once per process"}},
+            Scenario{"BadConsoleSwitchIgnored",
+                     "accepted",
+                     "LogToCout = true\nVMwareModuleShowConsole = maybe\n",
+                     {"VMwareModuleShowConsole ignored", "CreateDriver, Driver accessible."}}),
+        [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.label); });
+}
