@@ -25,6 +25,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sox libfftw3-dev libspdlog-dev
 )
+# The echo test through a real RDP client and server; installed with their recommended
+# packages, which the server's X session needs.
+rdp_packages=(freerdp2-x11 xrdp xorgxrdp xvfb iproute2 procps)
 
 begin "install Debian packages"
 missing=()
@@ -36,6 +39,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null || fail "apt-get update"
   apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
+fi
+missing=()
+for p in "${rdp_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  [[ $(id -u) == 0 ]] || fail "must run as root to install: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null || fail "apt-get update"
+  apt-get install -y -q "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
 fi
 
 # Everything that decides the pjproject build goes into the cache key.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine (as root), builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite through CTest.
+# UndefinedBehaviorSanitizer, and runs the whole test suite through CTest (arguments go to
+# ctest, e.g. -R RdpEchoTest).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh" >/dev/null
@@ -10,4 +11,4 @@ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAG
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}"
+ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}" "$@"

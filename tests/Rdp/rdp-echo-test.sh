@@ -135,6 +135,7 @@ done
 [[ -e /usr/lib/xorg/modules/drivers/xrdpdev_drv.so ]] || skip "missing xorgxrdp"
 # The add-in folder below is FreeRDP 2's; another major version looks elsewhere.
 [[ -e /usr/lib/x86_64-linux-gnu/libfreerdp-client2.so.2 ]] || skip "xfreerdp is not FreeRDP 2"
+unshare -m --propagation private true 2>/dev/null || skip "cannot make a private mount namespace here"
 
 work=$(mktemp -d /tmp/rdp-echo.XXXXXX)
 user=
