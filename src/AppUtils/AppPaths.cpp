@@ -147,11 +147,12 @@ namespace AppUtils
     fs::path AppPaths::BaseReportPath() const { return m_basePath / c_crashReports; }
     fs::path AppPaths::VdiReportPath() const { return VdiDataPath() / c_crashReports; }
     fs::path AppPaths::VdiQuellixReportPath() const { return VdiQuellixDataPath() / c_crashReports; }
+    fs::path AppPaths::ReportPath() const { return DataPath() / c_crashReports; }
 
     std::wstring AppPaths::Describe() const
     {
         const fs::path data = DataPath();
-        const fs::path report = data / c_crashReports;
+        const fs::path report = ReportPath();
         return fmt::format(L"mode: {}\ncompanyName: {}\nappName: {}\nappDataName: {}\ndataPath: {}\nreportPath: {}\n",
                            Utils::LocaleStringToUnicode(ToString(m_mode)), m_companyName, m_appName, m_appDataName,
                            data.wstring(), report.wstring());

@@ -37,6 +37,9 @@ namespace AppUtils
         boost::filesystem::path BaseReportPath() const;
         boost::filesystem::path VdiReportPath() const;
         boost::filesystem::path VdiQuellixReportPath() const;
+        // The crash-report folder of the running mode: its data folder joined with
+        // "CrashReports"; std::runtime_error "Incorrect running mode." as DataPath.
+        boost::filesystem::path ReportPath() const;
 
         std::wstring Describe() const;
 

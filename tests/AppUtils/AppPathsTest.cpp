@@ -108,6 +108,7 @@ TEST_F(AppPathsTest, FolderTreeOfNames)
         EXPECT_TRUE(fs::is_directory(p.BasePath())) << p.BasePath();
         EXPECT_EQ(p.BasePath(), p.DataPath());
         EXPECT_EQ(p.BasePath() / "CrashReports", p.BaseReportPath());
+        EXPECT_EQ(p.BaseReportPath(), p.ReportPath());
     }
 }
 
@@ -118,6 +119,7 @@ TEST_F(AppPathsTest, ModeFoldersAndReports)
     EXPECT_EQ(base / "CvSpVdiModule" / "VMware", vmware.DataPath());
     EXPECT_TRUE(fs::is_directory(vmware.DataPath()));
     EXPECT_EQ(base / "CvSpVdiModule" / "VMware" / "CrashReports", vmware.VdiReportPath());
+    EXPECT_EQ(vmware.VdiReportPath(), vmware.ReportPath());
 
     AppPaths plain(L"", L"Sonorel", L"Sonorel", TarselAppMode::VdiModule, L"");
     EXPECT_EQ(base / "CvSpVdiModule", plain.DataPath());
@@ -127,10 +129,12 @@ TEST_F(AppPathsTest, ModeFoldersAndReports)
     EXPECT_EQ(base / "CvAppVdiModule" / "Citrix", quellix.DataPath());
     EXPECT_TRUE(fs::is_directory(quellix.DataPath()));
     EXPECT_EQ(base / "CvAppVdiModule" / "Citrix" / "CrashReports", quellix.VdiQuellixReportPath());
+    EXPECT_EQ(quellix.VdiQuellixReportPath(), quellix.ReportPath());
 
     AppPaths bridge(L"", L"Sonorel", L"Sonorel", TarselAppMode::Bridge, L"Mapi64");
     EXPECT_EQ(base / "Bridge" / "Mapi64", bridge.DataPath());
     EXPECT_TRUE(fs::is_directory(bridge.DataPath()));
+    EXPECT_EQ(base / "Bridge" / "Mapi64" / "CrashReports", bridge.ReportPath());
 
     const std::wstring d = vmware.Describe();
     EXPECT_NE(std::wstring::npos, d.find(L"mode: VdiModule\n")) << d;

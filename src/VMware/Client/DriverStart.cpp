@@ -43,13 +43,10 @@ namespace VMware::Client
         std::atomic<bool> g_startUpBegun{false};
 
 
-        // The crash-report folder of the running mode.
-        fs::path ReportPath(const AppUtils::AppPaths& paths) { return paths.DataPath() / L"CrashReports"; }
-
         void CleanCrashReports(const AppUtils::AppPaths& paths)
         {
             AppUtils::CleanFilesParams rule;
-            rule.m_dirPath = ReportPath(paths);
+            rule.m_dirPath = paths.ReportPath();
             rule.m_remainFilesCnt = 16;
             rule.m_maxFilesSizeMb = 20;
             rule.m_rxFileMask = QRegExp();
