@@ -136,6 +136,8 @@ done
 # The add-in folder below is FreeRDP 2's; another major version looks elsewhere.
 [[ -e /usr/lib/x86_64-linux-gnu/libfreerdp-client2.so.2 ]] || skip "xfreerdp is not FreeRDP 2"
 unshare -m --propagation private true 2>/dev/null || skip "cannot make a private mount namespace here"
+# The client is not built with ThreadSanitizer, whose run-time cannot join it late.
+if ldd "$plugin" | grep libtsan >/dev/null; then skip "a ThreadSanitizer build does not run inside the client"; fi
 
 work=$(mktemp -d /tmp/rdp-echo.XXXXXX)
 user=
