@@ -29,27 +29,24 @@ packages=(
 # packages, which the server's X session needs.
 rdp_packages=(freerdp2-x11 xrdp xorgxrdp xvfb iproute2 procps)
 
+# install_missing [apt-get options] -- packages: installs those not yet installed.
+install_missing() {
+  local opts=() missing=() p
+  while [[ $1 != -- ]]; do opts+=("$1"); shift; done
+  shift
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  [[ $(id -u) == 0 ]] || fail "must run as root to install: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null || fail "apt-get update"
+  apt-get install -y -q "${opts[@]}" "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
+}
+
 begin "install Debian packages"
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  [[ $(id -u) == 0 ]] || fail "must run as root to install: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null || fail "apt-get update"
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
-fi
-missing=()
-for p in "${rdp_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  [[ $(id -u) == 0 ]] || fail "must run as root to install: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null || fail "apt-get update"
-  apt-get install -y -q "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
-fi
+install_missing --no-install-recommends -- "${packages[@]}"
+install_missing -- "${rdp_packages[@]}"
 
 # Everything that decides the pjproject build goes into the cache key.
 pj_cflags="-O2 -fPIC -DNDEBUG"
