@@ -1,7 +1,7 @@
 #pragma once
 
-// The controller's side of the control connection, for the tests: a loopback listener with
-// blocking reads and writes that give up after c_waitMs, and the wire form written by hand
+// The controller's side of the control connection, for the tests: a plain loopback listener
+// (TestSupport::LoopbackSocket), and the wire form written by hand
 // from the protocol tables (header fields big-endian with zlib's CRC-32; each record field as
 // its type code and value, packed with msgpack-c's packer), so that our own encoder and
 // decoder take no part on this side.
@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
 
+#include "Support/LoopbackSocket.h"
 #include "CvLogV2/CvLogDirectionsV2.h"
 #include "CvLogV2/CvLogFormattersV2.h"
 #include "CvLogV2/CvLogNodeV2.h"
@@ -49,105 +50,7 @@ namespace SncTest
 
     const std::string c_marker = "TcpTranspCmd Disc";
 
-    // A blocking POSIX TCP socket on 127.0.0.1 whose every wait ends after c_waitMs.
-    class RawSocket
-    {
-    public:
-        RawSocket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) { Init(); }
-        explicit RawSocket(int fd) : m_fd(fd) { Init(); }
-        ~RawSocket() { Close(); }
-        RawSocket(const RawSocket&) = delete;
-        RawSocket& operator=(const RawSocket&) = delete;
-
-        void Close()
-        {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = -1;
-        }
-
-        // The next close sends a reset instead of an orderly end.
-        void CloseWithReset()
-        {
-            linger l{1, 0};
-            ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-            Close();
-        }
-
-        // Listens on 127.0.0.1 on a port the system chooses; returns the port.
-        int Listen()
-        {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-            EXPECT_EQ(::listen(m_fd, 4), 0);
-            socklen_t len = sizeof(a);
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-            return ntohs(a.sin_port);
-        }
-
-        std::unique_ptr<RawSocket> Accept()
-        {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, c_waitMs) != 1) return nullptr;
-            const int fd = ::accept(m_fd, nullptr, nullptr);
-            return fd < 0 ? nullptr : std::make_unique<RawSocket>(fd);
-        }
-
-        // Exactly n bytes, or fewer when the peer ends or a wait times out.
-        std::string ReadExactly(std::size_t n)
-        {
-            std::string s(n, '\0');
-            std::size_t got = 0;
-            while (got < n)
-            {
-                const ssize_t r = ::recv(m_fd, &s[got], n - got, 0);
-                if (r <= 0) break;
-                got += static_cast<std::size_t>(r);
-            }
-            s.resize(got);
-            return s;
-        }
-
-        // True when the peer ends the stream (or resets it) before the time-out; bytes that
-        // come first are skipped.
-        bool WaitForEnd()
-        {
-            char buf[4096];
-            for (;;)
-            {
-                const ssize_t r = ::recv(m_fd, buf, sizeof(buf), 0);
-                if (r == 0) return true;
-                if (r < 0) return errno == ECONNRESET;
-            }
-        }
-
-        bool WriteAll(const std::string& s)
-        {
-            std::size_t done = 0;
-            while (done < s.size())
-            {
-                const ssize_t r = ::send(m_fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-                if (r <= 0) return false;
-                done += static_cast<std::size_t>(r);
-            }
-            return true;
-        }
-
-    private:
-        void Init()
-        {
-            EXPECT_GE(m_fd, 0);
-            timeval tv{c_waitMs / 1000, 0};
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            // Small writes leave at once, so that split writes arrive split.
-            const int one = 1;
-            ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-
-        int m_fd;
-    };
+    using RawSocket = TestSupport::LoopbackSocket;
 
     // ---- The packet header: 26 bytes, big-endian, CRC-32 over bytes 0 to 17.
 
