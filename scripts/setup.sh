@@ -40,7 +40,10 @@ install_missing() {
   ((${#missing[@]})) || return 0
   [[ $(id -u) == 0 ]] || fail "must run as root to install: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null || fail "apt-get update"
+  if [[ -z ${apt_updated:-} ]]; then
+    apt-get update -q >/dev/null || fail "apt-get update"
+    apt_updated=1
+  fi
   apt-get install -y -q "${opts[@]}" "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
 }
 
