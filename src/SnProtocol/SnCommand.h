@@ -52,11 +52,13 @@ namespace SnProtocol
         std::int32_t m_value;
     };
 
-    // The name that keys a record type in a command list (run-time type information).
+    // The name that keys a record type in a command list (run-time type information); made
+    // once per type, since every send and every typed lookup asks for it.
     template <class T>
-    std::string RecordTypeName()
+    const std::string& RecordTypeName()
     {
-        return Platform::RawTypeNameOf<T>();
+        static const std::string name = Platform::RawTypeNameOf<T>();
+        return name;
     }
 
     class CommandList : boost::noncopyable
