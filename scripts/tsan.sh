@@ -4,7 +4,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh" >/dev/null
 build=${SONOREL_TSAN_BUILD:-$here/build-tsan}
+# Debug information as line tables only: sanitizer reports keep their files and lines, and
+# the build takes about a quarter less time.
 bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
   -DSONOREL_SANITIZERS=thread -DSONOREL_TESTS=ON
 # The crash reporter writes its report from the fatal signal's handler on purpose, and death
 # tests start threads in forked children.
