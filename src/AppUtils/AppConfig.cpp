@@ -160,11 +160,11 @@ namespace AppUtils
                 }
                 catch (const ESS::Exception& e)
                 {
-                    // A secret's error text could quote the secret.
+                    // A secret's error text could quote the secret. Lines count from 1 for the reader.
                     std::wstring reason = item.m_secret ? std::wstring(L"value does not convert") : e.Message();
                     ConfigLog().Add(CvLogV2::LegacyTags::Instance().Error,
                                     "config.ini: bad value of {} (line {}), the default {} stays: {}", item.m_key,
-                                    pItem->Line(), item.m_secret ? std::string("(hidden)") : item.m_toText(),
+                                    pItem->Line() + 1, item.m_secret ? std::string("(hidden)") : item.m_toText(),
                                     Utils::UnicodeToLocaleString(reason));
                     continue;
                 }

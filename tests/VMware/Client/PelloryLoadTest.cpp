@@ -109,6 +109,12 @@ namespace
                      "ex-rebind",
                      "LogToCout = true\nVMwareClientEntryPoint = VMwareEchoTest\n",
                      {"VirtualChannelEntryEx called again; the plug-in starts once per process"}},
+            // A value that does not convert keeps its default; the client's process goes on.
+            Scenario{"BadConfigValueKeepsDefault",
+                     "accepted",
+                     "LogToCout = true\nWinMinWidth = wide\n",
+                     {"config.ini: bad value of WinMinWidth (line 2), the default 320 stays",
+                      "CreateDriver, Driver accessible."}},
             Scenario{"BadConsoleSwitchIgnored",
                      "accepted",
                      "LogToCout = true\nVMwareModuleShowConsole = maybe\n",
