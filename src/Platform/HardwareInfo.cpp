@@ -20,6 +20,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Screens.h"
+#include "Platform/SysFiles.h"
 #include "Utils/StringUtils.h"
 
 namespace Win32
@@ -30,20 +31,10 @@ namespace Win32
 
         const std::wstring c_separator(50, L'-');
 
-        bool ReadText(const std::string& path, std::string& out)
-        {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return false;
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            out = ss.str();
-            return true;
-        }
-
         std::string FirstLine(const std::string& path)
         {
             std::string s;
-            if (!ReadText(path, s)) return std::string();
+            if (!Platform::ReadSysFile(path, s)) return std::string();
             return Utils::Trim(s.substr(0, s.find('\n')));
         }
 
@@ -117,7 +108,7 @@ namespace Win32
                 std::string module = LinkBaseName(device + "/driver/module");
                 if (module.empty()) module = driver;
                 std::string version;
-                ReadText(root + "/sys/module/" + module + "/version", version);
+                Platform::ReadSysFile(root + "/sys/module/" + module + "/version", version);
 
                 if (!out.empty()) out += c_separator + L"\n";
                 out += L"Description: " + Utils::Utf8ToUnicode(driver) + L"\n";
@@ -141,7 +132,7 @@ namespace Win32
         {
             const std::string path = root + "/proc/cpuinfo";
             std::string text;
-            if (!ReadText(path, text)) CannotRead(path);
+            if (!Platform::ReadSysFile(path, text)) CannotRead(path);
 
             // One object per physical package; the first logical processor of each speaks for it.
             std::map<std::string, std::map<std::string, std::string>> packages;
@@ -223,7 +214,7 @@ namespace Win32
     std::wstring GetMemoryInfo(const std::string& root)
     {
         std::string text;
-        if (!ReadText(root + "/proc/meminfo", text)) return std::wstring();
+        if (!Platform::ReadSysFile(root + "/proc/meminfo", text)) return std::wstring();
         std::map<std::string, unsigned long long> kb;
         std::istringstream in(text);
         std::string line;
@@ -273,7 +264,7 @@ namespace Win32
     {
         // " 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at ..."
         std::string text;
-        if (!ReadText(root + "/proc/asound/cards", text)) return std::wstring();
+        if (!Platform::ReadSysFile(root + "/proc/asound/cards", text)) return std::wstring();
         std::vector<Properties> objects;
         std::istringstream in(text);
         std::string line;

@@ -16,6 +16,7 @@
 
 #include "Platform/RegKey.h"
 #include "Platform/StackTrace.h"
+#include "Platform/SysFiles.h"
 #include "Platform/Win32Utils.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
@@ -26,15 +27,6 @@ namespace Platform
 {
     namespace
     {
-        std::string ReadFileText(const std::string& path)
-        {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return std::string();
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
-
         // The leading decimal digits of a text; 0 when there are none or they overflow.
         std::int32_t LeadingNumber(const std::string& s, std::size_t& pos)
         {
@@ -162,8 +154,8 @@ namespace Platform
             f.kernelRelease = Utils::Utf8ToUnicode(u.release);
         }
 
-        std::string text = ReadFileText(rootDir + "/etc/os-release");
-        if (text.empty()) text = ReadFileText(rootDir + "/usr/lib/os-release");
+        std::string text = ReadSysFile(rootDir + "/etc/os-release");
+        if (text.empty()) text = ReadSysFile(rootDir + "/usr/lib/os-release");
         const auto kv = ParseOsRelease(text);
         auto get = [&kv](const char* key) {
             auto it = kv.find(key);

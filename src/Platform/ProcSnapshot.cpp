@@ -9,6 +9,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Processes.h"
+#include "Platform/SysFiles.h"
 
 namespace Platform
 {
@@ -20,23 +21,12 @@ namespace Platform
             std::string basePriority;   // empty when the stat file could not be read
         };
 
-        bool AllDigits(const char* s)
-        {
-            if (*s == '\0') return false;
-            for (; *s != '\0'; ++s)
-                if (*s < '0' || *s > '9') return false;
-            return true;
-        }
-
         // "tid (comm) state ppid ... priority(18th field) nice ..."; the name may hold blanks
         // and parentheses, so the fields start after the last ')'.
         std::string ReadPriority(const std::string& statPath)
         {
-            std::ifstream in(statPath, std::ios::binary);
-            if (!in) return {};
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            const std::string text = ss.str();
+            std::string text;
+            if (!ReadSysFile(statPath, text)) return {};
             const std::size_t close = text.rfind(')');
             if (close == std::string::npos) return {};
             std::istringstream rest(text.substr(close + 1));
@@ -56,7 +46,7 @@ namespace Platform
                 if (dir == nullptr) ESS_THROW_MSG(Win32::ToolHelpException, L"ToolHelpException");
                 while (const dirent* d = ::readdir(dir))
                 {
-                    if (!AllDigits(d->d_name)) continue;
+                    if (!IsAllDigits(d->d_name)) continue;
                     const auto id = static_cast<std::uint32_t>(std::strtoul(d->d_name, nullptr, 10));
                     m_threads.push_back({id, ReadPriority(taskDir + "/" + d->d_name + "/stat")});
                 }

@@ -19,29 +19,13 @@
 #include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
+#include "Platform/SysFiles.h"
 #include "Utils/StringUtils.h"
 
 namespace Win32
 {
     namespace
     {
-        bool AllDigits(const char* s)
-        {
-            if (*s == '\0') return false;
-            for (; *s != '\0'; ++s)
-                if (*s < '0' || *s > '9') return false;
-            return true;
-        }
-
-        std::string ReadSmallFile(const std::string& path)
-        {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return std::string();
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
-
         // /proc/<pid>/stat: "pid (comm) state ppid ... num_threads(20th field) ...";
         // the name may itself hold blanks and parentheses, so it ends at the last ')'.
         bool ParseStat(const std::string& text, ProcessEntry& e)
@@ -79,7 +63,7 @@ namespace Win32
         bool TokenInformationWords(std::uint32_t pid, TokenInformationClass infoClass, std::vector<std::uint32_t>& words)
         {
             errno = 0;
-            const std::string status = ReadSmallFile("/proc/" + std::to_string(pid) + "/status");
+            const std::string status = Platform::ReadSysFile("/proc/" + std::to_string(pid) + "/status");
             if (status.empty())
             {
                 if (errno == 0) errno = ESRCH;
@@ -133,11 +117,11 @@ namespace Win32
             auto list = std::make_unique<ProcessList>();
             while (const dirent* d = ::readdir(dir))
             {
-                if (!AllDigits(d->d_name)) continue;
+                if (!Platform::IsAllDigits(d->d_name)) continue;
                 ProcessEntry e;
                 e.processId = static_cast<std::uint32_t>(std::strtoul(d->d_name, nullptr, 10));
                 // A process that ended since the listing began simply drops out.
-                if (!ParseStat(ReadSmallFile(m_procRoot + "/" + d->d_name + "/stat"), e)) continue;
+                if (!ParseStat(Platform::ReadSysFile(m_procRoot + "/" + d->d_name + "/stat"), e)) continue;
                 list->push_back(std::move(e));
             }
             ::closedir(dir);
@@ -158,7 +142,7 @@ namespace Win32
     ProcessToken::ProcessToken(std::uint32_t processId, std::uint32_t desiredAccess) : m_pid(processId), m_uid(0)
     {
         (void)desiredAccess;
-        const std::string status = ReadSmallFile("/proc/" + std::to_string(processId) + "/status");
+        const std::string status = Platform::ReadSysFile("/proc/" + std::to_string(processId) + "/status");
         // "Uid:\treal\teffective\tsaved\tfs"
         const std::size_t pos = status.find("\nUid:");
         if (pos == std::string::npos)
@@ -209,7 +193,7 @@ namespace Win32
         u.specialSid = SpecialSid::None;
         // The audit session of the process stands in for its logon session.
         std::uint64_t session = 0;
-        const std::string s = ReadSmallFile("/proc/" + std::to_string(m_pid) + "/sessionid");
+        const std::string s = Platform::ReadSysFile("/proc/" + std::to_string(m_pid) + "/sessionid");
         if (!s.empty()) session = std::strtoull(s.c_str(), nullptr, 10);
         u.logonSession = fmt::format(L"{:x}-{:x}", static_cast<std::uint32_t>(session >> 32),
                                      static_cast<std::uint32_t>(session & 0xFFFFFFFFu));

@@ -8,19 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/SysFiles.h"
+
 namespace Win32
 {
     namespace
     {
-        std::string ReadText(const std::string& path)
-        {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return std::string();
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            return ss.str();
-        }
-
         std::vector<std::string> Connectors(const std::string& dir)
         {
             std::vector<std::string> out;
@@ -84,8 +77,8 @@ namespace Win32
         for (const std::string& c : Connectors(drmDir))
         {
             const std::string dir = drmDir + "/" + c;
-            if (ReadText(dir + "/status").rfind("connected", 0) != 0) continue;
-            const std::string modes = ReadText(dir + "/modes");
+            if (Platform::ReadSysFile(dir + "/status").rfind("connected", 0) != 0) continue;
+            const std::string modes = Platform::ReadSysFile(dir + "/modes");
             int w = 0, h = 0;
             if (std::sscanf(modes.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) continue;
             ScreenData d;
@@ -95,7 +88,7 @@ namespace Win32
             d.screenResolution = QSize(w, h);
             nextLeft += w;
             // EDID bytes 21 and 22: the image size in centimetres.
-            const std::string edid = ReadText(dir + "/edid");
+            const std::string edid = Platform::ReadSysFile(dir + "/edid");
             if (edid.size() >= 128)
                 d.physicalSizeMM = QSizeF(static_cast<unsigned char>(edid[21]) * 10.0,
                                           static_cast<unsigned char>(edid[22]) * 10.0);
