@@ -38,27 +38,19 @@ TEST(DataTypesPacketTest, EveryRecordRoundTripsThroughAPacket)
 {
     const RequestList reqList;
     const RespList respList;
-    int packets = 0;
-    ForEachSample([&](const auto& r) {
+    const int packets = ForEachListEntry(reqList, respList, [](const auto& r, const SnProtocol::CommandList& list,
+                                                               SnProtocol::CommandId id) {
         using T = std::decay_t<decltype(r)>;
-        for (const SnProtocol::CommandList* list : {static_cast<const SnProtocol::CommandList*>(&reqList),
-                                                    static_cast<const SnProtocol::CommandList*>(&respList)})
-        {
-            const SnProtocol::CommandId id = list->TypeToCommand(SnProtocol::RecordTypeName<T>());
-            if (id.IsBad()) continue;
-            SCOPED_TRACE(list->TypeName(id));
-            const SnProtocol::PackHeader header = HeaderFor(*list, id);
-            const Utils::ByteArray bytes = SnProtocol::MakePacket(header, r);
-            ASSERT_GT(bytes.Size(), SnProtocol::HeaderSize());
-            const Utils::ByteArray payload = Tail(bytes, SnProtocol::HeaderSize());
-            EXPECT_EQ(EncodeHex(r), ToHex(payload));
+        const SnProtocol::PackHeader header = HeaderFor(list, id);
+        const Utils::ByteArray bytes = SnProtocol::MakePacket(header, r);
+        ASSERT_GT(bytes.Size(), SnProtocol::HeaderSize());
+        const Utils::ByteArray payload = Tail(bytes, SnProtocol::HeaderSize());
+        EXPECT_EQ(EncodeHex(r), ToHex(payload));
 
-            const SnProtocol::Packet packet(1, header, payload, *list);
-            const boost::shared_ptr<T> back = packet.template As<T>();
-            ASSERT_TRUE(back);
-            EXPECT_EQ(FieldDump(r), FieldDump(*back));
-            ++packets;
-        }
+        const SnProtocol::Packet packet(1, header, payload, list);
+        const boost::shared_ptr<T> back = packet.template As<T>();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(FieldDump(r), FieldDump(*back));
     });
     EXPECT_EQ(reqList.Size() + respList.Size(), packets);
 }

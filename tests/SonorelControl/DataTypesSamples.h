@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
+#include <gtest/gtest.h>
+
+#include "Support/HexBytes.h"
 #include "CvMeta/CvMetaDispatcher.h"
 #include "CvMeta/CvMetaMsgpackSerializer.h"
 #include "CvMeta/CvMetaToStringProcessor.h"
+#include "SnProtocol/SnCommand.h"
 #include "SonorelControl/DataTypes.h"
 #include "Utils/ByteArray.h"
 
@@ -17,18 +22,7 @@ namespace DataTypesTest
 {
     using namespace SonorelControl;
 
-    inline std::string ToHex(const Utils::ByteArray& a)
-    {
-        static const char c_hex[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < a.Size(); ++i)
-        {
-            if (i) out += ' ';
-            out += c_hex[a[i] >> 4];
-            out += c_hex[a[i] & 0x0f];
-        }
-        return out;
-    }
+    using TestSupport::ToHex;
 
     inline Utils::ByteArray Encode(const CvMeta::ObjectBase& r)
     {
@@ -162,5 +156,26 @@ namespace DataTypesTest
     void ForEachSample(F&& f)
     {
         std::apply([&](const auto&... r) { (f(r), ...); }, Samples());
+    }
+
+    // Calls fn(record, list, id) for every sample and every entry of the two lists that
+    // carries its type; returns how many entries it visited.
+    template <class F>
+    int ForEachListEntry(const RequestList& reqList, const RespList& respList, F&& fn)
+    {
+        int visited = 0;
+        ForEachSample([&](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            for (const SnProtocol::CommandList* list : {static_cast<const SnProtocol::CommandList*>(&reqList),
+                                                        static_cast<const SnProtocol::CommandList*>(&respList)})
+            {
+                const SnProtocol::CommandId id = list->TypeToCommand(SnProtocol::RecordTypeName<T>());
+                if (id.IsBad()) continue;
+                SCOPED_TRACE(list->TypeName(id));
+                fn(r, *list, id);
+                ++visited;
+            }
+        });
+        return visited;
     }
 }

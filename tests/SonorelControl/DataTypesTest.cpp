@@ -242,21 +242,13 @@ TEST(DataTypesTest, CommandListsDecodeTheirTypes)
 {
     const RequestList reqList;
     const RespList respList;
-    int decoded = 0;
-    ForEachSample([&](const auto& r) {
+    const int decoded = ForEachListEntry(reqList, respList, [](const auto& r, const SnProtocol::CommandList& list,
+                                                               SnProtocol::CommandId id) {
         using T = std::decay_t<decltype(r)>;
-        for (const SnProtocol::CommandList* list : {static_cast<const SnProtocol::CommandList*>(&reqList),
-                                                    static_cast<const SnProtocol::CommandList*>(&respList)})
-        {
-            const SnProtocol::CommandId id = list->TypeToCommand(SnProtocol::RecordTypeName<T>());
-            if (id.IsBad()) continue;
-            SCOPED_TRACE(list->TypeName(id));
-            const SnProtocol::ObjectPtr p = list->Create(id, Encode(r));
-            const T* back = dynamic_cast<const T*>(p.get());
-            ASSERT_NE(nullptr, back);
-            EXPECT_EQ(FieldDump(r), FieldDump(*back));
-            ++decoded;
-        }
+        const SnProtocol::ObjectPtr p = list.Create(id, Encode(r));
+        const T* back = dynamic_cast<const T*>(p.get());
+        ASSERT_NE(nullptr, back);
+        EXPECT_EQ(FieldDump(r), FieldDump(*back));
     });
     EXPECT_EQ(reqList.Size() + respList.Size(), decoded);
 }
