@@ -13,6 +13,7 @@
 #include "AppUtils/AppPaths.h"
 #include "Platform/Processes.h"
 #include "Support/TempDir.h"
+#include "Support/ProgramName.h"
 #include "Utils/ExeName.h"
 
 namespace fs = boost::filesystem;
@@ -23,17 +24,8 @@ namespace
 {
     // Folders that cannot be made are reported to the debug log, which is named after the
     // program.
-    class ExeNameEnvironment : public ::testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            const std::string exe = fs::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
-        }
-    };
-    ::testing::Environment* const g_exeNameEnvironment = ::testing::AddGlobalTestEnvironment(new ExeNameEnvironment);
+    ::testing::Environment* const g_exeNameEnvironment =
+        ::testing::AddGlobalTestEnvironment(new TestSupport::ProgramNameEnvironment(false));
 
     // The user data folder of the process points into a sandbox: XDG_DATA_HOME for an ordinary
     // account, the temporary folder when the tests run as root (the LocalSystem rule).

@@ -8,23 +8,15 @@
 #include "Brand/BrandConfig.h"
 #include "ESS/Exceptions.h"
 #include "Support/TempDir.h"
+#include "Support/ProgramName.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
 
 namespace
 {
     // The loader writes to the debug log, which is named after the program.
-    class ExeNameEnvironment : public ::testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            const std::string exe = boost::filesystem::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
-        }
-    };
-    ::testing::Environment* const g_exeNameEnvironment = ::testing::AddGlobalTestEnvironment(new ExeNameEnvironment);
+    ::testing::Environment* const g_exeNameEnvironment =
+        ::testing::AddGlobalTestEnvironment(new TestSupport::ProgramNameEnvironment(false));
 
     using Lines = std::vector<std::string>;
 

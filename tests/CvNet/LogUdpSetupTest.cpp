@@ -25,7 +25,7 @@ using CvNetTest::RawSocket;
 
 namespace
 {
-    ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TestSupport::ExeNameEnvironment);
+    ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TestSupport::ProgramNameEnvironment(false));
 
     // Runs in a child: the log set-up happens once per process.
     struct UdpChild

@@ -14,6 +14,7 @@
 #include "ESS/EssAssertElse.h"
 #include "Support/EssDeath.h"
 #include "Support/TempDir.h"
+#include "Support/ProgramName.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
@@ -152,9 +153,7 @@ TEST(SoftAssertionDeathTest, DefaultHookLogsAndCarriesOn)
     EXPECT_EXIT(
         {
             ::setenv("TMPDIR", dir.Path().c_str(), 1);
-            const std::string exe = boost::filesystem::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
+            TestSupport::InitProgramName();
             const bool res = ESS::AssertElse::DoProcess("ok()", c_where, "why");
             std::ifstream in(Utils::DebugLogFile::OpenedPath().toStdString(), std::ios::binary);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

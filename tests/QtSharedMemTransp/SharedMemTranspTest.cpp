@@ -24,6 +24,7 @@
 #include "ShmStreamPeer.h"
 #include "Support/EssDeath.h"
 #include "Support/Subprocess.h"
+#include "Support/ProgramName.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
 #include "iCore/MsgThread.h"
@@ -45,9 +46,7 @@ namespace
         void SetUp() override
         {
             GTEST_FLAG_SET(death_test_style, "threadsafe");
-            const std::string exe = boost::filesystem::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
+            TestSupport::InitProgramName();
             Utils::DelayInitHost::Instance().DoInit();
         }
     };

@@ -22,7 +22,7 @@ using namespace TarselAppSetup;
 
 namespace
 {
-    ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TestSupport::ExeNameEnvironment);
+    ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TestSupport::ProgramNameEnvironment(false));
 
     class CaptureDevice : public CvLogV2::IOutputDevice
     {

@@ -19,6 +19,7 @@
 #include "CvLogV2/DefaultCfg/CvLogDefaultCfg.h"
 #include "CvLogV2/Output/LogFileOutputV2.h"
 #include "Utils/ExeName.h"
+#include "Support/ProgramName.h"
 
 namespace TestSupport
 {
@@ -73,18 +74,6 @@ namespace TestSupport
     {
         std::ofstream(p.string(), std::ios::binary) << text;
     }
-
-    // The debug log and the configuration loader need the program's name.
-    class ExeNameEnvironment : public ::testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            const std::string exe = boost::filesystem::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
-        }
-    };
 }
 
 // Runs `body` (which ends with check.Finish()) in a fresh child; the child's failures show in

@@ -12,6 +12,7 @@
 
 #include "Support/EssDeath.h"
 #include "Support/TempDir.h"
+#include "Support/ProgramName.h"
 #include "Utils/MapCryptoStorage.h"
 
 namespace fs = boost::filesystem;
@@ -287,9 +288,7 @@ namespace
     void RunEntry(const fs::path& xdg)
     {
         ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-        std::string exe = fs::read_symlink("/proc/self/exe").string();
-        const char* argv[] = {exe.c_str()};
-        Utils::ExeName::Init(1, argv, "{", "}");
+        TestSupport::InitProgramName();
         Utils::DelayInitHost::Instance().DoInit();
         int rc = Utils::AppEntry::Run("MapCryptoStorage", false);
         MapCryptoStorage s((xdg / "Sonorel" / "InstStorage.txt").wstring(), false);

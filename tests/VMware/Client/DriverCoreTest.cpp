@@ -22,6 +22,7 @@
 #include "Utils/ExeName.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "Support/ProgramName.h"
 
 namespace
 {
@@ -34,18 +35,8 @@ namespace
     constexpr auto c_wait = 10s;
 
     // The linked start-up code: the program's name and the delayed initialisers, once.
-    class StartUpEnv : public ::testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
-            Utils::DelayInitHost::Instance().DoInit();
-        }
-    };
-    [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new StartUpEnv);
+    [[maybe_unused]] ::testing::Environment* const g_env =
+        ::testing::AddGlobalTestEnvironment(new TestSupport::ProgramNameEnvironment(true));
 
     struct State
     {

@@ -16,6 +16,7 @@
 
 #include "CvLogV2/CvLogTestUtils.h"
 #include "Support/EssDeath.h"
+#include "Support/ProgramName.h"
 #include "Tests/Vdi/Client/VdiTestEchoServer.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
@@ -29,19 +30,9 @@ using ::testing::ElementsAreArray;
 
 namespace
 {
-    class DelayInitEnv : public ::testing::Environment
-    {
-    public:
-        // The linked start-up code asks for the program's name while it initialises.
-        void SetUp() override
-        {
-            const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-            const char* argv[] = {exe.c_str()};
-            Utils::ExeName::Init(1, argv, "{", "}");
-            Utils::DelayInitHost::Instance().DoInit();
-        }
-    };
-    [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new DelayInitEnv);
+    // The linked start-up code: the program's name and the delayed initialisers, once.
+    [[maybe_unused]] ::testing::Environment* const g_env =
+        ::testing::AddGlobalTestEnvironment(new TestSupport::ProgramNameEnvironment(true));
 
     // What the fake transport saw; it outlives the transport, which the server destroys.
     struct Wire
