@@ -24,6 +24,8 @@ packages=(
   libmpg123-dev libssl-dev libasound2-dev uuid-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sox libfftw3-dev libspdlog-dev
+  libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  libspandsp-dev lame espeak-ng
 )
 # The echo test through a real RDP client and server; installed with their recommended
 # packages, which the server's X session needs.
