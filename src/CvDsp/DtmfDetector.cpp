@@ -40,6 +40,11 @@ namespace CvDsp
 
     DtmfDetector::~DtmfDetector() = default;
 
+    const dtmf_rx_state_t& DtmfDetector::State() const
+    {
+        return *m_state;
+    }
+
     void DtmfDetector::AddSample(std::int16_t sample)
     {
         dtmf_rx(m_state.get(), &sample, 1);

@@ -6,6 +6,8 @@
 
 namespace CvDsp
 {
+    struct dtmf_rx_state_t;
+
     struct DtmfDetectorProfile
     {
         int twist;              // dB the column tone may be weaker than the row tone
@@ -35,7 +37,7 @@ namespace CvDsp
 
         struct DtmfState;
         // The receiver, for inspection.
-        const DtmfState& State() const { return *m_state; }
+        const dtmf_rx_state_t& State() const;
 
     private:
         void OnDetect(const char* keys, int len);
