@@ -147,7 +147,7 @@ namespace PlatformMediaTest
 
     std::shared_ptr<PlatformMediaImpl::IAudioSystemBackend> FakeAudioSystem::Connect()
     {
-        if (!m_reachable) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
+        if (!m_connectable) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
         return std::make_shared<Connection>(*this);
     }
 

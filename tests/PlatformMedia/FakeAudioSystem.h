@@ -31,7 +31,9 @@ namespace PlatformMediaTest
         std::shared_ptr<PlatformMediaImpl::IAudioSystemBackend> Connect() override;
 
         // ---- script
+        // What the support check answers, and whether a connection can be made (apart).
         bool m_reachable = true;
+        bool m_connectable = true;
         void SetDevices(PlatformMedia::AudioDeviceType type, const std::vector<SystemDevice>& devices,
                         const std::wstring& defaultId);
         void FailListing(PlatformMedia::AudioDeviceType type, bool fail);

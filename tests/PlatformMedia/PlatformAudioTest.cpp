@@ -219,7 +219,7 @@ TEST_F(ManagerTest, DestroyedOnAnotherThreadIsFatal)
 
 TEST_F(ManagerTest, UnreachableSystemGivesNoManager)
 {
-    fake.m_reachable = false;
+    fake.m_connectable = false;
     EXPECT_THROW(CreateAudioDeviceManager(false), AudioDeviceError);
 }
 
