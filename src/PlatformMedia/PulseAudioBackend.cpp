@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -856,13 +857,17 @@ namespace PlatformMediaImpl
         class PulseSystem : public IAudioSystem
         {
         public:
-            // The answer is kept a short while: the facade asks before every operation.
+            // The answer is kept a short while for the same server: the facade asks before
+            // every operation.
             bool Reachable() override
             {
                 std::lock_guard lock(m_mutex);
                 const auto now = std::chrono::steady_clock::now();
-                if (!m_checked || now - m_checkedAt > std::chrono::seconds(2))
+                const char* env = std::getenv("PULSE_SERVER");
+                const std::string server = env ? env : "";
+                if (!m_checked || server != m_server || now - m_checkedAt > std::chrono::seconds(2))
                 {
+                    m_server = server;
                     m_reachable = ProbeServer();
                     m_checked = true;
                     m_checkedAt = now;
@@ -886,6 +891,7 @@ namespace PlatformMediaImpl
             std::mutex m_mutex;
             bool m_checked = false;
             bool m_reachable = false;
+            std::string m_server;
             std::chrono::steady_clock::time_point m_checkedAt;
         };
     }
