@@ -1,0 +1,51 @@
+#pragma once
+
+// The engine's Opus codec for pjmedia, seen from the rest of the engine.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/optional.hpp>
+#include <pjmedia.h>
+
+#include "CvLogV2/CvLogNodeV2.h"
+#include "PjOpus/OpusCodecConfig.h"
+#include "Utils/IBasicInterface.h"
+
+namespace iCore
+{
+    class MsgThread;
+}
+
+namespace PjOpus
+{
+    struct OpusCodecInfo
+    {
+        std::string m_description;
+    };
+
+    // A codec key is the address of one codec instance (its pjmedia_codec's codec_data).
+    class IOpusCodec : public Utils::IVirtualDestroy
+    {
+    public:
+        virtual void AddRtcpLoss(const void* codecKey, int lossPercent) = 0;
+        virtual boost::optional<OpusCodecInfo> GetCodecInfo(const void* codecKey) = 0;
+        virtual const OpusCodecConfig& GetConfig() const = 0;
+        virtual bool SetEncoderBitrate(const void* codecKey, int bitrate) = 0;
+    };
+
+    struct OpusCodecSetup
+    {
+        const CvLogV2::Log& m_log;
+        iCore::MsgThread* m_thread;
+        std::map<std::string, std::string> m_options;
+    };
+
+    // Installs the pjmedia hooks (codec registration, decode extension); null with "legacy",
+    // where the registration hook registers the fallback factory instead.
+    std::unique_ptr<IOpusCodec> CreateOpusCodec(const OpusCodecSetup& setup);
+
+    // What the registration hook does: the own factory when one lives, else the fallback.
+    pj_status_t RegisterOpusCodecs(pjmedia_endpt* endpt);
+}
