@@ -9,6 +9,13 @@ namespace CvNet
         if (!user.IsEmpty()) SetUser(user);
     }
 
+    TcpSocket::TcpSocket(iCore::MsgThread& thread, const boost::shared_ptr<boost::asio::ip::tcp::socket>& accepted)
+        : TcpSocketBase(thread, true)
+    {
+        ESS_ASSERT(accepted);
+        m_impl.Reset([this, accepted] { return new TcpSocketImpl(static_cast<ITcpSocketToUser&>(*this), Id(), accepted); });
+    }
+
     TcpSocket::~TcpSocket() = default;
 
     TcpSocketImpl* TcpSocket::CreateImpl()

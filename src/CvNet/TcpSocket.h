@@ -2,6 +2,9 @@
 
 // The TCP socket a user on a message thread holds.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+
 #include "CvNet/BlockedCreate.h"
 #include "CvNet/TcpSocketBase.h"
 #include "CvNet/TcpSocketImpl.h"
@@ -14,6 +17,10 @@ namespace CvNet
     public:
         // The user (when given) must outlive the socket.
         TcpSocket(iCore::MsgThread& thread, const Utils::SafeRef<ITcpSocketToUser>& user);
+        // A connection a listening socket accepted: connected from the start and reading at
+        // once. Its events wait on the thread's queue until SetUser, so a user set within
+        // the current message misses no byte.
+        TcpSocket(iCore::MsgThread& thread, const boost::shared_ptr<boost::asio::ip::tcp::socket>& accepted);
         ~TcpSocket() override;
 
         void SetUser(Utils::SafeRef<ITcpSocketToUser> user);

@@ -17,6 +17,19 @@ namespace CvNet
     {
     }
 
+    TcpSocketImpl::TcpSocketImpl(ITcpSocketToUser& user, const SocketIdBase* id,
+                                 const boost::shared_ptr<boost::asio::ip::tcp::socket>& accepted)
+        : m_netThread(NetThread::Instance()),
+          m_socket(accepted),
+          m_id(id),
+          m_user(user),
+          m_ready(1),
+          m_resolver(m_netThread->GetIoService())
+    {
+        ESS_ASSERT(m_socket);
+        StartRead(boost::make_shared<Utils::ByteArray>(c_readBufferSize));
+    }
+
     TcpSocketImpl::~TcpSocketImpl()
     {
         m_context.Assert();

@@ -27,6 +27,8 @@ namespace CvNet
 
         // On the net thread.
         TcpSocketImpl(ITcpSocketToUser& user, const SocketIdBase* id);
+        // On the net thread: takes over an accepted connection and starts reading.
+        TcpSocketImpl(ITcpSocketToUser& user, const SocketIdBase* id, const boost::shared_ptr<boost::asio::ip::tcp::socket>& accepted);
         ~TcpSocketImpl() override;
 
         // From the user's thread.

@@ -219,6 +219,13 @@ namespace SonorelControl
         return TranspTcp::Create(env.m_log, *arg, env.m_events);
     }
 
+    std::unique_ptr<ISncTransp> CreateAcceptedTcpTransport(const boost::shared_ptr<CvLogV2::Log>& log,
+                                                           const boost::shared_ptr<CvNet::TcpSocket>& socket,
+                                                           ISncTranspEvents& events)
+    {
+        return std::unique_ptr<ISncTransp>(new TranspTcp(log, socket, events, true));
+    }
+
     // ---------------------------------------------------------------------------------------
 
     namespace Detail

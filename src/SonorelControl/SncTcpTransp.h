@@ -9,11 +9,17 @@
 #include <string>
 
 #include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/variant.hpp>
 
 #include "CvNet/HostAddr.h"
 #include "SonorelControl/SncTransport.h"
 #include "Utils/ByteArray.h"
+
+namespace CvNet
+{
+    class TcpSocket;
+}
 
 namespace AppUtils
 {
@@ -67,6 +73,12 @@ namespace SonorelControl
     // Empty when no address is configured (or the address is empty). Otherwise the transport
     // starts connecting at once, on the calling message thread.
     std::unique_ptr<ISncTransp> CreateTcpTransport(const SncTranspEnv& env);
+
+    // The same transport over a connection a listening socket accepted: Connected from the
+    // start (the notice is posted), logging on the given node. Made on the socket's thread.
+    std::unique_ptr<ISncTransp> CreateAcceptedTcpTransport(const boost::shared_ptr<CvLogV2::Log>& log,
+                                                           const boost::shared_ptr<CvNet::TcpSocket>& socket,
+                                                           ISncTranspEvents& events);
 
     namespace Detail
     {

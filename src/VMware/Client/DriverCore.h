@@ -6,8 +6,12 @@
 
 #include <memory>
 
+#include "SonorelControl/SncTransport.h"
 #include "VMware/Shared/VChannelApi.h"
 #include "Utils/IBasicInterface.h"
+
+namespace iCore { class MsgThread; }
+namespace CvLogV2 { class Log; }
 
 namespace VMware::Client
 {
@@ -17,4 +21,9 @@ namespace VMware::Client
     // Hands an object that must live until the client terminates the channel to the driver
     // core; the objects are destroyed in the order they were added.
     void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj);
+
+    // The channel side of the bridge: the session adapter, as a client, over the channel's
+    // low-level transport. On the message thread that is to own it.
+    std::unique_ptr<SonorelControl::ISncTransp> CreateChannelTransport(iCore::MsgThread& thread, CvLogV2::Log& parentLog,
+                                                                       SonorelControl::ISncTranspEvents& events);
 }

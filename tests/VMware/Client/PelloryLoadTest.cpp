@@ -26,6 +26,8 @@ namespace
             boost::system::error_code ec;
             fs::create_hard_link(PELLORY_PATH, Library(), ec);
             if (ec) fs::copy_file(PELLORY_PATH, Library());
+            // The stand-in engine, for the scenario to put where the plug-in looks for it.
+            fs::copy_file(STANDIN_ENGINE_PATH, m_root / "SonorelStandIn");
             if (!configIni.empty())
             {
                 fs::ofstream f(m_root / "plugin" / "config.ini");
@@ -82,7 +84,7 @@ namespace
             Scenario{"DefaultEntryRegistersAndOpens",
                      "default-entry",
                      c_cout,
-                     {"Entry: StartVdiSonorel", "the engine relay is not part of this build",
+                     {"Entry: StartVdiSonorel", "Run TCP socket transport", "StartClient",
                       "VirtualChannelOpen 'ZaZoDAv' OK, server: desk-01", "ConnectionEventProc eventType: 2"}},
             Scenario{"EchoEntryReassemblesAndMapsWrites",
                      "echo",
@@ -109,6 +111,22 @@ namespace
                      "ex-rebind",
                      "LogToCout = true\nVMwareClientEntryPoint = VMwareEchoTest\n",
                      {"VirtualChannelEntryEx called again; the plug-in starts once per process"}},
+            // The default entry end to end: the desktop's session, the bridge, a stand-in engine.
+            Scenario{"BridgeRelaysBothWaysAndRefusesStrangers",
+                     "bridge-relay",
+                     c_cout,
+                     {"OnStateChanged, TcpClient: Connected", "StartRemoteModule", "LaunchMediaExe: success",
+                      "refused: not the launched engine", "new connection is ignored, already have connected socket",
+                      "Delivering"}},
+            Scenario{"BridgeRelaunchesThreeTimesThenStops",
+                     "bridge-restarts",
+                     c_cout,
+                     {"On Disc from client (Sonorel) side. Restart: true",
+                      "On Disc from client (Sonorel) side. Restart: false"}},
+            Scenario{"BridgeSurvivesMissingEngine",
+                     "bridge-missing-engine",
+                     c_cout,
+                     {"LaunchMediaExe: cannot find MediaExe file by path", "LaunchMediaExe: success"}},
             // A value that does not convert keeps its default; the client's process goes on.
             Scenario{"BadConfigValueKeepsDefault",
                      "accepted",

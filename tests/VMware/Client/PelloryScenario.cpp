@@ -8,9 +8,20 @@
 // Prints "[host] FAIL ..." for each failed check and "[host] scenario passed" at the end;
 // the exit code is 0 only when every check held.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -18,6 +29,7 @@
 #include <vector>
 
 #include "ChannelHost.h"
+#include "DesktopSessionPeer.h"
 
 namespace
 {
@@ -157,13 +169,15 @@ namespace
         // A repeated connect is ignored rather than fatal.
         c.host.Connect("desk-01");
         HOST_CHECK(c.host.OpenCalls() == 1);
-        // No transport runs: data is dropped.
+        // No desktop answers the session: data outside a session is dropped.
         c.host.Message(Counters(0, 10));
 
         c.host.Terminate();
         c.host.Terminate();
         HOST_CHECK(c.host.CloseCalls() == 0);
-        HOST_CHECK(c.host.WriteCount() == 0);
+        // All the plug-in wrote, if anything, is its session's connect.
+        for (const VcTestHost::WriteRecord& w : c.host.Writes())
+            HOST_CHECK(w.data.size() == 32 && w.data[0] == 0x45 && w.data[1] == 0x00 && w.data[19] == 0);
     }
 
     // A start that is refused after the channel was registered (entry choice, start-up error).
@@ -252,6 +266,275 @@ namespace
         HOST_CHECK(c.host.WriteCount() == writes.size());
         HOST_CHECK(c.host.CloseCalls() == 0);
     }
+
+    // ---- The default entry: session, bridge and a stand-in engine
+
+    namespace fs = std::filesystem;
+    using Clock = std::chrono::steady_clock;
+
+    // The stand-in's folder; the plug-in's engine file lies two levels above the library.
+    struct EngineFolder
+    {
+        fs::path dir;
+        fs::path engine;   // where the plug-in looks for the engine
+        fs::path standIn;  // the stand-in program, to be put there
+
+        static EngineFolder FromEnv(const std::string& library)
+        {
+            EngineFolder f;
+            f.dir = std::getenv("STANDIN_DIR");
+            const fs::path root = fs::path(library).parent_path().parent_path();
+            f.engine = root / "Sonorel";
+            f.standIn = root / "SonorelStandIn";
+            return f;
+        }
+
+        void Flag(const std::string& name) const { std::ofstream(dir / name) << "1"; }
+
+        std::vector<fs::path> Launches() const
+        {
+            std::vector<fs::path> res;
+            for (const auto& e : fs::directory_iterator(dir))
+            {
+                const std::string n = e.path().filename().string();
+                if (n.rfind("launch-", 0) == 0) res.push_back(e.path());
+            }
+            return res;
+        }
+
+        bool WaitLaunches(std::size_t n) const
+        {
+            const auto end = Clock::now() + std::chrono::seconds(15);
+            while (Clock::now() < end)
+            {
+                if (Launches().size() >= n) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::cout << "[host] only " << Launches().size() << " of " << n << " launches" << std::endl;
+            return false;
+        }
+
+        std::string WaitFile(const std::string& name) const
+        {
+            const auto end = Clock::now() + std::chrono::seconds(15);
+            while (Clock::now() < end)
+            {
+                std::ifstream f(dir / name);
+                if (f.good())
+                {
+                    std::stringstream ss;
+                    ss << f.rdbuf();
+                    return ss.str();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return {};
+        }
+    };
+
+    std::vector<std::string> Lines(const fs::path& p)
+    {
+        std::ifstream f(p);
+        std::vector<std::string> res;
+        for (std::string line; std::getline(f, line);) res.push_back(line);
+        return res;
+    }
+
+    // A connection from this process (not the launched engine): true when the plug-in
+    // closes it within 5 s.
+    bool ForeignClientRefused(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool refused = false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+        {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            refused = ::poll(&p, 1, 5000) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+        }
+        else
+        {
+            refused = true;
+        }
+        ::close(fd);
+        return refused;
+    }
+
+    // Control-stream-like bytes: packets of a 26-byte header (payload size in bytes 18..21)
+    // and a payload, never beginning with the stand-in's "EXIT" or the disconnect marker.
+    Bytes ControlPackets(std::mt19937& rng, std::size_t packets)
+    {
+        Bytes out;
+        for (std::size_t i = 0; i < packets; ++i)
+        {
+            const std::uint32_t size = std::uniform_int_distribution<std::uint32_t>(0, 3000)(rng);
+            Bytes header(26);
+            for (auto& b : header) b = static_cast<std::uint8_t>(rng());
+            header[0] = 0x01;
+            for (int k = 0; k < 4; ++k) header[18 + k] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
+            out.insert(out.end(), header.begin(), header.end());
+            for (std::uint32_t k = 0; k < size; ++k) out.push_back(static_cast<std::uint8_t>(rng()));
+        }
+        return out;
+    }
+
+    Bytes ExitPacket()
+    {
+        Bytes b(26, 0);
+        std::memcpy(b.data(), "EXIT", 4);
+        return b;
+    }
+
+    // Sends bytes as session data packets of random sizes.
+    void SendInPieces(VcTestHost::DesktopSessionPeer& peer, std::mt19937& rng, const Bytes& bytes)
+    {
+        for (std::size_t off = 0; off < bytes.size();)
+        {
+            const std::size_t n = std::min<std::size_t>(
+                bytes.size() - off, std::uniform_int_distribution<std::size_t>(1, 5000)(rng));
+            peer.SendData(Bytes(bytes.begin() + off, bytes.begin() + off + n));
+            off += n;
+        }
+    }
+
+    // What was sent since `from` comes back from the engine, byte for byte.
+    bool EchoedBack(VcTestHost::DesktopSessionPeer& peer, std::size_t from, const Bytes& sent)
+    {
+        if (!peer.WaitReceived(from + sent.size()))
+        {
+            std::cout << "[host] echo: " << peer.Received().size() - from << " of " << sent.size() << " bytes"
+                      << std::endl;
+            return false;
+        }
+        const Bytes got = peer.Received();
+        return got.size() == from + sent.size() && std::equal(sent.begin(), sent.end(), got.begin() + from);
+    }
+
+    int PortOf(const std::string& address)
+    {
+        const std::size_t colon = address.rfind(':');
+        return colon == std::string::npos ? -1 : std::atoi(address.c_str() + colon + 1);
+    }
+
+    struct BridgeRun
+    {
+        Context& c;
+        EngineFolder folder;
+        VcTestHost::DesktopSessionPeer peer;
+        std::mt19937 rng;
+
+        BridgeRun(Context& ctx, const std::string& library)
+            : c(ctx), folder(EngineFolder::FromEnv(library)), peer(ctx.host, 27), rng(2027)
+        {
+            c.host.SetCompleteWritesAtOnce(true);
+        }
+
+        bool Start()
+        {
+            if (c.Enter() != VC_TRUE) return false;
+            peer.Start();
+            c.host.Connect();
+            return peer.WaitSessions(1);
+        }
+
+        void End()
+        {
+            c.host.Terminate();
+            peer.Stop();
+            HOST_CHECK(peer.Faults() == 0);
+            HOST_CHECK(c.host.CloseCalls() == 0);
+        }
+    };
+
+    std::string g_library;
+
+    // Session up, engine launched with the three arguments, a stranger refused, desktop bytes
+    // kept until the engine connects, a second connection of the engine refused, and the
+    // relay byte-exact both ways under random chunking.
+    void BridgeRelay(Context& c)
+    {
+        BridgeRun r(c, g_library);
+        fs::copy_file(r.folder.standIn, r.folder.engine);
+        r.folder.Flag("hold");
+        r.folder.Flag("second");
+        HOST_CHECK(r.Start());
+        HOST_CHECK(r.folder.WaitLaunches(1));
+        const std::vector<fs::path> launches = r.folder.Launches();
+        if (launches.empty()) return r.End();
+        const std::vector<std::string> args = Lines(launches[0]);
+        HOST_CHECK(args.size() == 3);
+        if (args.size() != 3) return r.End();
+        HOST_CHECK(args[0] == "VMware");
+        HOST_CHECK(args[1] == std::to_string(::getpid()));
+        HOST_CHECK(args[2].rfind("127.0.0.1:", 0) == 0 && PortOf(args[2]) > 0);
+        HOST_CHECK(ForeignClientRefused(PortOf(args[2])));
+
+        // Before the engine connects: kept, then delivered.
+        const Bytes early = ControlPackets(r.rng, 5);
+        SendInPieces(r.peer, r.rng, early);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.folder.Flag("go");
+        HOST_CHECK(EchoedBack(r.peer, 0, early));
+        HOST_CHECK(r.folder.WaitFile("second-" + launches[0].stem().string().substr(7) + ".txt") == "refused");
+
+        const Bytes bulk = ControlPackets(r.rng, 60);
+        SendInPieces(r.peer, r.rng, bulk);
+        HOST_CHECK(EchoedBack(r.peer, early.size(), bulk));
+        HOST_CHECK(r.folder.Launches().size() == 1);
+        r.End();
+    }
+
+    // Drops of the engine: three relaunches, the fourth drop ends the session for good.
+    void BridgeRestarts(Context& c)
+    {
+        BridgeRun r(c, g_library);
+        fs::copy_file(r.folder.standIn, r.folder.engine);
+        HOST_CHECK(r.Start());
+        std::size_t echoed = 0;
+        for (int drop = 1; drop <= 4; ++drop)
+        {
+            HOST_CHECK(r.folder.WaitLaunches(static_cast<std::size_t>(drop)));
+            const Bytes probe = ControlPackets(r.rng, 2);
+            r.peer.SendData(probe);
+            HOST_CHECK(EchoedBack(r.peer, echoed, probe));
+            echoed += probe.size();
+            r.peer.SendData(ExitPacket());
+            HOST_CHECK(r.peer.WaitDiscs(drop));
+            if (drop < 4) HOST_CHECK(r.peer.WaitSessions(drop + 1));
+        }
+        // No fifth engine and no new session: give a relaunch the time it would take.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        HOST_CHECK(r.folder.Launches().size() == 4);
+        HOST_CHECK(r.peer.Sessions() == 4);
+        HOST_CHECK(!r.peer.Connected());
+        r.End();
+    }
+
+    // No engine file: the plug-in lives on; once the file is there, the next connect starts it.
+    void BridgeMissingEngine(Context& c)
+    {
+        BridgeRun r(c, g_library);
+        HOST_CHECK(r.Start());
+        // Each failed launch ends the session and the next one tries again, within the budget.
+        HOST_CHECK(r.peer.WaitDiscs(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        HOST_CHECK(r.peer.Sessions() == 4);
+        HOST_CHECK(r.folder.Launches().empty());
+
+        fs::copy_file(r.folder.standIn, r.folder.engine);
+        c.host.Disconnect();
+        c.host.Connect();
+        HOST_CHECK(r.peer.WaitSessions(5));
+        HOST_CHECK(r.folder.WaitLaunches(1));
+        const Bytes probe = ControlPackets(r.rng, 3);
+        r.peer.SendData(probe);
+        HOST_CHECK(EchoedBack(r.peer, 0, probe));
+        r.End();
+    }
 }
 
 int main(int argc, char* argv[])
@@ -265,12 +548,19 @@ int main(int argc, char* argv[])
     // The plug-in's data folders go below the test's folder, not the user's.
     ::setenv("XDG_DATA_HOME", argv[3], 1);
     ::setenv("TMPDIR", argv[3], 1);
+    g_library = argv[2];
+    // The stand-in engine's folder; the engine inherits the variable from this process.
+    const std::string standInDir = std::string(argv[3]) + "/engine";
+    std::filesystem::create_directories(standInDir);
+    ::setenv("STANDIN_DIR", standInDir.c_str(), 1);
 
     const std::map<std::string, std::function<void(Context&)>> scenarios = {
         {"invalid-tables", InvalidTables}, {"init-fails", InitFails}, {"default-entry", DefaultEntry},
         {"init-throws", InitThrows},
         {"refused", Refused},              {"accepted", Accepted},    {"echo", Echo},
         {"ex-invalid-tables", InvalidExtendedTables}, {"ex-rebind", ExtendedRebind},
+        {"bridge-relay", BridgeRelay}, {"bridge-restarts", BridgeRestarts},
+        {"bridge-missing-engine", BridgeMissingEngine},
     };
     const bool extended = scenario.rfind("ex-", 0) == 0;
     auto it = scenarios.find(scenario);

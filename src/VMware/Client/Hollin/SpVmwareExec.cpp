@@ -4,6 +4,7 @@
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "Tests/Vdi/Client/VdiTestEchoServer.h"
+#include "VMware/Client/DriverCore.h"
 #include "VdiCommon/PluginBridge/PluginBridgeEx.h"
 
 namespace VMware::Client
@@ -32,7 +33,7 @@ namespace VMware::Client
         CvLogV2::GetRootLog().Add(tags.Info, "Entry: {}", choice.ToString());
 
         if (choice == VMwareClientEntryPoint(VMwareClientEntryPoint::StartVdiSonorel))
-            return VdiCommon::RunTcpSocketTransport();
+            return VdiCommon::RunTcpSocketTransport(&CreateChannelTransport);
         if (choice == VMwareClientEntryPoint(VMwareClientEntryPoint::VMwareEchoTest))
             return Tests::Vdi::Client::CreateEchoServerRunner();
         // Only reachable by naming it in the configuration; the host process must go on.
