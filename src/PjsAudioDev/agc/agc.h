@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include <boost/optional.hpp>
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "PjsAudioDev/agc/FramePower.h"
@@ -39,6 +42,11 @@ namespace PjsAudioDev
 
             // The strategy the configuration asks for ("AgcFramePowerType"), logging the choice.
             static std::unique_ptr<IFramePower> ChooseFramePower(CvLogV2::Log& log);
+            // The same from given facts: whether a configuration exists, the key's raw text and
+            // the platform's OS kind (0 takes the default of the family this build follows).
+            static std::unique_ptr<IFramePower> ChooseFramePower(CvLogV2::Log& log, bool configExists,
+                                                                 const boost::optional<std::string>& rawValue,
+                                                                 int osType);
 
             // Read-only views of the state, for tests.
             float PeakPower() const { return m_peak; }
@@ -48,8 +56,12 @@ namespace PjsAudioDev
             std::int32_t HoldCount() const { return m_holdCount; }
             bool UpAllowed() const { return m_upAllowed; }
 
+            // The decision on a frame of power e, given the held peak and the counters; clears
+            // or sets upAllowed as the step requires.
+            static tagGainStep Decide(float e, float peak, std::int32_t holdCount, std::uint32_t speechCount,
+                                      std::uint32_t quietCount, bool& upAllowed);
+
         private:
-            tagGainStep Decide(float e);
 
             std::unique_ptr<IFramePower> m_framePower;
             float m_smoothed = 0.0f;

@@ -4,6 +4,7 @@
 // under one lock, and a restart of the library when playback runs three frames ahead of
 // capture (the two directions have drifted apart).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -54,7 +55,8 @@ namespace PjsAudioDev
         CvLogV2::Log m_log;
         std::vector<float> m_buff;
         std::vector<float> m_buffOut;
-        std::int32_t m_resetCount = 0;
+        // Read without the lock by the stream, from either callback thread.
+        std::atomic<std::int32_t> m_resetCount{0};
     };
 
     // samplesPerFrame is accepted for the stream's sake; the frame length is the library's.
