@@ -514,6 +514,35 @@ namespace
         r.End();
     }
 
+    // A channel write that fails ends the session; with the channel still open the session is
+    // set up again after a pause, and the relay goes on with a new engine.
+    void BridgeWriteFailure(Context& c)
+    {
+        BridgeRun r(c, g_library);
+        fs::copy_file(r.folder.standIn, r.folder.engine);
+        HOST_CHECK(r.Start());
+        HOST_CHECK(r.folder.WaitLaunches(1));
+        const Bytes probe = ControlPackets(r.rng, 2);
+        r.peer.SendData(probe);
+        HOST_CHECK(EchoedBack(r.peer, 0, probe));
+
+        // The echo of the next bytes cannot be written.
+        c.host.SetWriteResult(5);
+        const std::size_t writes = c.host.WriteCount();
+        r.peer.SendData(ControlPackets(r.rng, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        HOST_CHECK(c.host.WriteCount() == writes);
+        c.host.SetWriteResult(CHANNEL_RC_OK);
+
+        HOST_CHECK(r.peer.WaitSessions(2));
+        HOST_CHECK(r.folder.WaitLaunches(2));
+        const Bytes after = ControlPackets(r.rng, 2);
+        const std::size_t from = r.peer.Received().size();
+        r.peer.SendData(after);
+        HOST_CHECK(EchoedBack(r.peer, from, after));
+        r.End();
+    }
+
     // No engine file: the plug-in lives on; once the file is there, the next connect starts it.
     void BridgeMissingEngine(Context& c)
     {
@@ -560,7 +589,7 @@ int main(int argc, char* argv[])
         {"refused", Refused},              {"accepted", Accepted},    {"echo", Echo},
         {"ex-invalid-tables", InvalidExtendedTables}, {"ex-rebind", ExtendedRebind},
         {"bridge-relay", BridgeRelay}, {"bridge-restarts", BridgeRestarts},
-        {"bridge-missing-engine", BridgeMissingEngine},
+        {"bridge-missing-engine", BridgeMissingEngine}, {"bridge-write-failure", BridgeWriteFailure},
     };
     const bool extended = scenario.rfind("ex-", 0) == 0;
     auto it = scenarios.find(scenario);
