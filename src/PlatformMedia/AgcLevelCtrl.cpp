@@ -25,10 +25,11 @@ namespace PlatformMedia
     void AgcLevelCtrl::OnAgcCorrection(int stepPerc, int minLevelPerc)
     {
         int curr = m_getLevel();
+        // No level available: nothing to correct, however close the reading is to ours.
+        if (curr < 0) return;
         // Only once we have set a level is a nearby reading taken as ours; before that every
         // reading counts, so a quiet microphone (0..15 %) can be raised.
         if (m_lastSet >= 0 && std::abs(curr - m_lastSet) <= c_stickyRangePerc) curr = m_lastSet;
-        if (curr < 0) return;
 
         int next = std::max(curr + stepPerc, minLevelPerc);
         next = std::min(next, c_maxLevelPerc);
