@@ -1,0 +1,49 @@
+#pragma once
+
+// The two Linux sound systems behind the engine's system sound factory, seen alike: a device
+// list and blocking PCM streams of 16-bit mono frames. PulseAudio (also PipeWire's pulse
+// server) where a server is reachable, plain ALSA otherwise.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace PjsAudioDev
+{
+    namespace Linux
+    {
+        struct SoundDevDesc
+        {
+            std::string m_name;          // shown to users and to pjmedia: the description
+            std::string m_id;            // what the sound system opens (sink/source or PCM name)
+            unsigned m_inputs = 0;
+            unsigned m_outputs = 0;
+            unsigned m_defaultRate = 48000;
+        };
+
+        class ISoundPcm
+        {
+        public:
+            virtual ~ISoundPcm() = default;
+            // Block for one frame's worth; false on an error the stream cannot recover from.
+            virtual bool Read(short* samples, unsigned count) = 0;
+            virtual bool Write(const short* samples, unsigned count) = 0;
+        };
+
+        class ISoundBackend
+        {
+        public:
+            virtual ~ISoundBackend() = default;
+            virtual const char* DriverName() const = 0;
+            // The default playback device first among playback devices, likewise for capture.
+            virtual std::vector<SoundDevDesc> Devices() = 0;
+            // Null with a reason in error.
+            virtual std::unique_ptr<ISoundPcm> Open(const SoundDevDesc& dev, bool capture, unsigned rate,
+                                                    unsigned samplesPerFrame, std::string& error) = 0;
+        };
+
+        // Null when no PulseAudio server answers (PULSE_SERVER or the user's default).
+        std::unique_ptr<ISoundBackend> CreatePulseBackend();
+        std::unique_ptr<ISoundBackend> CreateAlsaBackend();
+    }
+}
