@@ -18,31 +18,32 @@ namespace CvDsp
             return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
         }
 
-        inline void GoertzelStep(GoertzelState& g, std::int16_t x)
+        // Energy of filter k at the end of a block; the filter starts a new one.
+        std::int32_t GoertzelResult(GoertzelBank& g, int k)
         {
-            const std::int32_t t = (std::int32_t(g.y1) * g.coef) >> 14;
-            const auto y = static_cast<std::int16_t>(t + (x >> 7) - g.y2);
-            g.y2 = g.y1;
-            g.y1 = y;
+            const std::int32_t c = g.coef[k], y1 = g.y1[k], y2 = g.y2[k];
+            const auto d = static_cast<std::int16_t>(((y1 * c) >> 14) - y2);
+            const std::int64_t inner = std::int64_t(d) * d + std::int64_t(y1) * (y1 - ((std::int32_t(d) * c) >> 14));
+            g.y1[k] = 0;
+            g.y2[k] = 0;
+            return Wrap32(2 * std::int64_t(Wrap32(inner)));
         }
 
-        // Energy of the finished block; the filter starts a new one.
-        std::int32_t GoertzelResult(GoertzelState& g)
+        // Runs n samples (all within one block) through the eight filters. The loop over the
+        // filters has no branches, so the compiler keeps it in vector registers.
+        void GoertzelProcess(GoertzelBank& g, const std::int16_t* amp, int n)
         {
-            const auto d = static_cast<std::int16_t>(((std::int32_t(g.y1) * g.coef) >> 14) - g.y2);
-            const std::int64_t inner = std::int64_t(d) * d +
-                std::int64_t(g.y1) * (std::int32_t(g.y1) - ((std::int32_t(d) * g.coef) >> 14));
-            const std::int32_t energy = Wrap32(2 * std::int64_t(Wrap32(inner)));
-            g.y1 = 0;
-            g.y2 = 0;
-            g.taken = 0;
-            return energy;
-        }
-
-        void GoertzelProcess(GoertzelState& g, const std::int16_t* amp, int samples)
-        {
-            const int n = std::min(samples, g.samplesPerBlock - g.taken);
-            for (int i = 0; i < n; ++i) GoertzelStep(g, amp[i]);
+            for (int i = 0; i < n; ++i)
+            {
+                const std::int32_t x = amp[i] >> 7;
+                for (int k = 0; k < 8; ++k)
+                {
+                    // The sum wraps to 16 bits, as the filter memories are 16-bit.
+                    const auto y = static_cast<std::int16_t>(((std::int32_t(g.y1[k]) * g.coef[k]) >> 14) + x - g.y2[k]);
+                    g.y2[k] = g.y1[k];
+                    g.y1[k] = y;
+                }
+            }
             g.taken += n;
         }
 
@@ -79,9 +80,10 @@ namespace CvDsp
             std::int64_t row[4], col[4];
             for (int i = 0; i < 4; ++i)
             {
-                row[i] = GoertzelResult(s->rowOut[i]);
-                col[i] = GoertzelResult(s->colOut[i]);
+                row[i] = GoertzelResult(s->filters, GoertzelBank::c_rows + i);
+                col[i] = GoertzelResult(s->filters, GoertzelBank::c_cols + i);
             }
+            s->filters.taken = 0;
             const int bestRow = BestOf(row);
             const int bestCol = BestOf(col);
 
@@ -126,12 +128,11 @@ namespace CvDsp
         s->normalTwist = 6460;
         s->reverseTwist = 2572;
         s->threshold = 10438;
+        s->filters = GoertzelBank();
         for (int i = 0; i < 4; ++i)
         {
-            s->rowOut[i] = GoertzelState();
-            s->rowOut[i].coef = GoertzelCoefficient(s->table.rows[i], sampleRate);
-            s->colOut[i] = GoertzelState();
-            s->colOut[i].coef = GoertzelCoefficient(s->table.cols[i], sampleRate);
+            s->filters.coef[GoertzelBank::c_rows + i] = GoertzelCoefficient(s->table.rows[i], sampleRate);
+            s->filters.coef[GoertzelBank::c_cols + i] = GoertzelCoefficient(s->table.cols[i], sampleRate);
         }
         s->lastHit = 0;
         s->inDigit = 0;
@@ -165,11 +166,7 @@ namespace CvDsp
         while (processed < blockSize)
         {
             const int n = std::min(blockSize - processed, DTMF_SAMPLES_PER_BLOCK - s->current_sample);
-            for (int i = 0; i < 4; ++i)
-            {
-                GoertzelProcess(s->rowOut[i], amp + processed, n);
-                GoertzelProcess(s->colOut[i], amp + processed, n);
-            }
+            GoertzelProcess(s->filters, amp + processed, n);
             processed += n;
             s->current_sample += n;
             ESS_ASSERT(s->current_sample <= DTMF_SAMPLES_PER_BLOCK);

@@ -21,11 +21,16 @@ namespace CvDsp
         bool IsValid() const { return cols.size() == 4 && rows.size() == 4; }
     };
 
-    struct GoertzelState
+    // The eight filters side by side, rows 0-3 then columns 0-3, so that one sample updates
+    // all of them with a few vector instructions.
+    struct GoertzelBank
     {
-        std::int16_t coef = 0;
-        std::int16_t y1 = 0;
-        std::int16_t y2 = 0;
+        static constexpr int c_rows = 0;
+        static constexpr int c_cols = 4;
+
+        std::int16_t coef[8] = {};
+        std::int16_t y1[8] = {};
+        std::int16_t y2[8] = {};
         std::int32_t samplesPerBlock = DTMF_SAMPLES_PER_BLOCK;
         std::int32_t taken = 0;
     };
@@ -39,8 +44,7 @@ namespace CvDsp
         std::int64_t normalTwist = 0;
         std::int64_t reverseTwist = 0;
         std::int32_t threshold = 0;
-        GoertzelState rowOut[4];
-        GoertzelState colOut[4];
+        GoertzelBank filters;
         char lastHit = 0;
         char inDigit = 0;
         std::int32_t current_sample = 0;

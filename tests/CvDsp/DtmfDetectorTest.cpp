@@ -44,8 +44,8 @@ TEST(DtmfReceiver, CoefficientsAtTheTelephoneRate)
         DtmfDetector det(g.special ? c_spc : c_std);
         for (int i = 0; i < 4; ++i)
         {
-            EXPECT_EQ(det.State().rowOut[i].coef, g.rows[i]) << g.special << " row " << i;
-            EXPECT_EQ(det.State().colOut[i].coef, g.cols[i]) << g.special << " col " << i;
+            EXPECT_EQ(det.State().filters.coef[i], g.rows[i]) << g.special << " row " << i;
+            EXPECT_EQ(det.State().filters.coef[4 + i], g.cols[i]) << g.special << " col " << i;
         }
     }
 }
