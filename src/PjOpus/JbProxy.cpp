@@ -60,7 +60,8 @@ namespace PjOpus::Detail
     {
         ESS_ASSERT(jb);
         Frame f{m_pool->Get()};
-        pj_size_t size = 0;
+        // The jitter buffer copies no more than the room it is told of.
+        pj_size_t size = m_pool->BlockSize();
         int seq = 0;
         pjmedia_jbuf_get_frame3(jb, f.m_block.Data(), &size, &f.m_frameType, &f.m_bitInfo, &f.m_ts, &seq);
         f.m_size = static_cast<std::uint32_t>(size);
@@ -82,9 +83,17 @@ namespace PjOpus::Detail
         }
 
         const Frame& front = m_queue.front();
-        if (front.m_frameType == PJMEDIA_JB_NORMAL_FRAME) std::memcpy(params.m_frame, front.m_block.Data(), front.m_size);
-        params.m_size = front.m_size;
+        const pj_size_t room = params.m_size;
         params.m_frameType = front.m_frameType;
+        if (front.m_frameType == PJMEDIA_JB_NORMAL_FRAME)
+        {
+            // A frame larger than the caller's buffer cannot be handed over: it counts as lost.
+            if (front.m_size <= room)
+                std::memcpy(params.m_frame, front.m_block.Data(), front.m_size);
+            else
+                params.m_frameType = PJMEDIA_JB_MISSING_FRAME;
+        }
+        params.m_size = front.m_size;
         params.m_bitInfo = front.m_bitInfo;
         params.m_ts = front.m_ts;
         params.m_seq = front.m_seq;
@@ -128,7 +137,7 @@ namespace PjOpus::Detail
             m_proxy->Get(params);
             return;
         }
-        pj_size_t size = 0;
+        pj_size_t size = params.m_size;    // in: the room of the stream's buffer
         int seq = 0;
         pjmedia_jbuf_get_frame3(params.m_jb, params.m_frame, &size, &params.m_frameType, &params.m_bitInfo,
                                 &params.m_ts, &seq);

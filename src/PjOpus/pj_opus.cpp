@@ -41,7 +41,7 @@ namespace PjOpus
         pj_status_t opus_alloc_codec(pjmedia_codec_factory* factory, const pjmedia_codec_info* id,
                                      pjmedia_codec** p_codec);
         pj_status_t opus_dealloc_codec(pjmedia_codec_factory* factory, pjmedia_codec* codec);
-        pj_status_t opus_factory_destroy() { return PJ_SUCCESS; }
+        pj_status_t opus_factory_destroy();
 
         pj_status_t opus_codec_init(pjmedia_codec*, pj_pool_t*) { return PJ_SUCCESS; }
         pj_status_t opus_codec_open(pjmedia_codec* codec, pjmedia_codec_param* attr);
@@ -118,6 +118,19 @@ namespace PjOpus
 
     namespace
     {
+        // The codec manager goes with its endpoint: what the factory took from that
+        // endpoint goes too, and a later endpoint can register the factory again.
+        pj_status_t opus_factory_destroy()
+        {
+            if (opus_factory.mutex) pj_mutex_destroy(opus_factory.mutex);
+            if (opus_factory.pool) pj_pool_release(opus_factory.pool);
+            opus_factory.mutex = nullptr;
+            opus_factory.pool = nullptr;
+            opus_factory.endpt = nullptr;
+            pj_list_init(&opus_factory.codec_list);
+            return PJ_SUCCESS;
+        }
+
         pj_status_t opus_test_alloc(pjmedia_codec_factory* factory, const pjmedia_codec_info* info)
         {
             PJ_ASSERT_RETURN(factory == &opus_factory.base, PJ_EINVAL);
