@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <opus/opus.h>
+
+#include "Opus/OpusCpp.h"
+#include "Opus/SpeechLike.h"
+#include "OpusFixture.h"
+#include "PjOpus/pj_opus.h"
+
+namespace
+{
+    using namespace PjOpusTest;
+
+    class Fallback : public testing::Test
+    {
+    protected:
+        Fallback() { EXPECT_EQ(PjOpus::pj_opus_init(m_env.Endpt()), PJ_SUCCESS); }
+
+        pjmedia_codec* Open(const std::vector<std::pair<const char*, const char*>>& encFmtp = {})
+        {
+            const pjmedia_codec_info info = OpusInfo(16000, 1, 104);
+            pjmedia_codec* c = nullptr;
+            EXPECT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS);
+            pjmedia_codec_param p{};
+            EXPECT_EQ(pjmedia_codec_mgr_get_default_param(m_env.Mgr(), &info, &p), PJ_SUCCESS);
+            SetFmtp(p.setting.enc_fmtp, encFmtp);
+            EXPECT_EQ(pjmedia_codec_init(c, m_env.Pool()), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_codec_open(c, &p), PJ_SUCCESS);
+            return c;
+        }
+
+        void Release(pjmedia_codec* c)
+        {
+            pjmedia_codec_close(c);
+            pjmedia_codec_mgr_dealloc_codec(m_env.Mgr(), c);
+        }
+
+        PjEnv m_env;
+    };
+
+    // A 40 ms packet of two 20 ms frames as libopus makes it (a repacketized pair).
+    std::vector<unsigned char> TwoFramePacket(unsigned rate, unsigned spf)
+    {
+        Opus::EncoderParams p;
+        p.m_sampleRate = rate;
+        p.m_bitrate = 32000;
+        Opus::Encoder enc(p);
+        const auto tone = TestSupport::Tone(rate, 450.0, 2 * spf);
+        std::vector<unsigned char> a(400), b(400);
+        auto ra = enc.Encode(CvDsp::RawFrame<short>(const_cast<short*>(tone.data()), spf), a.data(), 400);
+        auto rb = enc.Encode(CvDsp::RawFrame<short>(const_cast<short*>(tone.data()) + spf, spf), b.data(), 400);
+        OpusRepacketizer* rp = opus_repacketizer_create();
+        opus_repacketizer_cat(rp, a.data(), static_cast<opus_int32>(*ra.m_value));
+        opus_repacketizer_cat(rp, b.data(), static_cast<opus_int32>(*rb.m_value));
+        std::vector<unsigned char> out(1000);
+        const int n = opus_repacketizer_out(rp, out.data(), 1000);
+        opus_repacketizer_destroy(rp);
+        out.resize(static_cast<std::size_t>(std::max(n, 0)));
+        return out;
+    }
+
+    TEST_F(Fallback, TwoFramePacketIsDecodedOnceAndSplit)
+    {
+        pjmedia_codec* c = Open();
+        auto pkt = TwoFramePacket(16000, 320);
+        pjmedia_frame frames[1];
+        unsigned room = 1;
+        pj_timestamp ts;
+        ts.u64 = 3200;
+        ASSERT_EQ(c->op->parse(c, pkt.data(), pkt.size(), &ts, &room, frames), PJ_SUCCESS);
+        EXPECT_EQ(room, 1u) << "never more entries than the array holds";
+
+        pjmedia_frame two[4];
+        unsigned cnt = 4;
+        ASSERT_EQ(c->op->parse(c, pkt.data(), pkt.size(), &ts, &cnt, two), PJ_SUCCESS);
+        ASSERT_EQ(cnt, 2u);
+        EXPECT_EQ(two[1].timestamp.u64, 3520u);
+
+        Opus::Decoder ref(16000, 1);
+        std::vector<short> whole(640);
+        CvDsp::RawFrame<short> wf(whole.data(), 640);
+        ASSERT_TRUE(ref.Decode(pkt.data(), static_cast<int>(pkt.size()), wf, false).Ok());
+
+        std::vector<short> out(640, 0);
+        for (int i = 0; i < 2; ++i)
+        {
+            pjmedia_frame o{};
+            o.buf = out.data() + i * 320;
+            ASSERT_EQ(c->op->decode(c, &two[i], 640, &o), PJ_SUCCESS) << i;
+            EXPECT_EQ(o.size, 640u);
+        }
+        EXPECT_EQ(out, whole);
+
+        pjmedia_frame o{};
+        std::vector<short> small(100);
+        o.buf = small.data();
+        EXPECT_EQ(c->op->decode(c, &two[0], 200, &o), PJ_ETOOSMALL);
+        Release(c);
+    }
+
+    // Parameters after "useinbandfec" are read too: the bitrate shows in the packet sizes.
+    TEST_F(Fallback, FmtpAfterInbandFecIsRead)
+    {
+        const auto speech = TestSupport::SpeechLike(16000, 1.0);
+        auto averageSize = [&](pjmedia_codec* c) {
+            std::size_t total = 0;
+            for (std::size_t i = 0; i + 320 <= speech.size(); i += 320) total += Encode(c, speech.data() + i, 320).size();
+            return total / (speech.size() / 320);
+        };
+        pjmedia_codec* fecFirst = Open({{"useinbandfec", "1"}, {"maxaveragebitrate", "64000"}});
+        pjmedia_codec* plain = Open();
+        EXPECT_GT(averageSize(fecFirst), averageSize(plain) * 2);
+        Release(fecFirst);
+        Release(plain);
+    }
+
+    // A recycled codec decodes its first packet even when the packet looks like the last
+    // one of its previous life (same buffer, same timestamp).
+    TEST_F(Fallback, RecycledCodecStartsClean)
+    {
+        const auto tone = TestSupport::Tone(16000, 450.0, 320);
+        std::vector<unsigned char> buf(1500);
+        pj_timestamp ts;
+        ts.u64 = 640;
+        for (int life = 0; life < 2; ++life)
+        {
+            pjmedia_codec* c = Open();
+            auto pkt = Encode(c, tone.data(), 320);
+            std::copy(pkt.begin(), pkt.end(), buf.begin());
+            pjmedia_frame frames[2];
+            unsigned cnt = 2;
+            ASSERT_EQ(c->op->parse(c, buf.data(), pkt.size(), &ts, &cnt, frames), PJ_SUCCESS);
+            std::vector<short> out(320, 0);
+            pjmedia_frame o{};
+            o.buf = out.data();
+            ASSERT_EQ(c->op->decode(c, &frames[0], 640, &o), PJ_SUCCESS) << life;
+            long energy = 0;
+            for (short s : out) energy += std::abs(s);
+            EXPECT_GT(energy, 0) << "life " << life;
+            Release(c);
+        }
+    }
+
+    TEST_F(Fallback, FrameBeyondThePacketIsRefused)
+    {
+        pjmedia_codec* c = Open();
+        const auto tone = TestSupport::Tone(16000, 450.0, 320);
+        auto pkt = Encode(c, tone.data(), 320);
+        pjmedia_frame f{};
+        f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+        f.buf = pkt.data();
+        f.size = pkt.size();
+        f.bit_info = 0x12340001;    // index 1 of a one-frame packet
+        std::vector<short> out(640);
+        pjmedia_frame o{};
+        o.buf = out.data();
+        EXPECT_EQ(c->op->decode(c, &f, 1280, &o), PJMEDIA_CODEC_EFAILED);
+        Release(c);
+    }
+
+    TEST_F(Fallback, TestAllocIgnoresCase)
+    {
+        pjmedia_codec_info info = OpusInfo(48000, 1, 104);
+        info.encoding_name = pj_str(const_cast<char*>("OPUS"));
+        pjmedia_codec* c = nullptr;
+        EXPECT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS);
+        if (c) pjmedia_codec_mgr_dealloc_codec(m_env.Mgr(), c);
+    }
+}
