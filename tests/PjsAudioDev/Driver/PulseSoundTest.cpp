@@ -1,0 +1,185 @@
+// The driver on a private PulseAudio daemon's null devices, through pjmedia, in real time.
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DriverTestEnv.h"
+#include "PjsAudioDev/Linux/LinuxSoundDev.h"
+#include "Support/PulseDaemon.h"
+
+using namespace DrvTest;
+
+namespace
+{
+    class PulseSound : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            m_daemon = std::make_unique<TestSupport::PulseDaemon>();
+            if (!m_daemon->Running()) GTEST_SKIP() << m_daemon->SkipReason();
+            m_daemon->ExportEnvironment();
+            EnsurePjmedia();
+            pjmedia_aud_subsys* sys = pjmedia_get_aud_subsys();
+            pj_pool_factory* pf = sys->pf;
+            pjmedia_aud_subsys_shutdown();
+            pjmedia_aud_subsys_init(pf);
+            for (unsigned i = 0; i < sys->drv_cnt; ++i)
+                if (sys->drv[i].f != nullptr) pjmedia_aud_unregister_factory(sys->drv[i].create);
+            ASSERT_EQ(pjmedia_aud_register_factory(&pjmedia_linux_snd_factory), PJ_SUCCESS);
+            m_registered = true;
+        }
+
+        void TearDown() override
+        {
+            if (m_registered) pjmedia_aud_unregister_factory(&pjmedia_linux_snd_factory);
+            m_daemon.reset();
+        }
+
+        // Global index of the system device with this name and direction.
+        static int System(const std::string& name, bool capture)
+        {
+            for (unsigned i = 0; i < pjmedia_aud_dev_count(); ++i)
+            {
+                pjmedia_aud_dev_info info;
+                if (pjmedia_aud_dev_get_info(int(i), &info) != PJ_SUCCESS) continue;
+                if (std::string(info.driver) != "PulseAudio" || name != info.name) continue;
+                if ((capture ? info.input_count : info.output_count) > 0) return int(i);
+            }
+            return PJMEDIA_AUD_INVALID_DEV;
+        }
+
+        std::unique_ptr<TestSupport::PulseDaemon> m_daemon;
+        bool m_registered = false;
+    };
+
+    // Plays a tone and measures how much of it each captured frame holds.
+    struct ToneSide
+    {
+        static pj_status_t Rec(void* ud, pjmedia_frame* f)
+        {
+            auto* self = static_cast<ToneSide*>(ud);
+            const short* s = static_cast<const short*>(f->buf);
+            const unsigned n = unsigned(f->size / 2);
+            // Goertzel power at the tone against the frame's whole power.
+            const double w = 2 * M_PI * self->toneHz / self->rate;
+            double q1 = 0, q2 = 0, total = 0;
+            for (unsigned i = 0; i < n; ++i)
+            {
+                const double q0 = 2 * std::cos(w) * q1 - q2 + s[i];
+                q2 = q1;
+                q1 = q0;
+                total += double(s[i]) * s[i];
+            }
+            const double tone = q1 * q1 + q2 * q2 - 2 * std::cos(w) * q1 * q2;
+            if (total > 1e6 && tone / (total * n / 2) > 0.5) ++self->toneFrames;
+            ++self->captured;
+            return PJ_SUCCESS;
+        }
+        static pj_status_t Play(void* ud, pjmedia_frame* f)
+        {
+            auto* self = static_cast<ToneSide*>(ud);
+            short* s = static_cast<short*>(f->buf);
+            for (unsigned i = 0; i < f->size / 2; ++i, ++self->phase)
+                s[i] = short(8000 * std::sin(2 * M_PI * self->toneHz * double(self->phase) / self->rate));
+            ++self->played;
+            return PJ_SUCCESS;
+        }
+        unsigned rate = 16000;
+        double toneHz = 1000;
+        std::uint64_t phase = 0;
+        std::atomic<int> captured{0};
+        std::atomic<int> played{0};
+        std::atomic<int> toneFrames{0};
+    };
+
+    pj_status_t OpenTone(ToneSide& side, pjmedia_aud_stream** out)
+    {
+        pjmedia_aud_param p;
+        pj_status_t st = pjmedia_aud_dev_default_param(OwnIndex(true), &p);
+        if (st != PJ_SUCCESS) return st;
+        p.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+        p.rec_id = OwnIndex(true);
+        p.play_id = OwnIndex(false);
+        p.clock_rate = side.rate;
+        p.samples_per_frame = side.rate / 100;
+        return pjmedia_aud_stream_create(&p, &ToneSide::Rec, &ToneSide::Play, &side, out);
+    }
+}
+
+TEST_F(PulseSound, DevicesAreTheServersSinksAndSourcesByDescription)
+{
+    EXPECT_GE(System("NullSpeaker", false), 0);
+    EXPECT_GE(System("NullMic", true), 0);
+    EXPECT_GE(System("Monitor of NullSpeaker", true), 0);
+    // The server's defaults are pjmedia's defaults.
+    pjmedia_aud_dev_info info;
+    ASSERT_EQ(pjmedia_aud_dev_get_info(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, &info), PJ_SUCCESS);
+    EXPECT_STREQ(info.name, "NullSpeaker");
+    ASSERT_EQ(pjmedia_aud_dev_get_info(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, &info), PJ_SUCCESS);
+    EXPECT_STREQ(info.name, "NullMic");
+
+    Harness h;
+    auto drv = h.Create(System("NullMic", true), System("NullSpeaker", false));
+    ASSERT_EQ(pjmedia_aud_dev_get_info(int(drv->Info().m_playbackDevId), &info), PJ_SUCCESS);
+    EXPECT_STREQ(info.name, "NullSpeaker@PulseAudio");
+}
+
+class PulseRate : public PulseSound, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+TEST_P(PulseRate, BothDirectionsKeepRealTime)
+{
+    ProfileOptions o;
+    o.rate = GetParam();
+    o.aecDelayMs = 0;
+    Harness h(o);
+    auto drv = h.Create(System("NullMic", true), System("NullSpeaker", false));
+    EngineSide side;
+    pjmedia_aud_stream* strm = nullptr;
+    ASSERT_EQ(OpenStream(side, &strm, GetParam()), PJ_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pjmedia_aud_stream_start(strm), PJ_SUCCESS);
+    // Counted from the first frames on, so that the devices' start-up is left out.
+    while (side.captured.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int cap0 = side.captured.load();
+    const int play0 = side.played.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int cap1 = side.captured.load();
+    const int play1 = side.played.load();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(pjmedia_aud_stream_stop(strm), PJ_SUCCESS);
+    pjmedia_aud_stream_destroy(strm);
+    const double expected = seconds * 100;   // 10 ms frames
+    EXPECT_NEAR(cap1 - cap0, expected, expected * 0.02);
+    EXPECT_NEAR(play1 - play0, expected, expected * 0.02);
+    EXPECT_TRUE(h.Lines(L"): Timeout").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PulseRate, ::testing::Values(16000u, 48000u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+TEST_F(PulseSound, PlayedToneComesBackOnTheMonitor)
+{
+    ProfileOptions o;
+    o.aecDelayMs = 0;
+    Harness h(o);
+    auto drv = h.Create(System("Monitor of NullSpeaker", true), System("NullSpeaker", false));
+    ToneSide side;
+    pjmedia_aud_stream* strm = nullptr;
+    ASSERT_EQ(OpenTone(side, &strm), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(strm), PJ_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    while (side.toneFrames.load() < 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(pjmedia_aud_stream_stop(strm), PJ_SUCCESS);
+    pjmedia_aud_stream_destroy(strm);
+    EXPECT_GE(side.toneFrames.load(), 20) << "captured " << side.captured.load() << " played " << side.played.load();
+}
