@@ -1,0 +1,152 @@
+#include "VdiSonorel/PjClasses.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <pjmedia-codec.h>
+
+#include "ESS/Assert.h"
+#include "PjShared/MediaHandling.h"
+#include "SonorelControl/DataTypes.h"
+#include "Utils/StringUtils.h"
+
+namespace VdiSonorel
+{
+    namespace
+    {
+        std::string AddrText(const pj_sockaddr& addr)
+        {
+            std::array<char, 64> buff{};
+            pj_sockaddr_print(&addr, buff.data(), static_cast<int>(buff.size()), 1);
+            return buff.data();
+        }
+
+        std::string PjText(const pj_str_t& s)
+        {
+            return s.slen > 0 ? std::string(s.ptr, static_cast<std::size_t>(s.slen)) : std::string();
+        }
+    }
+
+    PjCachingPool::PjCachingPool()
+    {
+        pj_caching_pool_init(&m_pool, &pj_pool_factory_default_policy, 0);
+    }
+
+    PjCachingPool::~PjCachingPool()
+    {
+        pj_caching_pool_destroy(&m_pool);
+    }
+
+    PjMediaEndpt::PjMediaEndpt(PjCachingPool& pool)
+    {
+        const pj_status_t status = pjmedia_endpt_create(pool.Factory(), nullptr, 1, &m_pEndpt);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        ESS_ASSERT(m_pEndpt);
+    }
+
+    PjMediaEndpt::~PjMediaEndpt()
+    {
+        const pj_status_t status = pjmedia_endpt_destroy(m_pEndpt);
+        ESS_ASSERT(status == PJ_SUCCESS);
+    }
+
+    PjCodecs::PjCodecs(PjMediaEndpt& endpt)
+    {
+        // Built-in defaults; iLBC has no source in our pjproject tree and is not built.
+        const pj_status_t status = pjmedia_codec_register_audio_codecs(endpt.Get(), nullptr);
+        ESS_ASSERT(status == PJ_SUCCESS);
+    }
+
+    MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt)
+    {
+        for (unsigned port = c_firstPort; port < c_portLimit; port += 2)
+        {
+            // No bind address: all local IPv4 addresses, as remote media servers must reach us.
+            const pj_status_t status =
+                pjmedia_transport_udp_create3(endpt.Get(), pj_AF_INET(), "udpMediaTransp", nullptr,
+                                              static_cast<int>(port), 0, &m_pTransp);
+            if (status == PJ_SUCCESS) break;
+            m_pTransp = nullptr;
+        }
+        if (m_pTransp == nullptr)
+            ESS::RaiseException<ESS::Exception>(ESS_HERE, L"Unable to create udp media transport!", nullptr);
+
+        ESS_ASSERT(m_pTransp);
+        pjmedia_transport_info_init(&m_info);
+        const pj_status_t status = pjmedia_transport_get_info(m_pTransp, &m_info);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        m_text = fmt::format("RTP {}, RTCP {}", AddrText(m_info.sock_info.rtp_addr_name),
+                             AddrText(m_info.sock_info.rtcp_addr_name));
+    }
+
+    MediaUdpTransp::~MediaUdpTransp()
+    {
+        const pj_status_t status = pjmedia_transport_close(m_pTransp);
+        ESS_ASSERT(status == PJ_SUCCESS);
+    }
+
+    PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, const std::string& localSdp, const std::string& remoteSdp)
+        : m_pool(endpt, "siPool", 4096, 1024)
+    {
+        pj_bzero(&m_info, sizeof(m_info));
+        PjShared::ParsedSdp local(endpt, localSdp);
+        PjShared::ParsedSdp remote(endpt, remoteSdp);
+        const pj_status_t status =
+            pjmedia_stream_info_from_sdp(&m_info, m_pool.Get(), endpt, local.Get(), remote.Get(), 0);
+        if (status != PJ_SUCCESS)
+        {
+            // SRTP keys never reach the log.
+            const std::string text =
+                fmt::format("stream info creation fail, local:\n{}\nremote:\n{}",
+                            SonorelControl::SdpTextForLog(PjShared::SdpToString(*local.Get())),
+                            SonorelControl::SdpTextForLog(PjShared::SdpToString(*remote.Get())));
+            ESS::RaiseException<ESS::Exception>(ESS_HERE, Utils::LocaleStringToUnicode(text), nullptr);
+        }
+    }
+
+    std::string StreamInfoText(const pjmedia_stream_info& info)
+    {
+        const std::string codec =
+            fmt::format("{}/{} (ch = {}; pt = {}; {})", PjText(info.fmt.encoding_name), info.fmt.clock_rate,
+                        info.fmt.channel_cnt, info.fmt.pt, info.fmt.type == PJMEDIA_TYPE_AUDIO ? "AUDIO" : "UNKNOWN");
+        return fmt::format(
+            "Remote RTP {}; Codec {}; PT out {}; PT in {}; PT event out {}; PT event in {}; SSRC {:#x}; "
+            "RTP TS {}; RTP seq {}",
+            AddrText(info.rem_addr), codec, info.tx_pt, info.rx_pt, info.tx_event_pt, info.rx_event_pt, info.ssrc,
+            info.rtp_ts, info.rtp_seq);
+    }
+
+    PjMediaStream::PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info)
+        : m_endpt(endpt.Get()), m_pool(endpt.Get(), "mediaStream", 4096, 1024)
+    {
+        const pj_status_t status =
+            pjmedia_stream_create(m_endpt, m_pool.Get(), &info.Get(), transp.Get(), nullptr, &m_pStream);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        ESS_ASSERT(m_pStream);
+    }
+
+    PjMediaStream::~PjMediaStream()
+    {
+        const pj_status_t status = pjmedia_stream_destroy(m_pStream);
+        ESS_ASSERT(status == PJ_SUCCESS);
+    }
+
+    void PjMediaStream::Start()
+    {
+        // pjmedia's UDP transport reads and sends only once its media is started.
+        pj_status_t status =
+            pjmedia_transport_media_start(pjmedia_stream_get_transport(m_pStream), m_pool.Get(), nullptr, nullptr, 0);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        status = pjmedia_stream_start(m_pStream);
+        ESS_ASSERT(status == PJ_SUCCESS);
+    }
+
+    pjmedia_port* PjMediaStream::GetPort() const
+    {
+        pjmedia_port* pRes = nullptr;
+        const pj_status_t status = pjmedia_stream_get_port(m_pStream, &pRes);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        ESS_ASSERT(pRes);
+        return pRes;
+    }
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The engine's single owner of everything pjmedia: pjlib and its log routing, the endpoint
+// and codecs, the audio driver, the sound port and bridge, and the streams. Lives on the
+// engine's message thread; at most one exists at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
+#include <pjlib.h>
+
+#include "CvLogV2/CvLogNodeV2.h"
+#include "Pjsua/IAudioLevelCtrl.h"
+#include "PjShared/EndptPool.h"
+#include "SonorelControl/DataTypes.h"
+#include "SonorelControl/SncClient.h"
+#include "Utils/IBasicInterface.h"
+#include "VdiSonorel/IAudioBridge.h"
+#include "VdiSonorel/PjClasses.h"
+#include "VdiSonorel/ProxyDriver.h"
+#include "VdiSonorel/Streams.h"
+#include "iCore/MsgObject.h"
+
+namespace VdiSonorel
+{
+    class PjMedia : public iCore::MsgObject, boost::noncopyable
+    {
+    public:
+        using StreamCreator = boost::function<std::unique_ptr<IStream>(const StreamBasicParams&)>;
+
+        // On a message thread, which becomes the object's.
+        PjMedia(CvLogV2::Log& parentLog, SonorelControl::ISncClient& client, Pjsua::IAudioLevelCtrl* pLevelCtrl);
+        ~PjMedia() override;
+
+        static PjMedia& Instance();
+
+        void ApplyState();
+        void SetGlobalState(const SonorelControl::GlobalState& state);
+
+        // Creates the engine's audio driver on the named pjmedia devices (empty: defaults).
+        void SetSndDevice(const std::wstring& micName, const std::wstring& spkName);
+        // Takes a driver made elsewhere (a device switch, or a test's own device).
+        void SetProxyDriver(std::unique_ptr<IProxyDriver> driver);
+
+        void StartStream(const SonorelControl::StreamStartData& data);
+        void AddStream(const std::string& name, const StreamCreator& creator,
+                       const boost::optional<SonorelControl::StreamStartData>& startData);
+        void RemoveStream(const std::string& name, bool ignoreMissing);
+        void SendDtmf(const SonorelControl::DtmfData& data);
+
+        // Microphone-level tracking joins here; until then the flag is only stored.
+        void EnableMicTracking(bool enable);
+
+        pjmedia_endpt* Endpoint() const { return m_pj.m_endpt.Get(); }
+        IAudioBridge* Bridge() const { return m_audioBridge.get(); }
+        IProxyDriver* ProxyDrv() const { return m_proxyDrv.get(); }
+        std::size_t StreamCount() const { return m_streams.size(); }
+        IStream* FindStream(const std::string& name) const;
+        float MicLevel() const { return m_micLevel; }
+        std::int32_t SndUnderflowCount() const { return m_sndUnderflowCount.load(); }
+
+        static constexpr int c_killBridgeDelayMs = 3000;
+
+    private:
+        class BaseInit : boost::noncopyable
+        {
+        public:
+            explicit BaseInit(PjMedia* pOwner);
+            ~BaseInit();
+
+        private:
+            pj_thread_desc m_threadDesc{};
+        };
+
+        struct PjCore : boost::noncopyable
+        {
+            PjCore();
+            PjCachingPool m_cachingPool;
+            PjMediaEndpt m_endpt;
+            PjShared::EndptPool m_pool;
+            PjCodecs m_codecs;
+        };
+
+        struct StreamEntry
+        {
+            std::unique_ptr<IStream> m_stream;
+            boost::optional<SonorelControl::StreamStartData> m_startData;
+        };
+
+        static void OnPjLog(int level, const char* data, int len);
+        void KillIdleBridge();
+        std::vector<StreamEntry>::iterator Find(const std::string& name);
+
+        CvLogV2::Log m_log;
+        CvLogV2::Log m_pjLog;
+        SonorelControl::ISncClient& m_client;
+        Pjsua::IAudioLevelCtrl* m_levelCtrl;
+        std::unique_ptr<Utils::IBasicInterface> m_opusCodec;
+        BaseInit m_baseInit;
+        PjCore m_pj;
+        std::unique_ptr<IProxyDriver> m_proxyDrv;
+        std::unique_ptr<IAudioBridge> m_audioBridge;
+        std::vector<StreamEntry> m_streams;
+        std::unique_ptr<Utils::IBasicInterface> m_micTracker;
+        std::atomic<std::int32_t> m_sndUnderflowCount{0};
+        SonorelControl::GlobalState m_globalState;
+        float m_micLevel = 1.0f;
+    };
+}

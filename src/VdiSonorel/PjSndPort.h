@@ -1,0 +1,64 @@
+#pragma once
+
+// The sound port on the engine's audio devices and the device-less conference joined to it.
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <pjmedia.h>
+
+#include "PjShared/PjPortConnectionRule.h"
+
+namespace VdiSonorel
+{
+    class PjSndPort : boost::noncopyable
+    {
+    public:
+        // 10 ms frames at the playback device's default rate; capture only when withCapture.
+        PjSndPort(pj_pool_t* pPool, bool withCapture, int playbackDevId, int captureDevId);
+        ~PjSndPort();
+
+        pj_pool_t* Pool() const;
+        pjmedia_snd_port* Get() const { return m_pPort; }
+        const pjmedia_snd_port_param& Param() const { return m_param; }
+
+    private:
+        pj_pool_t* m_pPool;
+        pjmedia_snd_port_param m_param;
+        pjmedia_snd_port* m_pPort = nullptr;
+    };
+
+    class PjConf : boost::noncopyable
+    {
+    public:
+        static constexpr unsigned c_maxSlots = 16;
+
+        struct Slot
+        {
+            int m_portId;
+            PjShared::PjPortConnectionRule m_rule;
+        };
+
+        explicit PjConf(PjSndPort& sndPort);
+        // Only the sound-card slot may be left.
+        ~PjConf();
+
+        int AddPort(pjmedia_port& port, PjShared::PjPortConnectionRule rule);
+        void RemovePort(int slot);
+        void SetMicLevel(float level);
+
+        const std::vector<Slot>& Slots() const { return m_slots; }
+        pjmedia_conf* Get() const { return m_pConf; }
+
+    private:
+        void Connect(int source, int sink);
+
+        pj_pool_t* m_pPool;
+        pjmedia_conf* m_pConf = nullptr;
+        std::vector<Slot> m_slots;
+    };
+
+    // The receive-level adjustment of the sound-card slot for a microphone level.
+    int MicLevelAdjustment(float level);
+}
