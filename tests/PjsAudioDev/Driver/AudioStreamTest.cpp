@@ -67,7 +67,9 @@ namespace
     pj_status_t StreamCase::StopWithFrames()
     {
         auto stop = Async([this] { return pjmedia_aud_stream_stop(strm); });
-        for (int i = 0; i < 2000 && stop.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stop.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline)
         {
             if (!Fake::Instance().Tick(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -278,7 +280,8 @@ TEST(AudioStream, ThreadGoneAfterARefusedFrameIsTheSpecialCase)
         auto hold = sc.h.m_profile->Lock();
         stop = Async([&] { return pjmedia_aud_stream_stop(sc.strm); });
         bool ended = false;
-        for (int i = 0; i < 2000 && !ended; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended && std::chrono::steady_clock::now() < deadline)
         {
             ended = !Fake::Instance().Tick(1, FakeSnd::dPlayback);
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -320,9 +323,11 @@ TEST(AudioStream, RunningStreamDestroyedIsStoppedAndDestroyedOnce)
     ASSERT_TRUE(Fake::Instance().Tick(2));
     auto rec = Fake::Instance().LastRecord();
     auto destroy = Async([&] { return pjmedia_aud_stream_destroy(sc.strm); });
-    for (int i = 0; i < 500 && destroy.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (destroy.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
     {
-        if (!Fake::Instance().Tick(1)) break;
+        if (!Fake::Instance().Tick(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(destroy.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(destroy.get(), PJ_SUCCESS);
@@ -388,6 +393,7 @@ TEST(SingleUsage, SecondEntryIsFatalSeparateGuardsAreNot)
         auto b = playback.Check();
     }
     auto again = capture.Check();
+    ThreadsafeDeath style;
     EXPECT_ESS_ASSERT(capture.Check(), "val == 1");
 }
 
@@ -396,6 +402,7 @@ TEST(AudioStream, SecondStartWithoutStopIsFatal)
     StreamCase sc;
     ASSERT_EQ(sc.Open(), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_aud_stream_start(sc.strm), PJ_SUCCESS);
+    ThreadsafeDeath style;
     EXPECT_ESS_ASSERT(pjmedia_aud_stream_start(sc.strm), "!m_started.load()");
     ASSERT_EQ(pjmedia_aud_stream_stop(sc.strm), PJ_SUCCESS);
 }

@@ -102,6 +102,7 @@ TEST(DeviceList, EqualIdsGiveOneDeviceBothWays)
         EXPECT_EQ(listed[0].name, "Headset@Fake");
         EXPECT_EQ(drv->Info().m_captureDevId, drv->Info().m_playbackDevId);
     }
+    ThreadsafeDeath style;
     EXPECT_ESS_ASSERT(h.Create(PJMEDIA_AUD_INVALID_DEV, PJMEDIA_AUD_INVALID_DEV),
                       "init.m_devInputId != PJMEDIA_AUD_INVALID_DEV");
     FakeSnd::Fake::Instance().Uninstall();
@@ -219,6 +220,7 @@ TEST(DefaultParam, UnsupportedProfileRateIsFatal)
     Harness h;
     FakeSnd::Fake::Instance().Install(TwoDevices());
     h.m_profile->Lock()->m_preferredSampleRate = 44100;
+    ThreadsafeDeath style;
     EXPECT_ESS_ASSERT(h.Create(Global(1), Global(0)), "IsValidClockRate(param.clock_rate)");
     FakeSnd::Fake::Instance().Uninstall();
 }
@@ -243,6 +245,7 @@ TEST(DriverLifecycle, OneDriverAtATimeAndStagesInOrder)
     FakeSnd::Fake::Instance().Install(TwoDevices());
     {
         auto drv = h.Create(Global(1), Global(0));
+        ThreadsafeDeath style;
         EXPECT_ESS_ASSERT(h.Create(Global(1), Global(0)), "g_pDriver == 0");
         pjmedia_aud_subsys* sys = pjmedia_get_aud_subsys();
         pjmedia_aud_dev_factory* own = nullptr;

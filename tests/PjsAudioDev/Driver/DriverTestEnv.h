@@ -25,6 +25,20 @@
 
 namespace DrvTest
 {
+    // Death tests of a program with threads running (recorder, sound workers): the child
+    // starts afresh instead of forking a copy whose other threads are gone.
+    class ThreadsafeDeath
+    {
+    public:
+        ThreadsafeDeath() : m_saved(GTEST_FLAG_GET(death_test_style)) { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+        ~ThreadsafeDeath() { GTEST_FLAG_SET(death_test_style, m_saved); }
+        ThreadsafeDeath(const ThreadsafeDeath&) = delete;
+        ThreadsafeDeath& operator=(const ThreadsafeDeath&) = delete;
+
+    private:
+        std::string m_saved;
+    };
+
     inline void EnsurePjmedia()
     {
         static pj_caching_pool cp;

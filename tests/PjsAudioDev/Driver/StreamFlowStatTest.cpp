@@ -72,6 +72,7 @@ TEST(StreamFlowStat, CountsOnlyWhileStartedAndKeepsCountsOverRestarts)
     p.playback.Start();
     p.capture.Start();
     EXPECT_EQ(CountFrame(p.capture, p.playback), 3);
+    DrvTest::ThreadsafeDeath style;
     EXPECT_ESS_ASSERT(p.capture.Start(), "!m_started.load()");
 }
 
