@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,4 +133,20 @@ TEST_F(RealTimeDtmf, EachGridAnnouncesOnlyItsOwnKeys)
         special.ProcessAsync(frame);
     }
     EXPECT_EQ(Seen(), "D1D2M3D4");
+}
+
+TEST_F(RealTimeDtmf, FramesStillQueuedAtDestructionAreDropped)
+{
+    RealTimeDtmfDetector& det = Make(false, "");
+    const Utils::ByteArray frame = Bytes(Tone(697, 1209, 7212, 7212, 160));
+    // The thread is kept busy so that frames are still queued when the detector goes.
+    iCore::MsgThreadFn(m_thread, [] { ::usleep(50 * 1000); });
+    for (int i = 0; i < 200; ++i) det.ProcessAsync(frame);
+    iCore::MsgThreadFn(m_thread, [this] {
+        m_handles.clear();
+        m_detectors.clear();
+    });
+    // Whatever ran before the destruction saw one long key; nothing runs after it.
+    const std::string seen = Seen();
+    EXPECT_TRUE(seen.empty() || seen == "1") << seen;
 }
