@@ -39,6 +39,9 @@ namespace VMware::Client
 
         // The one core of the process; the client's callbacks reach it through here.
         std::unique_ptr<DriverCore> g_core;
+        // Set when the start refused the plug-in after registering the channel: the core
+        // stays (a callback may be running) but answers nothing any more.
+        std::atomic<bool> g_inert{false};
 
         void ConnectionEventProc(void* pInitHandle, VC_UINT event, void* pData, VC_UINT dataLength);
         void ChannelOpenEventProc(VC_HANDLE openHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
@@ -112,6 +115,7 @@ namespace VMware::Client
                                       std::uint32_t totalLength, std::uint32_t dataFlags);
 
             void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj) { m_clientObjects.Add(std::move(obj)); }
+            void ClearClientObjects() { m_clientObjects.Clear(*m_log); }
 
             // The transport's side; all on the transport's thread.
             void RegisterTransport(LowLevelTransport* transport);
@@ -551,6 +555,7 @@ namespace VMware::Client
         {
             try
             {
+                if (g_inert.load()) return;
                 if (g_core) g_core->ConnectionEventProcImpl(pInitHandle, event, pData, dataLength);
             }
             catch (const std::exception& e)
@@ -568,6 +573,7 @@ namespace VMware::Client
         {
             try
             {
+                if (g_inert.load()) return;
                 if (g_core) g_core->ChannelEventProcImpl(openHandle, event, pData, dataLength, totalLength, dataFlags);
             }
             catch (const std::exception& e)
@@ -603,6 +609,12 @@ namespace VMware::Client
         // The earlier core, if any, goes only after the replacement is in place.
         g_core.swap(core);
         return true;
+    }
+
+    void RetireDriverInstance()
+    {
+        g_inert.store(true);
+        if (g_core) g_core->ClearClientObjects();
     }
 
     void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj)

@@ -18,6 +18,11 @@ namespace VMware::Client
     // Validates the table and creates the driver core, which registers the channel.
     bool InitDriverInstance(PCHANNEL_ENTRY_POINTS pEntryPoints);
 
+    // After a start that refused the plug-in once the channel was registered: the channel's
+    // callbacks do nothing from now on, and the client objects (the start's hooks and log
+    // set-up among them) are destroyed.
+    void RetireDriverInstance();
+
     // Hands an object that must live until the client terminates the channel to the driver
     // core; the objects are destroyed in the order they were added.
     void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj);

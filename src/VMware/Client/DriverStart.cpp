@@ -41,6 +41,8 @@ namespace VMware::Client
         // The shared start-up may run only once per process; a second entry call must not
         // reach it.
         std::atomic<bool> g_startUpBegun{false};
+        // The channel is registered: a refusal from here on must undo the start.
+        std::atomic<bool> g_coreRegistered{false};
 
 
         void CleanCrashReports(const AppUtils::AppPaths& paths)
@@ -105,6 +107,7 @@ namespace VMware::Client
             Info("InitializeDriver, failed");
             return false;
         }
+        g_coreRegistered.store(true);
 
         // Inside the client's process the debug marker never opens a console (here the
         // debug-mode check opens none anyway); only the configuration below may.
@@ -141,6 +144,21 @@ namespace VMware::Client
 
 namespace
 {
+    // A refusal after the channel was registered leaves nothing behind in the client.
+    VC_BOOL Refuse(bool registeredBefore)
+    {
+        try
+        {
+            // Only the call that registered the channel undoes it: a repeated call must not
+            // take down the plug-in that the first one started.
+            if (!registeredBefore && VMware::Client::g_coreRegistered.load()) VMware::Client::RetireDriverInstance();
+        }
+        catch (...)
+        {
+        }
+        return VC_FALSE;
+    }
+
     void LogEntryFailure(const std::wstring& text)
     {
         try
@@ -158,9 +176,11 @@ namespace
 // step is logged and refuses the plug-in.
 extern "C" VC_BOOL VirtualChannelEntry(PCHANNEL_ENTRY_POINTS pEntryPoints)
 {
+    const bool registeredBefore = VMware::Client::g_coreRegistered.load();
     try
     {
-        return VMware::Client::InitializeDriver(pEntryPoints) ? VC_TRUE : VC_FALSE;
+        if (VMware::Client::InitializeDriver(pEntryPoints)) return VC_TRUE;
+        return Refuse(registeredBefore);
     }
     catch (const ESS::BaseException& e)
     {
@@ -175,5 +195,5 @@ extern "C" VC_BOOL VirtualChannelEntry(PCHANNEL_ENTRY_POINTS pEntryPoints)
     {
         LogEntryFailure(L"unknown exception");
     }
-    return VC_FALSE;
+    return Refuse(registeredBefore);
 }

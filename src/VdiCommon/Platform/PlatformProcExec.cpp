@@ -55,10 +55,12 @@ namespace Platform
         class ChildReaper
         {
         public:
+            // Never destroyed: a handle may be released late in the process's end, and the
+            // thread, asleep in poll, ends with the process.
             static ChildReaper& Instance()
             {
-                static ChildReaper reaper;
-                return reaper;
+                static ChildReaper* reaper = new ChildReaper;
+                return *reaper;
             }
 
             // Takes over the pidfd.
@@ -82,18 +84,6 @@ namespace Platform
             }
 
         private:
-            ~ChildReaper()
-            {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_stop = true;
-                    if (m_thread.joinable()) Wake();
-                }
-                if (m_thread.joinable()) m_thread.join();
-                for (int fd : m_fds) ::close(fd);
-                if (m_wake >= 0) ::close(m_wake);
-            }
-
             void Wake()
             {
                 const std::uint64_t one = 1;
@@ -107,7 +97,6 @@ namespace Platform
                     std::vector<pollfd> polls;
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
-                        if (m_stop) return;
                         polls.push_back({m_wake, POLLIN, 0});
                         for (int fd : m_fds) polls.push_back({fd, POLLIN, 0});
                     }
@@ -131,7 +120,6 @@ namespace Platform
             std::mutex m_mutex;
             std::vector<int> m_fds;
             int m_wake = -1;
-            bool m_stop = false;
             std::thread m_thread;
         };
 

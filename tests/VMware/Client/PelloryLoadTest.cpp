@@ -53,6 +53,7 @@ namespace
         const char* scenario;
         const char* configIni;
         std::vector<std::string> expectedOutput;
+        std::vector<std::string> absentOutput = {};
     };
 
     void PrintTo(const Scenario& s, std::ostream* os) { *os << s.label; }
@@ -69,6 +70,8 @@ namespace
         EXPECT_NE(r.out.find("[host] scenario passed"), std::string::npos) << r.out;
         for (const std::string& text : s.expectedOutput)
             EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+        for (const std::string& text : s.absentOutput)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << "unexpected: " << text << "\n" << r.out;
     }
 
     // "LogToCout" takes effect only when config.ini is read from the plug-in's own folder: the
@@ -94,7 +97,8 @@ namespace
             Scenario{"UndefinedEntryRefused",
                      "refused",
                      "LogToCout = true\nVMwareClientEntryPoint = Undefined\n",
-                     {"Entry: Undefined"}},
+                     {"Entry: Undefined"},
+                     {"ConnectionEventProc"}},
             // The extended entry: the same start and core over the client's extended table.
             Scenario{"ExtendedInvalidTablesRefusedWithoutInit", "ex-invalid-tables", "", {}},
             Scenario{"ExtendedFailingInitRefused", "ex-init-fails", "", {}},

@@ -180,11 +180,16 @@ namespace
             HOST_CHECK(w.data.size() == 32 && w.data[0] == 0x45 && w.data[1] == 0x00 && w.data[19] == 0);
     }
 
-    // A start that is refused after the channel was registered (entry choice, start-up error).
+    // A start that is refused after the channel was registered (entry choice, start-up error)
+    // leaves nothing behind: the channel's callbacks answer nothing.
     void Refused(Context& c)
     {
         HOST_CHECK(c.Enter() == VC_FALSE);
         HOST_CHECK(c.host.InitCalls() == 1);
+        c.host.InitEvent(CHANNEL_EVENT_INITIALIZED);
+        c.host.Connect();
+        HOST_CHECK(c.host.OpenCalls() == 0);
+        c.host.Terminate();
     }
 
     // A start that goes on although the configuration carries a bad value.
