@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include <pjsua-lib/pjsua.h>
-
 #include "ESS/Assert.h"
 #include "PjShared/PjsExecApi.h"
+#include "Pjsua/PjsuaCalls.h"
 #include "Utils/StringUtils.h"
 
 namespace PjsAudioDev
@@ -29,7 +28,7 @@ namespace PjsAudioDev
             log,
             [this]() -> int {
                 unsigned count = static_cast<unsigned>(m_info.size());
-                const pj_status_t st = pjsua_enum_aud_devs(m_info.data(), &count);
+                const pj_status_t st = Pjsua::pjsua_enum_aud_devs(m_info.data(), &count);
                 m_info.resize(st == PJ_SUCCESS ? count : 0);
                 return st;
             },
