@@ -247,7 +247,8 @@ TEST(RtpStream, PortsAreEvenPairsFrom8100AndTakenOnesAreSkipped)
         m.Media().RemoveStream("b", false);
         m.Media().RemoveStream("c", false);
     });
-    EXPECT_TRUE(PortFree(8100) && PortFree(8102) && PortFree(8104));
+    // pjmedia's I/O queue lets go of a closed socket on its worker thread.
+    EXPECT_TRUE(WaitUntil([] { return PortFree(8100) && PortFree(8102) && PortFree(8104); }, 3000));
 }
 
 TEST(RtpStream, NoFreePortGivesTheTransportError)
@@ -343,4 +344,53 @@ TEST(RtpStream, LastStreamClosesTheDeviceAfter3000ms)
     EXPECT_GE(std::chrono::steady_clock::now() - removed, std::chrono::milliseconds(2900));
     EXPECT_TRUE(WaitUntil([] { return TestSnd().openStreams.load() == 0; }, 2000));
     EXPECT_EQ(m.Media().Bridge(), nullptr);
+}
+
+TEST(RtpStream, MuteReceivedBeforeTheBridgeAppliesToTheFirstStream)
+{
+    PjSharedTest::LogLines lines;
+    MediaOnThread m;
+    FarEnd far;
+    TestSnd().micSample = 8000;
+    SonorelControl::GlobalState muted;
+    muted.m_muted = true;
+    m.Run([&] { m.Media().SetGlobalState(muted); });
+    EXPECT_EQ(lines.Count("Warning|Skipped ApplyState mute/unmute"), 1u);
+    m.Run([&] { m.Media().StartStream(StartData("m", far.Port())); });
+
+    // PCMU of silence is 0xff (or 0x7f); the microphone's 8000 is far from it.
+    const auto loudPackets = [&](int count) {
+        int loud = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            auto r = far.Receive(2000);
+            if (!r) break;
+            if (r->pt == 0 && r->payload.size() == 160 && r->payload[80] != 0xff && r->payload[80] != 0x7f) ++loud;
+        }
+        return loud;
+    };
+    loudPackets(10);  // frames captured before the bridge settled
+    EXPECT_EQ(loudPackets(20), 0);
+
+    SonorelControl::GlobalState unmuted;
+    m.Run([&] { m.Media().SetGlobalState(unmuted); });
+    loudPackets(10);
+    EXPECT_GE(loudPackets(20), 15);
+    TestSnd().micSample = 0;
+    m.Run([&] { m.Media().RemoveStream("m", false); });
+}
+
+TEST(PjMediaLog, RepeatedUnderflowIsLoggedOnceAndLinesAreTrimmed)
+{
+    PjSharedTest::LogLines lines;
+    MediaOnThread m;
+    m.Run([&] {
+        for (int i = 0; i < 10; ++i) PJ_LOG(4, ("Master/sound", "Underflow, buf_cnt=%d, will generate 1 frame", i));
+        PJ_LOG(4, ("tester", "line with a line feed\n"));
+    });
+    EXPECT_EQ(lines.Count("PJSIP"), 0u);  // the node name is not in the text
+    EXPECT_EQ(lines.With("Info|Master/sound Underflow, buf_cnt=").size(), 1u);
+    EXPECT_EQ(m.Media().SndUnderflowCount(), 10);
+    EXPECT_EQ(lines.With("Info|tester line with a line feed").size(), 1u);
+    EXPECT_EQ(lines.Count("line feed\n"), 0u);
 }
