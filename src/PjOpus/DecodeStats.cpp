@@ -12,16 +12,34 @@ namespace PjOpus::Detail
         {
             // A zero base shows 0.0% rather than nan.
             const double share = base == 0 ? 0.0 : count * 100.0 / base;
-            return std::string(static_cast<std::size_t>(level) * 4, ' ') + name + " = " +
-                   (boost::format("%s (%.1f%%)") % count % share).str();
+            std::string s(static_cast<std::size_t>(level) * 4, ' ');
+            s += name;
+            s += " = ";
+            s += (boost::format("%s (%.1f%%)") % count % share).str();
+            return s;
         }
 
         std::string Series(const char* name, const Opus::Stat& s)
         {
-            std::string text = std::string(name) + ": ";
-            if (s.Empty()) return text + "N/A";
+            std::string text = name;
+            text += ": ";
+            if (s.Empty())
+            {
+                text += "N/A";
+                return text;
+            }
             const double avg = static_cast<double>(s.Sum()) / s.Count();
-            return text + (boost::format("avg %.3f, count %s, max %s frames") % avg % s.Count() % s.Max()).str();
+            text += (boost::format("avg %.3f, count %s, max %s frames") % avg % s.Count() % s.Max()).str();
+            return text;
+        }
+    }
+
+    namespace
+    {
+        void AddLine(std::string& s, const std::string& line)
+        {
+            s += '\n';
+            s += line;
         }
     }
 
@@ -89,24 +107,24 @@ namespace PjOpus::Detail
     {
         const std::uint32_t base = m_decode + m_plc + m_fec;
         std::string s = Counter(0, "decode", m_decode, base);
-        s += "\n" + Counter(1, "ok", m_decodeOk, m_decode);
-        s += "\n" + Counter(1, "bad seq", m_decodeBadSeq, m_decode);
+        AddLine(s, Counter(1, "ok", m_decodeOk, m_decode));
+        AddLine(s, Counter(1, "bad seq", m_decodeBadSeq, m_decode));
         if (m_plc != 0)
         {
-            s += "\n" + Counter(0, "recover (PLC)", m_plc, base);
-            s += "\n" + Counter(1, "ok", m_plcOk, m_plc);
+            AddLine(s, Counter(0, "recover (PLC)", m_plc, base));
+            AddLine(s, Counter(1, "ok", m_plcOk, m_plc));
         }
         else
         {
-            s += "\n" + Counter(0, "recover (FEC)", m_fec, base);
-            s += "\n" + Counter(1, "ok", m_fecOk, m_fec);
-            s += "\n" + Counter(1, "failed", m_fecFailed, m_fec);
-            s += "\n" + Counter(1, "jb no frame", m_fecNoFrame, m_fec);
-            s += "\n" + Counter(1, "bad seq", m_fecBadSeq, m_fec);
+            AddLine(s, Counter(0, "recover (FEC)", m_fec, base));
+            AddLine(s, Counter(1, "ok", m_fecOk, m_fec));
+            AddLine(s, Counter(1, "failed", m_fecFailed, m_fec));
+            AddLine(s, Counter(1, "jb no frame", m_fecNoFrame, m_fec));
+            AddLine(s, Counter(1, "bad seq", m_fecBadSeq, m_fec));
         }
-        s += "\n" + Series("lost series", m_lostSeries);
-        s += "\n" + Series("FEC OK series", m_fecOkSeries);
-        s += "\nMultiparsed frames: " + std::to_string(m_multiparsed);
+        AddLine(s, Series("lost series", m_lostSeries));
+        AddLine(s, Series("FEC OK series", m_fecOkSeries));
+        AddLine(s, "Multiparsed frames: " + std::to_string(m_multiparsed));
         return s;
     }
 }
