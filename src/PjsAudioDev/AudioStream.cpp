@@ -218,7 +218,11 @@ namespace PjsAudioDev
             m_param->dir = PJMEDIA_DIR_PLAYBACK;
         else
             m_param->rec_id = static_cast<int>(capDev.OrigLocalIdx());
-        m_param->play_id = static_cast<int>(m_driver.GetDev(m_driver.GetDeviceLocalIdx(false)).OrigLocalIdx());
+        // A driver without a speaker (no output device given) plays nothing.
+        if (m_driver.HasDevice(false))
+            m_param->play_id = static_cast<int>(m_driver.GetDev(m_driver.GetDeviceLocalIdx(false)).OrigLocalIdx());
+        else
+            m_param->dir = static_cast<pjmedia_dir>(m_param->dir & ~PJMEDIA_DIR_PLAYBACK);
 
         ESS_ASSERT(m_playCb != 0);
         ESS_ASSERT(m_recCb != 0);
@@ -484,7 +488,8 @@ namespace PjsAudioDev
         m_log.Add(Tags().Info, "GetParam");
         *param = *m_param;
         param->rec_id = static_cast<int>(m_driver.GetDeviceLocalIdx(true));
-        param->play_id = static_cast<int>(m_driver.GetDeviceLocalIdx(false));
+        param->play_id = m_driver.HasDevice(false) ? static_cast<int>(m_driver.GetDeviceLocalIdx(false))
+                                                   : PJMEDIA_AUD_INVALID_DEV;
         return PJ_SUCCESS;
     }
 

@@ -46,6 +46,7 @@ namespace PjsAudioDev
         const Device& GetDev(unsigned localIdx) const;
         const pjmedia_aud_dev_info& GetDevInfo(unsigned localIdx) const;
         unsigned GetDeviceLocalIdx(bool capture) const;
+        bool HasDevice(bool capture) const;
         unsigned FindOwnGlobalIndex(bool capture) const;
         void RefreshDriverInformation();
         pj_status_t FillDefaultParam(pjmedia_aud_param& param, unsigned localIdx);

@@ -241,6 +241,12 @@ namespace PjsAudioDev
         ESS_THROW_MSG(ESS::NoReturnException, L"No return!");
     }
 
+    bool FactoryDriver::HasDevice(bool capture) const
+    {
+        return std::any_of(m_devices.begin(), m_devices.end(),
+                           [capture](const auto& d) { return capture ? d->IsCapture() : d->IsPlayback(); });
+    }
+
     unsigned FactoryDriver::FindOwnGlobalIndex(bool capture) const
     {
         const pjmedia_aud_dev_info& own = GetDevInfo(GetDeviceLocalIdx(capture));
@@ -260,10 +266,8 @@ namespace PjsAudioDev
         ESS_ASSERT(m_lcStage != lcDestroyed);
         m_log.Add(Tags().Info, "Refresh");
         // A driver without a speaker has no playback index to give.
-        const bool hasPlayback = std::any_of(m_devices.begin(), m_devices.end(),
-                                             [](const auto& d) { return d->IsPlayback(); });
         m_info = DriverInformation{FindOwnGlobalIndex(true),
-                                   hasPlayback ? FindOwnGlobalIndex(false)
+                                   HasDevice(false) ? FindOwnGlobalIndex(false)
                                                : static_cast<std::uint32_t>(PJMEDIA_AUD_INVALID_DEV)};
     }
 

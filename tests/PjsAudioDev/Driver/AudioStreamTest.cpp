@@ -437,3 +437,21 @@ TEST(AudioStream, RecordsTapsAndStartsANewPartWhenTheCancellerRestarts)
     for (const auto& n : names) EXPECT_TRUE(n.find("_cx_pt0_") != std::string::npos || n.find("_cx_pt1_") != std::string::npos) << n;
     EXPECT_EQ(names[0].substr(3, 8), "_MicInp_");   // i<call number>_...
 }
+
+TEST(AudioStream, DriverWithoutSpeakerOpensCaptureOnly)
+{
+    Harness h;
+    Fake::Instance().Install(Headset());
+    {
+        auto drv = h.Create(G(1), PJMEDIA_AUD_INVALID_DEV);
+        EngineSide side;
+        pjmedia_aud_stream* strm = nullptr;
+        ASSERT_EQ(OpenStream(side, &strm, 16000, PJMEDIA_DIR_CAPTURE), PJ_SUCCESS);
+        EXPECT_EQ(Fake::Instance().LastRecord()->param.dir, PJMEDIA_DIR_CAPTURE);
+        pjmedia_aud_param p;
+        ASSERT_EQ(pjmedia_aud_stream_get_param(strm, &p), PJ_SUCCESS);
+        EXPECT_EQ(p.play_id, PJMEDIA_AUD_INVALID_DEV);
+        pjmedia_aud_stream_destroy(strm);
+    }
+    Fake::Instance().Uninstall();
+}

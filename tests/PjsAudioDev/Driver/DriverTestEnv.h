@@ -5,6 +5,7 @@
 // and a driver with its profile and a log that keeps every line.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,25 +220,62 @@ namespace DrvTest
         return -100;
     }
 
-    // pjmedia's callbacks of the engine side: count frames, play a value.
+    // pjmedia's callbacks of the engine side: count frames (and, asked, note when they came),
+    // play a value.
     struct EngineSide
     {
+        using Clock = std::chrono::steady_clock;
+
         static pj_status_t Rec(void* ud, pjmedia_frame*)
         {
-            ++static_cast<EngineSide*>(ud)->captured;
+            auto* self = static_cast<EngineSide*>(ud);
+            ++self->captured;
+            if (self->keepTimes) self->Note(self->captureTimes);
             return PJ_SUCCESS;
         }
         static pj_status_t Play(void* ud, pjmedia_frame* f)
         {
             auto* self = static_cast<EngineSide*>(ud);
             ++self->played;
+            if (self->keepTimes) self->Note(self->playTimes);
             short* s = static_cast<short*>(f->buf);
             for (unsigned i = 0; i < f->size / 2; ++i) s[i] = self->playValue;
             return PJ_SUCCESS;
         }
+        void Note(std::vector<Clock::time_point>& v)
+        {
+            std::lock_guard lock(timesMutex);
+            v.push_back(Clock::now());
+        }
+
+        // Frames per second over [from, to): the least-squares slope of frame number against
+        // time, so that a late burst under load does not count as lost time.
+        double Rate(const std::vector<Clock::time_point>& v, Clock::time_point from, Clock::time_point to)
+        {
+            std::lock_guard lock(timesMutex);
+            std::vector<double> t;
+            for (auto p : v)
+                if (p >= from && p < to) t.push_back(std::chrono::duration<double>(p - from).count());
+            if (t.size() < 2) return 0;
+            const double n = double(t.size());
+            double st = 0, sk = 0, stt = 0, stk = 0;
+            for (std::size_t k = 0; k < t.size(); ++k)
+            {
+                st += t[k];
+                sk += double(k);
+                stt += t[k] * t[k];
+                stk += t[k] * double(k);
+            }
+            return (n * stk - st * sk) / (n * stt - st * st);
+        }
+
         std::atomic<int> captured{0};
         std::atomic<int> played{0};
         short playValue = 7;
+        bool keepTimes = false;
+        std::mutex timesMutex;
+        std::vector<Clock::time_point> captureTimes;
+        std::vector<Clock::time_point> playTimes;
     };
 
     // A stream on our devices through pjmedia, as the engine's sound port opens it.

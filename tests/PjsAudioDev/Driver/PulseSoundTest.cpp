@@ -141,25 +141,22 @@ TEST_P(PulseRate, BothDirectionsKeepRealTime)
     Harness h(o);
     auto drv = h.Create(System("NullMic", true), System("NullSpeaker", false));
     EngineSide side;
+    side.keepTimes = true;
     pjmedia_aud_stream* strm = nullptr;
     ASSERT_EQ(OpenStream(side, &strm, GetParam()), PJ_SUCCESS);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(pjmedia_aud_stream_start(strm), PJ_SUCCESS);
-    // Counted from the first frames on, so that the devices' start-up is left out.
+    // Measured from the first frames on, so that the devices' start-up is left out.
     while (side.captured.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int cap0 = side.captured.load();
-    const int play0 = side.played.load();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int cap1 = side.captured.load();
-    const int play1 = side.played.load();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto t1 = std::chrono::steady_clock::now();
     ASSERT_EQ(pjmedia_aud_stream_stop(strm), PJ_SUCCESS);
     pjmedia_aud_stream_destroy(strm);
-    const double expected = seconds * 100;   // 10 ms frames
-    EXPECT_NEAR(cap1 - cap0, expected, expected * 0.02);
-    EXPECT_NEAR(play1 - play0, expected, expected * 0.02);
+    // 10 ms frames: 100 per second each way.
+    EXPECT_NEAR(side.Rate(side.captureTimes, t0, t1), 100.0, 2.0);
+    EXPECT_NEAR(side.Rate(side.playTimes, t0, t1), 100.0, 2.0);
     EXPECT_TRUE(h.Lines(L"): Timeout").empty());
 }
 
