@@ -1,5 +1,7 @@
 #include "VdiSonorel/PjMedia.h"
 
+#include "PjsAudioDev/Linux/LinuxSoundDev.h"
+
 #include <algorithm>
 
 #include <pjlib-util.h>
@@ -86,6 +88,11 @@ namespace VdiSonorel
           m_opusCodec(CreateOpusCodec(m_log)),
           m_baseInit(this)
     {
+        // The system's sound devices come first, where pjmedia's own backends would stand;
+        // the engine's driver wraps them later.
+        PjShared::Helpers::PjsExecApi(
+            m_log, [] { return static_cast<int>(pjmedia_aud_register_factory(&pjmedia_linux_snd_factory)); },
+            L"pjmedia_aud_register_factory(system sound)", false);
         if (const auto level = ConfigRawValue("SonorelDefaultMicLevel"))
         {
             const float value = ::LexicalCast<float>(*level);

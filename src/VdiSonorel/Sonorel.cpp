@@ -1,8 +1,11 @@
 #include "VdiSonorel/Sonorel.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
+
+#include <pjmedia-audiodev/audiodev.h>
 
 #include <QDataStream>
 #include <QFile>
@@ -25,7 +28,14 @@
 #include "Utils/StringUtils.h"
 #include "Utils/ThreadContext.h"
 #include "UtilsHL/iCoreWaitLoop.h"
+#include "PjShared/PjsExecApi.h"
+#include "PjsAudioDev/MatchPjAndSysAudioDevs.h"
+#include "PlatformMedia/PlatformAudio.h"
+#include "PlatformMedia/PlatformAudioDeviceVolume.h"
+#include "PlatformMedia/PlatformAudioDeviceWatcher.h"
+#include "VdiSonorel/AudioControl.h"
 #include "VdiSonorel/ClientInfo.h"
+#include "VdiSonorel/PjMedia.h"
 #include "VdiSonorel/CrashTestHooks.h"
 #include "VdiSonorel/PrintConsoleLine.h"
 #include "iCore/MsgObject.h"
@@ -39,6 +49,50 @@ namespace VdiSonorel
         const CvLogV2::LegacyTags& Tags() { return CvLogV2::LegacyTags::Instance(); }
 
         const int c_defaultDelayExitMs = 5000;
+
+        // Used where the system's sound server cannot be reached: every operation fails.
+        class AudioDeviceVolumeDummy : public PlatformMedia::IAudioDeviceVolumeCtrl
+        {
+        public:
+            Utils::NotificationHandle SubscribeVolumeChanges(const Utils::ThreadContext&, PlatformMedia::AudioDeviceType,
+                                                             const std::wstring&, const VolumeFn&) override
+            {
+                return Utils::NotificationHandle();
+            }
+            boost::shared_ptr<Utils::IVirtualDestroy> CreateMuteOtherSounds(CvLogV2::Log&, const std::wstring&) override
+            {
+                return boost::shared_ptr<Utils::IVirtualDestroy>();
+            }
+            float GetVolume(PlatformMedia::AudioDeviceType, const std::wstring&) override { return -1.0f; }
+            bool SetVolume(PlatformMedia::AudioDeviceType, const std::wstring&, float) override { return false; }
+            float GetSystemBoost(PlatformMedia::AudioDeviceType, const std::wstring&) override { return -1.0f; }
+        };
+
+        namespace Match = PjsAudioDev::MatchPjAndSysAudioDevs;
+
+        std::wstring ResolveToPjNameOrDefault(const Match::AudioDevList& list, const std::wstring& uiName)
+        {
+            if (!uiName.empty() && list.FindByUiName(uiName) >= 0)
+                return list.ResolveToPjName(uiName);
+            if (list.DefaultIndex() < 0)
+                return std::wstring();
+            return list.GetDefaultPjName();
+        }
+
+        SonorelControl::AudioDeviceList ToRecord(const Match::AudioDevList& list)
+        {
+            SonorelControl::AudioDeviceList rec;
+            for (const Match::AudioDevList::Entry& e : list.Entries())
+            {
+                SonorelControl::AudioDevice d;
+                d.m_pjName = e.m_pjName;
+                d.m_uiName = e.m_uiName;
+                rec.m_devices.push_back(d);
+            }
+            rec.m_input = list.IsInput();
+            rec.m_default = list.DefaultIndex();
+            return rec;
+        }
 
         class Sonorel : public iCore::MsgObject, public SonorelControl::ISncClientEvents
         {
@@ -66,13 +120,34 @@ namespace VdiSonorel
                 }
 
                 m_client = SonorelControl::CreateSncClient(m_log, *this, &m_transpSettings);
+
+                if (PlatformMedia::IsAudioDeviceApiSupported())
+                    m_devVolume = std::make_unique<PlatformMedia::AudioDeviceVolume>();
+                else
+                {
+                    m_devVolume = std::make_unique<AudioDeviceVolumeDummy>();
+                    m_log.Add(Tags().Warning, "AudioDeviceVolume can`t be used.");
+                }
+                if (PlatformMedia::AudioDeviceWatcher::IsSupported())
+                    m_devWatcher = std::make_unique<PlatformMedia::AudioDeviceWatcher>(m_log, getMsgThread(),
+                                                                                      [this] { OnSndDevChanged(); });
+                else
+                    m_log.Add(Tags().Warning,
+                              "AudioDeviceWatcher can`t be used. Device switching on fly are not supported.");
+                m_audioControl = std::make_unique<AudioControl>(
+                    m_log, [this] { return GetMicDeviceLevel(); }, [this](int level) { SetMicLevel(level); });
             }
 
             ~Sonorel() override
             {
                 m_waitLoop.reset();
                 m_crashTest.reset();
+                m_audioControl.reset();
+                m_spkVolumeObserver.reset();
+                m_devVolume.reset();
+                m_devWatcher.reset();
                 m_client.reset();
+                m_pjMedia.reset();
             }
 
             // ISncClientEvents
@@ -90,57 +165,121 @@ namespace VdiSonorel
             void OnStartStream(const SonorelControl::StreamStartData& data) override
             {
                 PrintConsoleLine(fmt::format(L"stream is started '{}'", Utils::Utf8ToUnicode(data.m_name)));
-                DropWithoutMedia("StartStream");
+                if (!HasMedia("StartStream")) return;
+                TryExec([this, &data] {
+                    m_pjMedia->StartStream(data);
+                    m_rtpStreams.push_back(data);
+                }, "StartStream");
             }
             void OnStopStream(const SonorelControl::StreamStopData& data) override
             {
                 PrintConsoleLine(fmt::format(L"stream is stopped '{}'", Utils::Utf8ToUnicode(data.m_name)));
-                DropWithoutMedia("StopStream");
+                if (!HasMedia("StopStream")) return;
+                TryExec([this, &data] {
+                    m_pjMedia->RemoveStream(data.m_name, false);
+                    ForgetRtpStream(data.m_name);
+                }, "StopStream");
             }
             void OnGlobalStateChanged(const SonorelControl::GlobalState& data) override
             {
                 PrintConsoleLine(fmt::format("global state is changed, muted: {}, MicTracking {}", data.m_muted,
                                              data.m_micTrackiinkEnabled));
-                DropWithoutMedia("GlobalState");
+                if (!HasMedia("GlobalState")) return;
+                m_globalState = data;
+                m_pjMedia->SetGlobalState(data);
             }
             void OnSendDtmf(const SonorelControl::DtmfData& data) override
             {
                 PrintConsoleLine(fmt::format(L"send dtmf to stream {}", Utils::Utf8ToUnicode(data.m_streamName)));
-                DropWithoutMedia("SendDtmf");
+                if (!HasMedia("SendDtmf")) return;
+                TryExec([this, &data] { m_pjMedia->SendDtmf(data); }, "SendDtmf");
             }
             void OnCreateDtmfPlayer(const SonorelControl::DtmfPlayer& data) override
             {
                 PrintConsoleLine(fmt::format("create dtmf player '{}': '{}' offs {}", data.m_name, data.m_dtmf,
                                              data.m_withOffset));
-                DropWithoutMedia("CreateDtmfPlayer");
+                if (!HasMedia("CreateDtmfPlayer")) return;
+                m_log.Add(Tags().Warning, "CreateDtmfPlayer: DTMF players are not available in this build");
             }
             void OnSetDtmfDetector(const SonorelControl::DtmfDetector& data) override
             {
                 PrintConsoleLine(fmt::format("set dtmf detector '{}': {}", data.m_name, data.m_start));
-                DropWithoutMedia("SetDtmfDetector");
+                if (!HasMedia("SetDtmfDetector")) return;
+                m_log.Add(Tags().Warning, "SetDtmfDetector: DTMF detectors are not available in this build");
             }
-            void OnSetAudioDevice(const SonorelControl::SetAudioDeviceRequest&) override
+            void OnSetAudioDevice(const SonorelControl::SetAudioDeviceRequest& data) override
             {
                 m_log.Add(Tags().Info, "OnSetAudioDevice");
+                if (data.m_microphone.m_uiName == m_sysMic && data.m_speaker.m_uiName == m_sysSpk)
+                {
+                    m_log.Add(Tags().Warning, "OnSetAudioDevice skipped. Device name is same.");
+                    return;
+                }
+                HotSwitchDev(data.m_microphone.m_uiName, data.m_speaker.m_uiName, false);
             }
-            void OnSetSpkDigitalLevel(const SonorelControl::SetSpkDigitalLevel&) override {}
-            void OnSetMicDigitalLevel(const SonorelControl::SetMicDigitalLevel&) override {}
+            void OnSetSpkDigitalLevel(const SonorelControl::SetSpkDigitalLevel& data) override
+            {
+                // pjsua is never initialised: the call finds no conference and changes nothing.
+                PjShared::Helpers::PjsExecApi(
+                    m_log, [] { return static_cast<int>(PJ_EINVAL); },
+                    fmt::format(L"pjsua_conf_adjust_tx_level Level:{}", data.m_level), false);
+            }
+            void OnSetMicDigitalLevel(const SonorelControl::SetMicDigitalLevel& data) override
+            {
+                PjShared::Helpers::PjsExecApi(
+                    m_log, [] { return static_cast<int>(PJ_EINVAL); },
+                    fmt::format(L"pjsua_conf_adjust_rx_level Level:{}", data.m_level), false);
+            }
             void OnSetDevVolume(const SonorelControl::DevVolume& data) override
             {
                 m_log.Add(Tags().Info, L"OnSetDevVolume Type: {} Name: {} ", data.m_deviceType, data.m_deviceName);
-                m_log.Add(Tags().Warning, "SetVolume failed");
+                const bool ok = m_devVolume->SetVolume(static_cast<PlatformMedia::AudioDeviceType>(data.m_deviceType),
+                                                       data.m_deviceName, data.m_deviceVolume);
+                if (ok)
+                    RunDelayed([this] { UpdateSrvVolCtrl(); }, 100, false);
+                else
+                    m_log.Add(Tags().Warning, "SetVolume failed");
             }
             void OnEnableMicTracking(const SonorelControl::MicLevelTrackingEnable& data) override
             {
-                m_log.Add(Tags().Warning, "Can`t EnableMicTracking({}). No pjMedia.", data.m_enable);
+                if (!m_pjMedia)
+                {
+                    m_log.Add(Tags().Warning, "Can`t EnableMicTracking({}). No pjMedia.", data.m_enable);
+                    return;
+                }
+                m_pjMedia->EnableMicTracking(data.m_enable);
             }
             void OnAgcEnable(const SonorelControl::AgcCtrl& data) override
             {
-                m_log.Add(Tags().Warning, "Can`t OnAgcEnable({}). No pjMedia.", data.m_enable);
+                if (!m_pjMedia)
+                {
+                    m_log.Add(Tags().Warning, "Can`t OnAgcEnable({}). No pjMedia.", data.m_enable);
+                    return;
+                }
+                m_log.Add(Tags().Info, "OnAgcEnable {}", data.m_enable);
+                if (!m_pjMedia->ProxyDrv())
+                {
+                    m_log.Add(Tags().Warning, "Can`t ctrl SetAgcEnable. Driver not ready!");
+                    return;
+                }
+                m_log.Add(Tags().Info, "SetAgcEnable {}", data.m_enable);
+                m_pjMedia->ProxyDrv()->LockProfile()->m_agcEnabled = data.m_enable;
             }
             void OnPlayFile(const SonorelControl::TestAudioDev&) override
             {
-                m_log.Add(Tags().Warning, "Can`t OnPlayFile. No pjMedia.");
+                if (!m_pjMedia)
+                {
+                    m_log.Add(Tags().Warning, "Can`t OnPlayFile. No pjMedia.");
+                    return;
+                }
+                m_log.Add(Tags().Info, "OnPlayFile.");
+                const std::wstring path = TestSpkFilePath();
+                if (path.empty() || !Utils::CheckRegularFile(path))
+                {
+                    m_log.Add(Tags().Warning, L"Can`t play. File {} not found", path);
+                    return;
+                }
+                m_log.Add(Tags().Warning, "OnPlayFile: mp3 playback is not available in this build");
             }
             void OnSpkMp3(const SonorelControl::SpkMp3Binary& data) override
             {
@@ -165,16 +304,148 @@ namespace VdiSonorel
             }
 
         private:
-            void DropWithoutMedia(const char* request)
+            bool HasMedia(const char* request)
             {
                 // The media side is made by the queued connection set-up: a request that
-                // comes before it has nothing to act on.
+                // comes before it has nothing to act on and is dropped, not a crash.
+                if (m_pjMedia)
+                    return true;
                 m_log.Add(Tags().Warning, "{} dropped: no media side yet", request);
+                return false;
             }
 
             void OnConnected()
             {
                 SendClientInfo();
+                HotSwitchDev(std::wstring(), std::wstring(), true);
+            }
+
+            void HotSwitchDev(const std::wstring& mic, const std::wstring& spk, bool sendLists)
+            {
+                m_log.Add(Tags().Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", mic, spk);
+                // The RTP streams and the global state outlive the media side they ran on.
+                const std::vector<SonorelControl::StreamStartData> streams = std::move(m_rtpStreams);
+                m_rtpStreams.clear();
+                const bool restoreState = m_pjMedia != nullptr;
+                m_pjMedia.reset();
+                m_pjMedia = std::make_unique<PjMedia>(m_log, *m_client, m_audioControl.get());
+
+                const Match::AudioDevList inputs = Match::BuildAudioDevList(m_log, m_devWatcher.get(), true);
+                const Match::AudioDevList outputs = Match::BuildAudioDevList(m_log, m_devWatcher.get(), false);
+                if (sendLists)
+                {
+                    SonorelControl::AudioDeviceListUpdate lists;
+                    lists.m_speakers = ToRecord(outputs);
+                    lists.m_microphones = ToRecord(inputs);
+                    m_client->SendAudioDeviceListUpdate(lists);
+                    m_log.Add(Tags().Info, L"Send list to srv: {}; {}", inputs.ToString(), outputs.ToString());
+                }
+                const std::wstring pjMic = ResolveToPjNameOrDefault(inputs, mic);
+                const std::wstring pjSpk = ResolveToPjNameOrDefault(outputs, spk);
+                m_log.Add(Tags().Info, L"Switching to resolved pj mic={} spk={}", pjMic, pjSpk);
+                m_sysSpk = pjSpk.empty() ? std::wstring() : outputs.ResolveToUiName(pjSpk);
+                m_sysMic = pjMic.empty() ? std::wstring() : inputs.ResolveToUiName(pjMic);
+                // Without any playback device the driver cannot open: the engine stays up
+                // without a sound side and refuses streams, until the devices change.
+                if (HasPlaybackDevice())
+                    m_pjMedia->SetSndDevice(pjMic, pjSpk);
+                else
+                    m_log.Add(Tags().Error, "No playback device: the sound side stays closed");
+
+                m_log.Add(Tags().Info, "Restarts {} streams and restore global state...", streams.size());
+                for (const SonorelControl::StreamStartData& data : streams)
+                    TryExec([this, &data] {
+                        m_pjMedia->StartStream(data);
+                        m_rtpStreams.push_back(data);
+                    }, "StartStream");
+                if (restoreState)
+                {
+                    m_pjMedia->SetGlobalState(m_globalState);
+                    m_log.Add(Tags().Info, "Restore state muted={}", m_globalState.m_muted);
+                }
+                m_log.Add(Tags().Info, "HotSwitchDev complete.");
+                UpdateSrvVolCtrl();
+            }
+
+            void ForgetRtpStream(const std::string& name)
+            {
+                m_rtpStreams.erase(std::remove_if(m_rtpStreams.begin(), m_rtpStreams.end(),
+                                                  [&name](const auto& d) { return d.m_name == name; }),
+                                   m_rtpStreams.end());
+            }
+
+            static bool HasPlaybackDevice()
+            {
+                const unsigned count = pjmedia_aud_dev_count();
+                for (unsigned i = 0; i < count; ++i)
+                {
+                    pjmedia_aud_dev_info info;
+                    if (pjmedia_aud_dev_get_info(static_cast<pjmedia_aud_dev_index>(i), &info) == PJ_SUCCESS &&
+                        info.output_count > 0)
+                        return true;
+                }
+                return false;
+            }
+
+            void OnSndDevChanged()
+            {
+                m_log.Add(Tags().Info, "OnSndDevChanged");
+                if (!m_pjMedia ||
+                    m_client->GetTranspState().m_state != SonorelControl::TranspState(SonorelControl::TranspState::Connected))
+                {
+                    m_log.Add(Tags().Info, "NOP PjMedia not active");
+                    return;
+                }
+                HotSwitchDev(CurrentDeviceIfPresent(PlatformMedia::adtMicrophone),
+                             CurrentDeviceIfPresent(PlatformMedia::adtSpeakers), true);
+            }
+
+            std::wstring CurrentDeviceIfPresent(PlatformMedia::AudioDeviceType type)
+            {
+                if (!m_devWatcher)
+                    return std::wstring();
+                const std::wstring& current = type == PlatformMedia::adtMicrophone ? m_sysMic : m_sysSpk;
+                for (const PlatformMedia::AudioDevice& d : m_devWatcher->GetDevices(type))
+                    if (d.m_displayName == current)
+                        return current;
+                return std::wstring();
+            }
+
+            void UpdateSrvVolCtrl()
+            {
+                m_log.Add(Tags().Info, L"UpdateSrvVolCtrl for device '{}'", m_sysSpk);
+                m_spkVolumeObserver = m_devVolume->SubscribeVolumeChanges(
+                    m_threadContext, PlatformMedia::adtSpeakers, m_sysSpk,
+                    [this](const PlatformMedia::AudioDeviceVolumeInfo& info) {
+                        SonorelControl::DevVolume v;
+                        v.m_deviceType = static_cast<std::int32_t>(info.m_type);
+                        v.m_deviceName = m_sysSpk;
+                        v.m_deviceVolume = info.m_volume;
+                        m_client->SendPlatformDevLevelChaned(v);
+                    });
+                if (!m_spkVolumeObserver)
+                    m_log.Add(Tags().Warning, L"Can`t create volume observer for '{}'", m_sysSpk);
+                SonorelControl::DevVolume v;
+                v.m_deviceType = static_cast<std::int32_t>(PlatformMedia::adtSpeakers);
+                v.m_deviceName = m_sysSpk;
+                v.m_deviceVolume = m_devVolume->GetVolume(PlatformMedia::adtSpeakers, m_sysSpk);
+                m_client->SendPlatformDevLevelChaned(v);
+            }
+
+            int GetMicDeviceLevel()
+            {
+                const int level = static_cast<int>(m_devVolume->GetVolume(PlatformMedia::adtMicrophone, m_sysMic) * 100);
+                if (level < 0)
+                    m_log.Add(Tags().Error, L"Unable to get device ({}) volume.", m_sysMic);
+                return level;
+            }
+
+            void SetMicLevel(int level)
+            {
+                level = std::clamp(level, 0, 100);
+                const bool ok = m_devVolume->SetVolume(PlatformMedia::adtMicrophone, m_sysMic, level / 100.0f);
+                m_log.Add(ok ? Tags().Info : Tags().Error, L"Set mic level {}% Mic:'{}' Result: {}", level, m_sysMic,
+                          ok ? L"Success" : L"Failed");
             }
 
             void SendClientInfo()
@@ -273,6 +544,16 @@ namespace VdiSonorel
             bool m_selfDestroy;
             Utils::ThreadContext m_threadContext;
             SonorelControl::SncTranspSettings m_transpSettings;
+            std::unique_ptr<PjMedia> m_pjMedia;
+            // What a device switch restarts: the RTP streams in their order, the global state.
+            std::vector<SonorelControl::StreamStartData> m_rtpStreams;
+            SonorelControl::GlobalState m_globalState;
+            std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_devWatcher;
+            std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_devVolume;
+            Utils::NotificationHandle m_spkVolumeObserver;
+            std::wstring m_sysSpk;
+            std::wstring m_sysMic;
+            std::unique_ptr<AudioControl> m_audioControl;
             std::unique_ptr<CrashTestHooks> m_crashTest;
             std::unique_ptr<UtilsHL::iCoreWaitLoop> m_waitLoop;
         };

@@ -8,6 +8,7 @@
 #include "EngineProcess.h"
 #include "SonorelControl/SncFakeController.h"
 #include "Support/ChildProcess.h"
+#include "Support/PulseDaemon.h"
 #include "Utils/StringUtils.h"
 
 namespace
@@ -101,6 +102,117 @@ namespace
                 EXPECT_NE(std::string::npos, engine.Output().find("Break by 'Parent' event"));
             }
         }
+    }
+
+    // The wide texts of a record payload, in field order (field codes as the control tables
+    // give them: 0 bool, 3 int, 8 float, 10 text, 11 wide text, 14 enum, 15 vector).
+    std::vector<std::wstring> WideFields(const std::string& payload)
+    {
+        std::vector<std::wstring> out;
+        std::size_t off = 0;
+        std::vector<msgpack::object_handle> keep;
+        auto next = [&]() -> msgpack::object {
+            keep.push_back(msgpack::unpack(payload.data(), payload.size(), off));
+            return keep.back().get();
+        };
+        while (off < payload.size())
+        {
+            const auto code = next().as<std::uint64_t>();
+            if (code == 11)
+            {
+                const auto n = next().as<std::uint32_t>();
+                std::wstring w;
+                for (std::uint32_t i = 0; i < n; ++i) w.push_back(static_cast<wchar_t>(next().as<std::uint16_t>()));
+                out.push_back(w);
+            }
+            else
+                next();   // the value, or a vector's count (its items follow as fields)
+        }
+        return out;
+    }
+
+    std::string Sdp(int port)
+    {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+               "m=audio " + std::to_string(port) + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+               "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+    }
+
+    // A call on the sound server's null devices: the device lists name them, a PCMU stream
+    // sends RTP from port 8100 to the controller's peer, DTMF goes out as telephone events,
+    // and stopping the stream stops the packets.
+    TEST(EngineProcess, CarriesACallOverRtp)
+    {
+        TestSupport::PulseDaemon daemon;
+        if (!daemon.Running()) GTEST_SKIP() << daemon.SkipReason();
+        daemon.ExportEnvironment();
+
+        TestSupport::ChildProcess parent;
+        Controller c;
+        RawSocket rtpPeer(SOCK_DGRAM);
+        const int peerPort = rtpPeer.BindLoopback();
+        EngineProcess engine("SN_DelayExit = 0\r\n");
+        engine.Start({"VMware", std::to_string(parent.Pid()), Addr(c.port)});
+        ASSERT_TRUE(c.Accept()) << engine.Output();
+        ASSERT_TRUE(c.Next(1)) << engine.Output();
+
+        const boost::optional<WirePacket> lists = c.Next(3);
+        ASSERT_TRUE(lists) << engine.Output();
+        const std::vector<std::wstring> names = WideFields(lists->payload);
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), L"NullSpeaker"));
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), L"NullMic"));
+
+        ASSERT_TRUE(c.peer->WriteAll(Request(0, Fields().Text("s1").Text(Sdp(8100)).Text(Sdp(peerPort)).Payload())));
+        int audio = 0;
+        for (int i = 0; i < 200 && audio < 10; ++i)
+        {
+            const auto d = rtpPeer.ReceiveFrom();
+            ASSERT_TRUE(d) << "no RTP\n" << engine.Output();
+            if ((static_cast<std::uint8_t>(d->first[1]) & 0x7f) == 0)
+            {
+                ++audio;
+                EXPECT_EQ(8100, d->second);
+            }
+        }
+        EXPECT_EQ(10, audio);
+
+        ASSERT_TRUE(c.peer->WriteAll(Request(3, Fields().Text("s1").Text("12#").Payload())));
+        std::vector<int> ended;
+        for (int i = 0; i < 400 && ended.size() < 3; ++i)
+        {
+            const auto d = rtpPeer.ReceiveFrom();
+            ASSERT_TRUE(d);
+            const std::string& r = d->first;
+            if ((static_cast<std::uint8_t>(r[1]) & 0x7f) != 101 || r.size() < 16) continue;
+            const int event = static_cast<std::uint8_t>(r[12]);
+            const bool end = (static_cast<std::uint8_t>(r[13]) & 0x80) != 0;
+            if (end && (ended.empty() || ended.back() != event)) ended.push_back(event);
+        }
+        EXPECT_EQ((std::vector<int>{1, 2, 11}), ended);
+
+        ASSERT_TRUE(c.peer->WriteAll(Request(1, Fields().Text("s1").Payload())));
+        c.peer->Close();
+        EXPECT_EQ(0, engine.WaitExit(c_exitBoundMs)) << engine.Output();
+    }
+
+    // Requests before the media side exists, and bad DTMF text, leave the engine running.
+    TEST(EngineProcess, EarlyRequestsAndBadDtmfDoNotEndIt)
+    {
+        TestSupport::ChildProcess parent;
+        Controller c;
+        EngineProcess engine("SN_DelayExit = 0\r\n");
+        engine.Start({"VMware", std::to_string(parent.Pid()), Addr(c.port)});
+        ASSERT_TRUE(c.Accept());
+        // Sent at once: they can arrive before the media side exists.
+        ASSERT_TRUE(c.peer->WriteAll(Request(3, Fields().Text("none").Text("1").Payload()) +
+                                     Request(12, Fields().Bool(false).Payload()) +
+                                     Request(13, Fields().Blob("").Payload()) +
+                                     Request(4, Fields().Text("p1").Text("xyz").Bool(false).Payload())));
+        ASSERT_TRUE(c.Next(1)) << engine.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(engine.Running()) << engine.Output();
+        c.peer->Close();
+        EXPECT_EQ(0, engine.WaitExit(c_exitBoundMs)) << engine.Output();
     }
 
     TEST(EngineProcess, RefusesWrongArguments)
