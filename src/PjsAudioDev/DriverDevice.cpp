@@ -89,9 +89,14 @@ namespace PjsAudioDev
         // A one-byte character is raised by one; a longer one would turn into broken UTF-8,
         // so it gives way to a '*'.
         if (last == name.size() - 1 && c < 0x7E)
+        {
             name[last] = static_cast<char>(c + 1);
+        }
         else
-            name.replace(last, std::string::npos, "*");
+        {
+            name.erase(last);
+            name.push_back('*');
+        }
         return name;
     }
 

@@ -32,8 +32,20 @@ namespace PjsAudioDev
                     });
                 }
 
-                bool Write(const short* samples, unsigned count) override
+                bool Write(const short* samples, unsigned count, bool mayBlock) override
                 {
+                    if (!mayBlock)
+                    {
+                        const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm);
+                        if (avail < 0)
+                        {
+                            if (snd_pcm_recover(m_pcm, static_cast<int>(avail), 1) < 0) return false;
+                        }
+                        else if (static_cast<unsigned>(avail) < count)
+                        {
+                            return true;
+                        }
+                    }
                     return Transfer(count, [&](unsigned done) {
                         return snd_pcm_writei(m_pcm, samples + done, count - done);
                     });

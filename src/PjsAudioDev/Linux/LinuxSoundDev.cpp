@@ -244,7 +244,8 @@ namespace
                 playTs.u64 += spf;
                 if (st->play_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 if (frame.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(playBuf.begin(), playBuf.end(), short(0));
-                if (!st->playback->Write(playBuf.data(), spf)) break;
+                // With capture setting the pace, playback must not hold it back.
+                if (!st->playback->Write(playBuf.data(), spf, !st->capture)) break;
             }
         }
     }

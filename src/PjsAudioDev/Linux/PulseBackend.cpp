@@ -131,7 +131,7 @@ namespace PjsAudioDev
             class PulsePcm : public ISoundPcm
             {
             public:
-                explicit PulsePcm(pa_simple* s) : m_s(s) {}
+                PulsePcm(pa_simple* s, std::uint64_t fullUs) : m_s(s), m_fullUs(fullUs) {}
                 ~PulsePcm() override { pa_simple_free(m_s); }
 
                 bool Read(short* samples, unsigned count) override
@@ -140,14 +140,20 @@ namespace PjsAudioDev
                     return pa_simple_read(m_s, samples, count * sizeof(short), &err) >= 0;
                 }
 
-                bool Write(const short* samples, unsigned count) override
+                bool Write(const short* samples, unsigned count, bool mayBlock) override
                 {
                     int err = 0;
+                    if (!mayBlock)
+                    {
+                        const pa_usec_t latency = pa_simple_get_latency(m_s, &err);
+                        if (latency != static_cast<pa_usec_t>(-1) && latency >= m_fullUs) return true;
+                    }
                     return pa_simple_write(m_s, samples, count * sizeof(short), &err) >= 0;
                 }
 
             private:
                 pa_simple* m_s;
+                const std::uint64_t m_fullUs;   // queued audio at which the buffer counts as full
             };
 
             class PulseBackend : public ISoundBackend
@@ -194,7 +200,9 @@ namespace PjsAudioDev
                         error = pa_strerror(err);
                         return nullptr;
                     }
-                    return std::make_unique<PulsePcm>(s);
+                    // Three frames queued: a fourth would block.
+                    const std::uint64_t frameUs = std::uint64_t(samplesPerFrame) * 1000000u / rate;
+                    return std::make_unique<PulsePcm>(s, frameUs * 3);
                 }
             };
         }

@@ -27,7 +27,9 @@ namespace PjsAudioDev
             virtual ~ISoundPcm() = default;
             // Block for one frame's worth; false on an error the stream cannot recover from.
             virtual bool Read(short* samples, unsigned count) = 0;
-            virtual bool Write(const short* samples, unsigned count) = 0;
+            // mayBlock false: a frame that finds the device's buffer full is dropped instead,
+            // so that playback never holds back a capture that is catching up.
+            virtual bool Write(const short* samples, unsigned count, bool mayBlock) = 0;
         };
 
         class ISoundBackend
