@@ -12,6 +12,7 @@
 #include <pjmedia.h>
 
 #include "MediaFixture.h"
+#include "PjsAudioDev/Linux/LinuxSoundDev.h"
 #include "PjShared/MediaHandling.h"
 #include "Support/EssDeath.h"
 #include "VdiSonorel/PjSndPort.h"
@@ -162,7 +163,12 @@ TEST(Bridge, DeviceWithoutCaptureOpensForPlaybackOnly)
     TestSnd().withCapture = false;
     {
         MediaOnThread m;
-        m.Run([&] { EXPECT_EQ(VdiSonorel::MicCount(), 0u); });
+        m.Run([&] {
+            // The test device alone: the machine's own sound devices leave pjmedia's list.
+            pjmedia_aud_unregister_factory(&pjmedia_linux_snd_factory);
+            pjmedia_aud_dev_refresh();
+            EXPECT_EQ(VdiSonorel::MicCount(), 0u);
+        });
         auto bridge = std::unique_ptr<VdiSonorel::IAudioBridge>();
         CvLogV2::Log log(CvLogV2::GetRootLog(), "bridgeNoMic", CvLogV2::CtorMode::Generator);
         m.Run([&] {
