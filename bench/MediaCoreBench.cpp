@@ -130,6 +130,8 @@ namespace
     template <class F>
     double MeasureCall(FarEnd& far, int streamPort, F during)
     {
+        // A talking microphone: silence would let the codec's VAD stop the packets.
+        VdiSonorelTest::TestSnd().micSample = 3000;
         far.Start(streamPort);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
         const double cpu0 = ProcessCpuSeconds();
