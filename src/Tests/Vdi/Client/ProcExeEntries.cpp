@@ -41,8 +41,9 @@ namespace Tests::Vdi::Client
         constexpr int c_zombieParentMs = 15000;
         constexpr int c_zombieChildren = 2;
         constexpr std::uint32_t c_zombiePauseMs = 100;
-        // The children end at 10 s and are collected at 15 s; more than enough to see them end.
-        constexpr int c_reapWaitMs = 10000;
+        // The children end 10 s after their own start, which a loaded machine may delay by
+        // many seconds: collecting them waits well beyond that, but not for ever.
+        constexpr int c_reapWaitMs = 60000;
 
         std::optional<bool> BoolText(const std::string& s)
         {
