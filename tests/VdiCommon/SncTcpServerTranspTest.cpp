@@ -159,7 +159,13 @@ TEST_F(ServerTranspTest, RefusedPeerClosedAtOnce)
     auto stranger = ConnectEngine();
     EXPECT_TRUE(stranger->WaitForEnd());
     EXPECT_EQ("none", m_sink.Next(200));
-    EXPECT_EQ("127.0.0.1:" + std::to_string(m_addr.Port()), seenLocal);
-    EXPECT_EQ(0u, seenPeer.rfind("127.0.0.1:", 0));
+    // The check ran on the transport's thread: read what it saw there.
+    std::string peer, local;
+    On([&] {
+        peer = seenPeer;
+        local = seenLocal;
+    });
+    EXPECT_EQ("127.0.0.1:" + std::to_string(m_addr.Port()), local);
+    EXPECT_EQ(0u, peer.rfind("127.0.0.1:", 0));
     EXPECT_EQ(TranspState(TranspState::Disconnected), State().m_state);
 }
