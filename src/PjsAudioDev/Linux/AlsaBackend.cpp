@@ -51,6 +51,12 @@ namespace PjsAudioDev
                     });
                 }
 
+                void Flush() override
+                {
+                    snd_pcm_drop(m_pcm);
+                    snd_pcm_prepare(m_pcm);
+                }
+
             private:
                 template <class F>
                 bool Transfer(unsigned count, F&& step)

@@ -244,8 +244,7 @@ namespace
                 playTs.u64 += spf;
                 if (st->play_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 if (frame.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(playBuf.begin(), playBuf.end(), short(0));
-                // With capture setting the pace, playback must not hold it back.
-                if (!st->playback->Write(playBuf.data(), spf, !st->capture)) break;
+                if (!st->playback->Write(playBuf.data(), spf, true)) break;
             }
         }
     }
@@ -256,6 +255,9 @@ namespace
         if (st->thread.joinable()) return PJ_SUCCESS;
         const pj_status_t status = OpenPcms(st);
         if (status != PJ_SUCCESS) return status;
+        // The device records from its opening on: audio from before the start would only
+        // come late.
+        if (st->capture) st->capture->Flush();
         st->quit = false;
         st->thread = std::thread(&WorkerLoop, st);
         return PJ_SUCCESS;

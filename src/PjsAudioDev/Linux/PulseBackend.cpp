@@ -151,6 +151,12 @@ namespace PjsAudioDev
                     return pa_simple_write(m_s, samples, count * sizeof(short), &err) >= 0;
                 }
 
+                void Flush() override
+                {
+                    int err = 0;
+                    pa_simple_flush(m_s, &err);
+                }
+
             private:
                 pa_simple* m_s;
                 const std::uint64_t m_fullUs;   // queued audio at which the buffer counts as full

@@ -27,9 +27,11 @@ namespace PjsAudioDev
             virtual ~ISoundPcm() = default;
             // Block for one frame's worth; false on an error the stream cannot recover from.
             virtual bool Read(short* samples, unsigned count) = 0;
-            // mayBlock false: a frame that finds the device's buffer full is dropped instead,
-            // so that playback never holds back a capture that is catching up.
+            // mayBlock false: a frame that finds the device's buffer full is dropped instead of
+            // waiting. The stream loop blocks: the sink's pace then also paces the capture.
             virtual bool Write(const short* samples, unsigned count, bool mayBlock) = 0;
+            // Drops what a capture recorded before anyone read it.
+            virtual void Flush() = 0;
         };
 
         class ISoundBackend

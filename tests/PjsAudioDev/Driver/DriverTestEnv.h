@@ -4,6 +4,7 @@
 // scripted system sound factory, pass-through voice-chain stand-ins, a level-control stub,
 // and a driver with its profile and a log that keeps every line.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -249,7 +250,7 @@ namespace DrvTest
         }
 
         // Frames per second over [from, to): the least-squares slope of frame number against
-        // time, so that a late burst under load does not count as lost time.
+        // time, so that a short stall and its catch-up weigh little.
         double Rate(const std::vector<Clock::time_point>& v, Clock::time_point from, Clock::time_point to)
         {
             std::lock_guard lock(timesMutex);

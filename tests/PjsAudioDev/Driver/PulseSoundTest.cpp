@@ -11,8 +11,6 @@
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
 #include "Support/PulseDaemon.h"
 
-#include <pulse/simple.h>
-
 using namespace DrvTest;
 
 namespace
@@ -151,37 +149,14 @@ TEST_P(PulseRate, BothDirectionsKeepRealTime)
     // Measured from the first frames on, so that the devices' start-up is left out.
     while (side.captured.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The server's own pace, read beside our stream by a plain blocking reader: on a loaded
-    // machine the daemon itself may fall behind the wall clock, and that is not ours to judge.
-    EngineSide plain;
-    plain.keepTimes = true;
-    std::atomic<bool> quit{false};
-    std::thread reader([&] {
-        pa_sample_spec ss{PA_SAMPLE_S16LE, GetParam(), 1};
-        pa_buffer_attr attr{};
-        attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = GetParam() / 100 * 2;
-        int err = 0;
-        pa_simple* in = pa_simple_new(nullptr, "plain", PA_STREAM_RECORD, "mic", "plain", &ss, nullptr, &attr, &err);
-        if (in == nullptr) return;
-        std::vector<short> buf(GetParam() / 100);
-        while (!quit.load() && pa_simple_read(in, buf.data(), buf.size() * 2, &err) >= 0) plain.Note(plain.captureTimes);
-        pa_simple_free(in);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto t1 = std::chrono::steady_clock::now();
-    quit = true;
-    reader.join();
     ASSERT_EQ(pjmedia_aud_stream_stop(strm), PJ_SUCCESS);
     pjmedia_aud_stream_destroy(strm);
-    // 10 ms frames: 100 per second each way, as the server delivers them.
-    const double pace = plain.Rate(plain.captureTimes, t0, t1);
-    ASSERT_GT(pace, 50.0);
-    EXPECT_NEAR(side.Rate(side.captureTimes, t0, t1), pace, pace * 0.02);
-    EXPECT_NEAR(side.Rate(side.playTimes, t0, t1), pace, pace * 0.02);
-    RecordProperty("server_fps", std::to_string(pace));
+    // 10 ms frames: 100 per second each way, within 2 %.
+    EXPECT_NEAR(side.Rate(side.captureTimes, t0, t1), 100.0, 2.0);
+    EXPECT_NEAR(side.Rate(side.playTimes, t0, t1), 100.0, 2.0);
     EXPECT_TRUE(h.Lines(L"): Timeout").empty());
 }
 
