@@ -2,6 +2,14 @@
 # it is found through the pkg-config file that its install step writes. Its libraries are
 # static, so the private libraries of the .pc file are linked too.
 find_package(PkgConfig REQUIRED)
+# The set-up flips PJPROJECT_ROOT (a link) to a new build when our patches change: configure
+# again then, and do not keep the flags found for the old one.
+get_filename_component(_pj_real_root "${PJPROJECT_ROOT}" REALPATH)
+if(NOT "${_pj_real_root}" STREQUAL "${SONOREL_PJPROJECT_REAL_ROOT}")
+  unset(__pkg_config_checked_PJPROJECT CACHE)
+  set(SONOREL_PJPROJECT_REAL_ROOT "${_pj_real_root}" CACHE INTERNAL "The pjproject build the flags were found for")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PJPROJECT_ROOT}/lib/pkgconfig/libpjproject.pc")
 set(ENV{PKG_CONFIG_PATH} "${PJPROJECT_ROOT}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
 pkg_check_modules(PJPROJECT REQUIRED libpjproject)
 

@@ -1,6 +1,8 @@
 #include "VdiSonorel/PjMedia.h"
 
+#include "PjOpus/PjOpusCodec.h"
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
+#include "iCore/MsgThreadRegistry.h"
 
 #include <algorithm>
 
@@ -26,10 +28,11 @@ namespace VdiSonorel
         }
 
         // The engine's Opus codec factory installs the codec hooks before the codecs are
-        // registered; until that factory exists no hook is set and no Opus codec is offered.
-        std::unique_ptr<Utils::IBasicInterface> CreateOpusCodec(CvLogV2::Log&)
+        // registered.
+        std::unique_ptr<PjOpus::IOpusCodec> CreateOpusCodec(CvLogV2::Log& log)
         {
-            return nullptr;
+            const PjOpus::OpusCodecSetup setup{log, &iCore::CurrentMsgThread(), {}};
+            return PjOpus::CreateOpusCodec(setup);
         }
 
         boost::optional<std::string> ConfigRawValue(const std::string& key)

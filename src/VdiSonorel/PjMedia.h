@@ -17,6 +17,7 @@
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "Pjsua/IAudioLevelCtrl.h"
+#include "PjOpus/PjOpusCodec.h"
 #include "PjShared/EndptPool.h"
 #include "SonorelControl/DataTypes.h"
 #include "SonorelControl/SncClient.h"
@@ -101,7 +102,7 @@ namespace VdiSonorel
         CvLogV2::Log m_pjLog;
         SonorelControl::ISncClient& m_client;
         Pjsua::IAudioLevelCtrl* m_levelCtrl;
-        std::unique_ptr<Utils::IBasicInterface> m_opusCodec;
+        std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;
         BaseInit m_baseInit;
         PjCore m_pj;
         std::unique_ptr<IProxyDriver> m_proxyDrv;
