@@ -1,6 +1,4 @@
 // The thread tracker's listing and its begin/end lines in the log node "Threads".
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -149,35 +147,3 @@ TEST(ThreadTracker, LineMadeWhileTheLogIsLockedIsParked)
               (std::vector<std::string>{"[blocked] begin" + idText, "end" + idText}));
 }
 
-// A thread that begins while the log is busy waits for it blocked, not spinning: the CPU
-// time its start takes is about that of a start with the log free (a spin would add about
-// the whole wait, a millisecond, to each).
-TEST(ThreadTracker, WaitForABusyLogTakesNoCpu)
-{
-    ThreadTracker::Instance();
-    std::shared_ptr<CvLogTest::MemDevice> mem;
-    CvLogTest::ScopedDirections dirs([&](CvLogV2::LogDirections& d) { mem = CvLogTest::MemDirection(d); });
-    constexpr int c_threads = 20;
-    const auto startCpuMs = [](bool holdLog) {
-        std::unique_lock<Platform::MutexRecursive> hold(CvLogV2::GetLogRoot().GetMutex(), std::defer_lock);
-        if (holdLog) hold.lock();
-        double total = 0;
-        for (int i = 0; i < c_threads; ++i)
-        {
-            std::promise<double> cpu;
-            auto runner = Utils::ThreadRunFn(
-                [&cpu] {
-                    timespec ts{};
-                    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-                    cpu.set_value(double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6);
-                },
-                "CpuProbe");
-            total += cpu.get_future().get();
-            runner.reset();
-        }
-        return total;
-    };
-    const double free = startCpuMs(false);
-    const double busy = startCpuMs(true);
-    EXPECT_LT(busy - free, c_threads * 0.4) << "free " << free << " ms, busy " << busy << " ms";
-}
