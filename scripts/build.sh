@@ -6,4 +6,5 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$1; shift
 cache_root=${SONOREL_DEPS_CACHE:-/var/cache/sonorel-deps}
 cmake -S "$here" -B "$dir" -G Ninja -DPJPROJECT_ROOT="$cache_root/pjproject-current" "$@" >/dev/null
-cmake --build "$dir" -j "${SONOREL_JOBS:-$(nproc)}"
+# SONOREL_BUILD_TARGET builds one target (and what it needs) instead of everything.
+cmake --build "$dir" -j "${SONOREL_JOBS:-$(nproc)}" ${SONOREL_BUILD_TARGET:+--target "$SONOREL_BUILD_TARGET"}

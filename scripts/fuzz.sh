@@ -6,7 +6,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh" >/dev/null
 build=${SONOREL_FUZZ_BUILD:-$here/build-fuzz}
 seconds=${1:-60}
-CC=clang CXX=clang++ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+# Only the fuzz targets and the modules they link: the rest (the plug-in among it) is not
+# built for fuzzing.
+SONOREL_BUILD_TARGET=fuzzers CC=clang CXX=clang++ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
   -DSONOREL_TESTS=OFF -DSONOREL_FUZZ=ON -DSONOREL_SANITIZERS=address,undefined \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link"
 for f in "$build"/fuzz/*Fuzz; do

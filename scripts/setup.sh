@@ -60,20 +60,26 @@ pj_configure=(--disable-video --disable-ilbc-codec --disable-g7221-codec --with-
   --disable-opus --disable-silk --disable-v4l2 --disable-openh264 --disable-ffmpeg
   --disable-libyuv --disable-ssl --disable-upnp --disable-pjsua2 --disable-bcg729 --disable-sdl)
 
-src_list=/etc/apt/sources.list.d/sonorel-deb-src.sources
-begin "add a deb-src entry derived from the machine's Debian entry"
+# The source package comes through apt state of our own (sources, lists and caches under the
+# cache folder): the machine's package sources stay as they are.
+apt_src="$cache_root/apt-src"
+apt_src_opts=(-o "Dir::Etc::SourceList=$apt_src/sources.list" -o "Dir::Etc::SourceParts=$apt_src/sources.list.d"
+  -o "Dir::State::Lists=$apt_src/lists" -o "Dir::Cache=$apt_src/cache")
+begin "a deb-src entry of our own, derived from the machine's Debian entry"
+mkdir -p "$apt_src/sources.list.d" "$apt_src/lists/partial" "$apt_src/cache/archives/partial"
+: > "$apt_src/sources.list"
+if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+  sed -e 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$apt_src/sources.list.d/debian-src.sources"
+elif [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
+  grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$apt_src/sources.list"
+else
+  fail "no Debian entry found in /etc/apt"
+fi
 # Read whole, not piped into a reader that stops early (that would fail the pipeline).
-ring_version() { local info; info=$(apt-cache showsrc ring 2>/dev/null || true); awk '/^Version:/ {print $2; exit}' <<<"$info"; }
+ring_version() { local info; info=$(apt-cache "${apt_src_opts[@]}" showsrc ring 2>/dev/null || true); awk '/^Version:/ {print $2; exit}' <<<"$info"; }
 src_version=$(ring_version)
 if [[ -z $src_version ]]; then
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    sed -e 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
-  elif [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
-    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/sonorel-deb-src.list
-  else
-    fail "no Debian entry found in /etc/apt"
-  fi
-  apt-get update -q >/dev/null || fail "apt-get update with deb-src"
+  apt-get "${apt_src_opts[@]}" update -q >/dev/null 2>&1 || fail "apt-get update of the deb-src entry"
   src_version=$(ring_version)
 fi
 [[ -n $src_version ]] || fail "no source version for ring"
@@ -91,7 +97,7 @@ else
   mkdir -p "$work"
 
   begin "download the ring source package"
-  (cd "$work" && apt-get source --download-only -q ring >/dev/null 2>&1) || fail "apt-get source --download-only ring"
+  (cd "$work" && apt-get "${apt_src_opts[@]}" source --download-only -q ring >/dev/null 2>&1) || fail "apt-get source --download-only ring"
   orig=$(find "$work" -maxdepth 1 -name 'ring_*.orig.tar.*' -print -quit)
   [[ -n $orig ]] || fail "no orig tarball"
 

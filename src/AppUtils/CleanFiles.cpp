@@ -65,7 +65,7 @@ namespace AppUtils
                 if (sec || fs::is_symlink(st)) continue;
                 if (fs::is_directory(st))
                 {
-                    CollectFiles(p, params, out, depth + 1);
+                    if (params.m_recursive) CollectFiles(p, params, out, depth + 1);
                     continue;
                 }
                 if (!fs::is_regular_file(st)) continue;

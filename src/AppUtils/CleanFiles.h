@@ -27,6 +27,8 @@ namespace AppUtils
         QRegExp m_rxFileMask;
         // Never touched (empty: nothing skipped).
         QRegExp m_rxFileSkip;
+        // Also the files of the folders below the rule's folder.
+        bool m_recursive = true;
 
         // {"path", "max_cnt", "max_size_mb", "regexp_mask", "regexp_skip"}; none when the text
         // is empty, no JSON object or has no "path". A count or size that is no unsigned

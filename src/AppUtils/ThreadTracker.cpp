@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,17 +23,6 @@ namespace AppUtils
         // The handler runs while threads start and end, possibly while the thread holding
         // the log root waits for one of them: it never waits for the root longer than this.
         constexpr auto c_rootLockTimeout = std::chrono::milliseconds(1);
-
-        bool TryLockFor(Platform::MutexRecursive& mutex, std::chrono::steady_clock::duration timeout)
-        {
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            while (true)
-            {
-                if (mutex.try_lock()) return true;
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-                std::this_thread::yield();
-            }
-        }
 
         std::string Join(const std::vector<std::string>& items, const char* separator)
         {
@@ -71,7 +59,7 @@ namespace AppUtils
         void OnThread(Utils::ThreadTrackingInfo info)
         {
             Platform::MutexRecursive& rootMutex = CvLogV2::GetLogRoot().GetMutex();
-            const bool free = TryLockFor(rootMutex, c_rootLockTimeout);
+            const bool free = rootMutex.try_lock_for(c_rootLockTimeout);
             // When free, the root stays locked (it is recursive) until the lines are written:
             // letting go first could make this thread wait for a holder that waits for it.
             std::unique_lock<Platform::MutexRecursive> rootLock;

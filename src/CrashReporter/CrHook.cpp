@@ -80,6 +80,7 @@ namespace CrashReporter
                 // handler should not have to do.
                 std::string warmUp;
                 Platform::GetStackTrace(warmUp);
+                Win::PrepareForFaults();
 
                 void* stack = ::mmap(nullptr, c_altStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 if (stack != MAP_FAILED)
@@ -115,6 +116,8 @@ namespace CrashReporter
                     if (si == nullptr || si->si_code <= 0) ::raise(sig);
                     return;
                 }
+                // Describing the fault may need a lock the faulting code held.
+                Platform::ArmExitWatchdog();
                 const auto* uc = static_cast<const ucontext_t*>(ucv);
                 Win::EXCEPTION_RECORD record;
                 Win::FillSignalRecord(record, sig, si, uc);
@@ -144,6 +147,22 @@ namespace CrashReporter
         {
             static CvLogV2::Log* const log = new CvLogV2::Log(CvLogV2::GetRootLog(), "CrashReporter");
             return *log;
+        }
+
+        // The default action of SIGABRT: the kernel writes a core dump (as far as the core
+        // limit lets it) and ends the process. Returns only if the signal could not end it.
+        void EndWithCoreDump()
+        {
+            std::fflush(nullptr);
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            ::sigaction(SIGABRT, &dfl, nullptr);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGABRT);
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            ::raise(SIGABRT);
         }
 
         // Mode "Procdump": the core dump stands in for the outside tool's dump.
@@ -187,6 +206,9 @@ namespace CrashReporter
         {
             Halt(std::string("Unexpected exception in Callback(); ") + e.what());
         }
+        // In mode "Procdump" an unhandled system exception (a fault, or a thrown object that
+        // nothing caught) also leaves the core dump that the mode enabled.
+        if (m_params.mode == WinHookMode::Procdump && info.sysInfo != nullptr) EndWithCoreDump();
         Platform::Terminate();
     }
 

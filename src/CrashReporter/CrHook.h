@@ -10,7 +10,8 @@
 //   caught;
 // - "Procdump": the outside dump tool has no Linux counterpart: the hook works as in
 //   "Internal" and also enables core dumps of the process (RLIMIT_CORE raised to its hard
-//   limit, the process made dumpable);
+//   limit, the process made dumpable); an unhandled system exception then ends the process
+//   with SIGABRT's default action, after the crash files, so that the core dump is written;
 // - "Off": only the exit handler.
 // The error-mode guard has nothing to guard on Linux (there is no fault dialog box): asking
 // for it changes nothing, and the process error mode reads as not available.

@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -217,11 +219,21 @@ namespace CrashReporter
                 name += '-';
                 name += std::to_string(n);
             }
-            name += ".crash";
-            const fs::path candidate = fs::path(folder) / name;
+            const fs::path candidate = fs::path(folder) / (name + ".crash");
             boost::system::error_code ec;
             const fs::file_status st = fs::symlink_status(candidate, ec);
-            if (ec || st.type() == fs::file_not_found) return candidate.wstring();
+            if (!ec && st.type() != fs::file_not_found) continue;
+            // The name is claimed by creating its dump file: a leftover dump, or another
+            // process that crashed in the same second, moves this one to the next number.
+            const std::string dump = (fs::path(folder) / (name + ".dmp")).string();
+            const int fd = ::open(dump.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0)
+            {
+                if (errno == EEXIST) continue;
+                return candidate.wstring();   // no dump can be written there; the text may be
+            }
+            ::close(fd);
+            return candidate.wstring();
         }
     }
 
@@ -235,8 +247,20 @@ namespace CrashReporter
     {
         if (path.empty()) return false;
         const std::string file = fs::path(path).string();
-        // A new private file; never one planted in its place.
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A new private file, or the empty one that claimed the name; never one planted in
+        // its place.
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+        {
+            fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st{};
+            if (fd >= 0 && !(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                             st.st_nlink == 1 && st.st_size == 0 && (st.st_mode & 077) == 0))
+            {
+                ::close(fd);
+                return false;
+            }
+        }
         if (fd < 0) return false;
         DumpWriter out(fd);
 

@@ -111,11 +111,16 @@ namespace CvLogV2
     void LogRoot::ChangeDirections(const DirectionsFn& fn)
     {
         ESS_ASSERT(fn);
+        // Declared before the lock, so that outputs dropped here (replaced ones, or new ones
+        // of a change that throws) are destroyed after it is released: an output may stop a
+        // thread that logs.
+        LogDirections old;
+        LogDirections work;
         std::lock_guard lock(m_mutex);
-        LogDirections work = *m_directions;
+        work = *m_directions;
         std::wstring before = work.Describe();
         fn(work);
-        LogDirections old = *m_directions;
+        old = *m_directions;
         *m_directions = work;
         for (const auto& dir : *m_directions)
         {

@@ -68,11 +68,14 @@ namespace CvMeta
         boost::shared_ptr<const Info> p = GetInfoFromCache(type.name());
         if (!p)
         {
-            p = CreateMetaInfo();
-            ESS_ASSERT(p != 0);
-            PutInfoToCache(p);
-            // The first description stored for the type is the one the cache keeps.
+            boost::shared_ptr<const Info> made = CreateMetaInfo();
+            ESS_ASSERT(made != 0);
+            PutInfoToCache(made);
+            // The first description stored for the type is the one the cache keeps. A record
+            // that takes its description from a base's CreateMetaInfo finds it under the base's
+            // name, not its own: then the one just made is used.
             p = GetInfoFromCache(type.name());
+            if (!p) p = GetInfoFromCache(made->m_typeName);
             ESS_ASSERT(p != 0);
         }
         slot = ThreadSlot{&type, p.get()};

@@ -12,6 +12,8 @@ namespace CvMeta
 
     namespace
     {
+        constexpr std::uint64_t c_maxBytelessElements = 1u << 20;
+
         std::uint64_t MinInfoSize(const Info& info)
         {
             std::uint64_t sum = info.m_base ? MinInfoSize(*info.m_base) : 0;
@@ -96,8 +98,10 @@ namespace CvMeta
         std::uint64_t n = count;
         if (minSize == 0)
         {
-            // Elements without bytes of their own: no count beyond the input's size.
-            if (n > remaining) ThrowNotEnoughBytes(ReadTypeName<std::uint32_t>::c_name);
+            // Elements without bytes of their own (records without fields): the count is all
+            // there is of them, so it is taken as it comes, up to a bound on what a peer may
+            // make this side allocate.
+            if (n > c_maxBytelessElements) ThrowNotEnoughBytes(ReadTypeName<std::uint32_t>::c_name);
         }
         else if (n > remaining / minSize + 1)
         {

@@ -179,10 +179,12 @@ namespace ESS
         ESS_ASSERT(pE);
         if (g_pHooksList == nullptr) return;
 
-        // A copy, so that a hook may unregister itself or others while it runs.
+        // A copy, so that a hook may unregister itself or others while it runs; a hook
+        // removed (and perhaps destroyed) by an earlier one is skipped.
         const std::list<ExceptionHook*> hooks = *g_pHooksList;
         for (ExceptionHook* hook : hooks)
         {
+            if (std::find(g_pHooksList->begin(), g_pHooksList->end(), hook) == g_pHooksList->end()) continue;
             try
             {
                 hook->Hook(pE);

@@ -1,12 +1,16 @@
 #include "Platform/Abort.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <string>
 
 #include "Utils/StringUtils.h"
@@ -58,13 +62,55 @@ namespace Platform
         ExitHandlers().Notify(info);
     }
 
+    // Plain system calls and a stack buffer: a fault handler asks this, possibly while the
+    // allocator's or a stream's lock is held.
     bool IsDebuggerPresent()
     {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
-        return false;
+        const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buf[4096];
+        std::size_t len = 0;
+        for (ssize_t n; len < sizeof buf - 1 && (n = ::read(fd, buf + len, sizeof buf - 1 - len)) != 0;)
+        {
+            if (n < 0)
+            {
+                if (errno == EINTR) continue;
+                break;
+            }
+            len += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        buf[len] = 0;
+        static constexpr char c_key[] = "\nTracerPid:";
+        const char* p = std::strstr(buf, c_key);
+        if (p == nullptr) return false;
+        p += sizeof c_key - 1;
+        while (*p == ' ' || *p == '\t') ++p;
+        return *p >= '1' && *p <= '9';
+    }
+
+    namespace
+    {
+        void WatchdogProc(int)
+        {
+            static constexpr char c_text[] = "\nThe crash report did not finish in time: process ended\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, c_text, sizeof c_text - 1);
+            ::_exit(c_abnormalExitCode);
+        }
+    }
+
+    void ArmExitWatchdog()
+    {
+        struct sigaction sa{};
+        sa.sa_handler = &WatchdogProc;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGALRM, &sa, nullptr);
+        // Any thread may take the alarm: the one that holds the lock may be the one reporting.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::alarm(c_exitWatchdogSeconds);
     }
 
     void Abort(const std::wstring& description, const std::wstring& location, const SysExceptionInfoBase* sysInfo)
@@ -74,6 +120,10 @@ namespace Platform
                                    // UTF-8 rather than the low byte of each character:
                                    // Cyrillic and other texts stay readable.
                                    Utils::UnicodeToUtf8(text) + "\n";
+
+        // The report may block on a lock that the failing code held (the allocator's, a
+        // stream's): the watchdog ends the process all the same.
+        if (!IsDebuggerPresent()) ArmExitWatchdog();
 
         if (t_inAbort)
         {

@@ -49,6 +49,13 @@ namespace Platform
     // debugger).
     [[noreturn]] void Terminate();
 
-    // True when a tracer (a debugger) is attached to the process.
+    // True when a tracer (a debugger) is attached to the process. Safe in a signal handler.
     bool IsDebuggerPresent();
+
+    // How long a fatal end may take to report before the watchdog ends the process.
+    inline constexpr unsigned c_exitWatchdogSeconds = 15;
+
+    // Arms the watchdog: after c_exitWatchdogSeconds the process ends with the abnormal exit
+    // code whatever it is doing. Safe in a signal handler; Abort arms it itself.
+    void ArmExitWatchdog();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ESS/Exceptions.h"
+#include "Platform/SafeCOM.h"
 #include "Platform/StackTrace.h"
 #include "Platform/TypeName.h"
 #include "Utils/StringUtils.h"
@@ -108,6 +109,13 @@ namespace Win
                 table.emplace(c.code, entry);
             }
             return table;
+        }
+
+        // Built once, before any fault: a fault handler must not have to allocate it.
+        const WinExcept::ExceptionCodeTable& CodeTable()
+        {
+            static const WinExcept::ExceptionCodeTable* const table = new WinExcept::ExceptionCodeTable(MakeCodeTable());
+            return *table;
         }
 
         std::string ContextTrace(const ucontext_t* context)
@@ -279,7 +287,7 @@ namespace Win
     Utils::ExceptionInfo GetExceptionInfo(const EXCEPTION_POINTERS* ep)
     {
         ESS_ASSERT(ep != 0 && ep->ExceptionRecord != 0);
-        const WinExcept::ExceptionCodeTable table = MakeCodeTable();
+        const WinExcept::ExceptionCodeTable& table = CodeTable();
         Utils::ExceptionInfo info;
         const EXCEPTION_RECORD& r = *ep->ExceptionRecord;
         std::wstring codeText = WinExcept::ToHexText(r.ExceptionCode);
@@ -296,6 +304,11 @@ namespace Win
         if (details) details(*ep, info);
         return info;
     }
+}
+
+namespace Win
+{
+    void PrepareForFaults() { CodeTable(); }
 }
 
 namespace WinExcept
@@ -344,6 +357,11 @@ namespace WinExcept
         {
             info.info = Utils::LocaleStringToUnicode(se->what());
             info.typeName = Platform::RawTypeName(typeid(*se));
+        }
+        else if (auto* ce = ExceptionCast<Win32::_com_error>(ep))
+        {
+            info.info = ce->ErrorMessage();
+            info.typeName = Platform::RawTypeName(typeid(*ce));
         }
         else
         {

@@ -85,6 +85,9 @@ namespace Win
         bool m_valid = false;
     };
 
+    // Builds what describing an exception needs, so that a fault handler finds it ready.
+    void PrepareForFaults();
+
     // The description, stack trace and thrown-object data of an exception.
     // ep must not be null.
     Utils::ExceptionInfo GetExceptionInfo(const EXCEPTION_POINTERS* ep);

@@ -5,7 +5,8 @@
 // Platform::Mutex          - not recursive; locking it twice on one thread blocks that thread.
 //                            Carries a "locked" flag that the lock object (Utils::Locker) sets
 //                            to 1 right after locking and back to 0 right before unlocking.
-// Platform::MutexRecursive - recursive; the owning thread may lock it again.
+// Platform::MutexRecursive - recursive; the owning thread may lock it again; a lock may
+//                            also be waited for with a time limit (try_lock_for).
 //
 // Both satisfy the standard Lockable requirements (lock / try_lock / unlock), so
 // std::lock_guard, std::unique_lock and std::scoped_lock work with them.
@@ -13,6 +14,7 @@
 // on Linux QMutex is futex-based and invisible to ThreadSanitizer.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace Platform
@@ -57,8 +59,17 @@ namespace Platform
         std::atomic<int> m_locked{0};
     };
 
-    class MutexRecursive : public detail::LockableOver<std::recursive_mutex>
+    class MutexRecursive : public detail::LockableOver<std::recursive_timed_mutex>
     {
+    public:
+        // Waits (blocked, not spinning) at most `timeout` for the lock. The deadline is on
+        // the system clock so that the wait is a pthread_mutex_timedlock, which
+        // ThreadSanitizer follows (it does not follow the steady clock's clocklock).
+        template <class Rep, class Period>
+        bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout)
+        {
+            return Native().try_lock_until(std::chrono::system_clock::now() + timeout);
+        }
     };
 
     // Scoped locks over either type.

@@ -100,18 +100,18 @@ namespace Platform
         std::unique_ptr<Utils::ExceptionInfo> DescribeCurrentException()
         {
             auto info = std::make_unique<Utils::ExceptionInfo>();
-            try
+            // The thrown object is described as the crash filter describes it (our own
+            // exceptions by their full text, COM errors by their result code's message).
+            Win::CxxExceptionRecord record;
+            if (record.Valid())
             {
-                throw;
+                const Utils::ExceptionInfo thrown = WinExcept::GetThrownObjectInfo(record.Pointers());
+                info->typeName = thrown.typeName;
+                info->info = thrown.info;
             }
-            catch (const std::exception& e)
+            else if (const std::type_info* t = abi::__cxa_current_exception_type())
             {
-                *info = Utils::ExceptionInfo(e);
-            }
-            catch (...)
-            {
-                const std::type_info* t = abi::__cxa_current_exception_type();
-                if (t != nullptr) info->typeName = RawTypeName(*t);
+                info->typeName = RawTypeName(*t);
             }
             // The trace of the throw point, when the last throw noted on this thread is of the
             // type being handled (a rethrow keeps the noted point of the original throw).

@@ -1,9 +1,11 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -175,7 +177,9 @@ namespace
             }
             const int size = static_cast<int>(s1 + s2 + c_overhead);
             m_mem.setKey(name);
-            if (!m_mem.create(size, QSharedMemory::ReadWrite))
+            if (!m_mem.create(size, QSharedMemory::ReadWrite) &&
+                !(m_mem.error() == QSharedMemory::AlreadyExists && RemoveStaleSegment() &&
+                  m_mem.create(size, QSharedMemory::ReadWrite)))
             {
                 MemoryError("create");
                 return;
@@ -189,12 +193,15 @@ namespace
                 return;
             }
 
-            std::memset(m_pHeader, 0, static_cast<std::size_t>(m_mem.size()));
-            StoreWord(m_pHeader + c_offsMagic, c_magic);
+            // A client may attach as soon as the segment exists: it waits for the magic, so the
+            // magic goes in last, after everything it vouches for.
+            StoreWord(m_pHeader + c_offsMagic, 0);
+            std::memset(m_pHeader + c_offsMagic + 4, 0, static_cast<std::size_t>(m_mem.size()) - 4);
             StoreWord(m_pHeader + c_offsSrvToCliSize, s1);
             StoreWord(m_pHeader + c_offsCliToSrvSize, s2);
             m_writeBuff = std::make_unique<Buff>(m_pHeader + c_offsRing1, s1);
             m_readBuff = std::make_unique<Buff>(m_pHeader + Ring2Offset(s1), s2);
+            StoreWord(m_pHeader + c_offsMagic, c_magic);
             StartTimer();
         }
 
@@ -212,29 +219,19 @@ namespace
             m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
             ESS_ASSERT(m_pHeader);
 
+            if (!OwnedByUs())
+            {
+                Refuse(L"segment of another user");
+                return;
+            }
             // The header words themselves must lie inside what was attached.
             if (std::uint64_t(m_mem.size()) < c_overhead)
             {
                 Refuse(Widen(fmt::format("segment too small: {} bytes", m_mem.size())));
                 return;
             }
-            if (LoadWord(m_pHeader + c_offsMagic) != c_magic)
-            {
-                Refuse(L"wrong magic");
-                return;
-            }
-            const std::uint32_t s1 = LoadWord(m_pHeader + c_offsSrvToCliSize);
-            const std::uint32_t s2 = LoadWord(m_pHeader + c_offsCliToSrvSize);
-            if (!RingSizesValid(s1, s2, std::uint64_t(m_mem.size())))
-            {
-                Refuse(Widen(fmt::format("bad ring sizes {} and {} for a segment of {} bytes", s1, s2, m_mem.size())));
-                return;
-            }
-            m_writeBuff = std::make_unique<Buff>(m_pHeader + Ring2Offset(s1), s2);
-            m_readBuff = std::make_unique<Buff>(m_pHeader + c_offsRing1, s1);
-            StoreWord(m_pHeader + c_offsConnection, c_connAttached);
-            Connect();
-            StartTimer();
+            m_openStart = std::chrono::steady_clock::now();
+            if (OpenHeader() != Open::Refused) StartTimer();
         }
 
         // Nobody is left to hear of this last change: the event is not posted.
@@ -279,10 +276,72 @@ namespace
             return ::shmctl(id, IPC_SET, &ds) == 0;
         }
 
+        enum class Open
+        {
+            Done,
+            NotYet,
+            Refused,
+        };
+
+        // A server publishes its magic last; until then the client waits, up to its
+        // disconnection time, and writes nothing into the segment.
+        Open OpenHeader()
+        {
+            const std::uint32_t magic = LoadWord(m_pHeader + c_offsMagic);
+            if (magic == 0) return Open::NotYet;
+            if (magic != c_magic)
+            {
+                Refuse(L"wrong magic");
+                return Open::Refused;
+            }
+            const std::uint32_t s1 = LoadWord(m_pHeader + c_offsSrvToCliSize);
+            const std::uint32_t s2 = LoadWord(m_pHeader + c_offsCliToSrvSize);
+            if (!RingSizesValid(s1, s2, std::uint64_t(m_mem.size())))
+            {
+                Refuse(Widen(fmt::format("bad ring sizes {} and {} for a segment of {} bytes", s1, s2, m_mem.size())));
+                return Open::Refused;
+            }
+            m_writeBuff = std::make_unique<Buff>(m_pHeader + Ring2Offset(s1), s2);
+            m_readBuff = std::make_unique<Buff>(m_pHeader + c_offsRing1, s1);
+            StoreWord(m_pHeader + c_offsConnection, c_connAttached);
+            Connect();
+            return Open::Done;
+        }
+
+        // The System V segment behind the key, or -1 when there is none (Qt's POSIX segments).
+        int SysvId() const
+        {
+            const key_t key = ::ftok(QFile::encodeName(m_mem.nativeKey()).constData(), 'Q');
+            return key == -1 ? -1 : ::shmget(key, 0, 0);
+        }
+
+        bool OwnedByUs() const
+        {
+            const int id = SysvId();
+            if (id < 0) return true; // POSIX segments are made 0600 by their owner
+            shmid_ds ds{};
+            return ::shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == ::geteuid() &&
+                   ds.shm_perm.cuid == ::geteuid();
+        }
+
+        // A server that crashed leaves its System V segment behind. One of ours that nobody
+        // holds and whose creator is gone is removed, so that the name can be used again.
+        bool RemoveStaleSegment()
+        {
+            const int id = SysvId();
+            if (id < 0) return false;
+            shmid_ds ds{};
+            if (::shmctl(id, IPC_STAT, &ds) != 0) return false;
+            const bool creatorAlive = ::kill(ds.shm_cpid, 0) == 0 || errno == EPERM;
+            if (ds.shm_perm.uid != ::geteuid() || ds.shm_nattch != 0 || creatorAlive) return false;
+            return ::shmctl(id, IPC_RMID, nullptr) == 0;
+        }
+
         // A segment that is not one of ours is let go untouched: not even the connection
         // word, which it may not have, is written when this transport goes.
         void Refuse(const std::wstring& reason)
         {
+            m_timer.Stop();
             m_pHeader = nullptr;
             m_mem.detach();
             SetState(State::Error, reason);
@@ -318,7 +377,8 @@ namespace
         void Leave(const std::wstring& reason, bool error, bool notify = true)
         {
             m_timer.Stop();
-            if (m_pHeader) StoreWord(m_pHeader + c_offsConnection, c_connLeft);
+            // A client still waiting for the server's header has written nothing and leaves so.
+            if (m_pHeader && (m_isServer || m_readBuff)) StoreWord(m_pHeader + c_offsConnection, c_connLeft);
             SetState(error ? State::Error : State::Disconnected, reason, notify);
         }
 
@@ -335,6 +395,13 @@ namespace
 
         void Tick()
         {
+            if (!m_isServer && !m_readBuff)
+            {
+                if (OpenHeader() != Open::NotYet) return;
+                const auto waited = std::chrono::steady_clock::now() - m_openStart;
+                if (waited > std::chrono::milliseconds(m_profile.m_discTimeoutMs)) Refuse(L"server not ready");
+                return;
+            }
             const std::uint32_t conn = LoadWord(m_pHeader + c_offsConnection);
             if (m_state == State::Initial)
             {
@@ -432,6 +499,7 @@ namespace
         std::deque<QueueItem> m_sendQueue;
         bool m_sendBuffEmptyPending = false;
         std::unique_ptr<TickInfo> m_tickInfo;
+        std::chrono::steady_clock::time_point m_openStart;
         iCore::MsgTimerEx m_timer;
     };
 

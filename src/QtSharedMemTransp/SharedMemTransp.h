@@ -3,8 +3,10 @@
 // A byte-stream transport between two processes of one machine through one named
 // shared-memory segment: a small header and one ring per direction, polled on a timer, with
 // a heartbeat per side so that each notices when the other has stopped. The server creates
-// the segment, the client attaches to it. Nothing is framed: bytes come out in order, cut
-// wherever the ring and the polling cut them.
+// the segment (a stale one of a crashed server of ours is replaced) and publishes its header
+// with the magic last; the client attaches only to a segment of its own user and waits for
+// that magic, up to its disconnection time, before it connects. Nothing is framed: bytes
+// come out in order, cut wherever the ring and the polling cut them.
 //
 // A transport lives on the message thread that creates it; its timer, its events and its
 // operations all run there.

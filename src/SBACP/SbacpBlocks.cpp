@@ -84,7 +84,7 @@ namespace SBACP
 
     void RxLimiter::SetHoldTimeMs(float ms)
     {
-        int f = static_cast<int>(ms / 10.0f);
+        int f = ClampToInt(ms / 10.0f);
         if (f < 5) f = 4;
         if (f > 10) f = 10;
         holdFrames = f;
@@ -200,10 +200,10 @@ namespace SBACP
 
     void ClockSkew::SetFrequencyHz(float hz)
     {
-        bin = std::clamp(static_cast<int>(std::floor(hz * 320.0f / 16000.0f + 0.5f)), 80, 160);
+        bin = ClampToInt(std::floor(double(hz) * 320.0 / 16000.0 + 0.5), 80, 160);
     }
 
-    void ClockSkew::SetTimeS(float s) { frames = std::clamp(static_cast<int>(s * 1000.0f / 10.0f), 100, 1000); }
+    void ClockSkew::SetTimeS(float s) { frames = ClampToInt(s * 1000.0f / 10.0f, 100, 1000); }
     void ClockSkew::SetThresholdDb(float db) { threshold = DbToLinear(-std::clamp(db, 20.0f, 60.0f)); }
     float ClockSkew::GetThresholdDb() const { return -AmplitudeToDb(threshold); }
 

@@ -13,7 +13,8 @@ namespace SBACP
     {
         using Args = const char* const*;
 
-        int ToInt(const char* s) { return std::atoi(s); }
+        // Out-of-range numbers saturate instead of wrapping (or being undefined, as atoi's are).
+        int ToInt(const char* s) { return ClampToInt(double(std::strtoll(s, nullptr, 10))); }
         float ToFloat(const char* s) { return static_cast<float>(std::atof(s)); }
 
         void CmdVer(int, Args, SbacpEngine& e)

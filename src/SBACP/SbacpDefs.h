@@ -1,9 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace SBACP
 {
+    // A setter's value as an integer within [lo, hi], whatever the value: huge ones, infinities
+    // and NaN (taken as lo) included, with no out-of-range float-to-integer conversion.
+    inline int ClampToInt(double v, int lo = std::numeric_limits<int>::min(), int hi = std::numeric_limits<int>::max())
+    {
+        if (!(v >= lo)) return lo;
+        if (v >= hi) return hi;
+        return static_cast<int>(v);
+    }
+
     constexpr int c_SampleRate = 16000;
     constexpr int c_FrameSize = 160;          // samples per 10 ms frame
     constexpr int c_NumSubbands = 160;        // complex values of a SubbandSpectrum

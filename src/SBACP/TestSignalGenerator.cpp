@@ -1,5 +1,7 @@
 #include "SBACP/TestSignalGenerator.h"
 
+#include "SBACP/SbacpDefs.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cmath>
@@ -35,7 +37,7 @@ namespace SBACP
 
     int TestSignalGenerator::RoundHalfUp(float x)
     {
-        return static_cast<int>(std::floor(x + 0.5f));
+        return ClampToInt(std::floor(double(x) + 0.5));
     }
 
     void TestSignalGenerator::SetOff()
@@ -118,7 +120,7 @@ namespace SBACP
         m_ws = c_TwoPi * start / m_sweepFs;
         m_we = c_TwoPi * end / m_sweepFs;
         m_sweepW = m_ws;
-        m_sweepLength = static_cast<int>(m_sweepFs * std::max(durationS, 1.0f));
+        m_sweepLength = ClampToInt(double(m_sweepFs) * std::max(durationS, 1.0f), 1);
         m_sweepLog = logarithmic ? 1 : 0;
         SetCadence(onMs, offMs);
     }

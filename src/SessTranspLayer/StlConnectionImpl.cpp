@@ -97,10 +97,13 @@ namespace SessTranspLayer
         m_fsm.reset(new Machine(
             initial, false,
             [this](St::EnumType prev, St::EnumType next) {
-                m_log->Add(m_tagState, "Change state: {}->{}", St(prev).ToString(), St(next).ToString());
+                // The texts are made only for a trace that is on: this runs at every event.
+                if (m_log->Active(m_tagState))
+                    m_log->Add(m_tagState, "Change state: {}->{}", St(prev).ToString(), St(next).ToString());
             },
             [this](const EvBase& ev) {
-                m_log->Add(m_tagFsmWarning, L"No transition for {} in state {}", ev.ToString(), StateName());
+                if (m_log->Active(m_tagFsmWarning))
+                    m_log->Add(m_tagFsmWarning, L"No transition for {} in state {}", ev.ToString(), StateName());
             }));
 
         m_env.reset(new SessionEnv(getMsgThread(), m_profile.m_responseTimeoutMs));
@@ -160,7 +163,7 @@ namespace SessTranspLayer
 
     void StlConnectionImpl::Dispatch(const EvBase& ev)
     {
-        m_log->Add(m_tagFsmEv, L"{} in state {}", ev.ToString(), StateName());
+        if (m_log->Active(m_tagFsmEv)) m_log->Add(m_tagFsmEv, L"{} in state {}", ev.ToString(), StateName());
         m_fsm->DoEvent(ev, Utils::FsmTable(0));
     }
 

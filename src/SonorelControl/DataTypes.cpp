@@ -64,6 +64,31 @@ namespace SonorelControl
             return out;
         }
 
+        // "k=<method>:<key>" (or "k=prompt"): all after "k=" goes. "a=key-mgmt:<protocol>
+        // <data>": the protocol name stays when it looks like one, the data goes.
+        std::string MaskKeyLine(std::string_view line)
+        {
+            std::size_t pos = 2;
+            if (StartsWithNoCase(line, "a=key-mgmt:"))
+            {
+                pos = std::string_view("a=key-mgmt:").size();
+                std::size_t end = pos;
+                while (end < line.size() && !IsBlank(line[end])) ++end;
+                if (IsSuiteName(line.substr(pos, end - pos)))
+                {
+                    pos = end;
+                    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+                }
+            }
+            std::string out(line.substr(0, pos));
+            if (pos < line.size())
+            {
+                if (!IsBlank(out.back()) && out.back() != ':' && out.back() != '=') out += ' ';
+                out += "[hidden: " + std::to_string(line.size() - pos) + " bytes]";
+            }
+            return out;
+        }
+
         std::wstring FieldDump(const CvMeta::ObjectBase& obj)
         {
             CvMeta::CvMetaToStringProcessor proc(L"   ");
@@ -87,6 +112,8 @@ namespace SonorelControl
             const std::string_view line(sdp.data() + pos, textEnd - pos);
             if (StartsWithNoCase(line, "a=crypto:"))
                 out += MaskCryptoLine(line);
+            else if (StartsWithNoCase(line, "k=") || StartsWithNoCase(line, "a=key-mgmt:"))
+                out += MaskKeyLine(line);
             else
                 out += line;
             out.append(sdp, textEnd, next - textEnd);  // the line's own end, as it was

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "AppUtils/AppConfig.h"
@@ -119,8 +120,10 @@ namespace SonorelControl
             {
                 const std::wstring text = L"sock error: " + error->m_text;
                 m_log->Add(Tags().Info, L"{}", text);
+                // The first end is the last word on this connection.
+                if (m_state.m_state == TranspState::FatalError || m_endNotified) return;
                 m_state = TranspStateInfo(TranspState::FatalError, text);
-                m_events->OnStateChanged();
+                NotifySink();
             }
 
         private:
@@ -129,7 +132,19 @@ namespace SonorelControl
                 if (logging) m_log->Add(Tags().Info, "connected");
                 m_state = TranspStateInfo(TranspState::Connected);
                 // The sink learns of it after the socket's callback (or the constructor) is done.
-                PutFunctor([this] { m_events->OnStateChanged(); });
+                PutFunctor([this] { NotifySink(); });
+            }
+
+            // The sink reads the state when told: it is told of each state once, in order, and
+            // of nothing after an end (a failure that came before a pending "Connected" notice
+            // makes that notice void).
+            void NotifySink()
+            {
+                if (m_endNotified || m_notified == m_state.m_state) return;
+                m_notified = m_state.m_state;
+                m_endNotified =
+                    m_state.m_state == TranspState::FatalError || m_state.m_state == TranspState::Disconnected;
+                m_events->OnStateChanged();
             }
 
             void OnData(const Utils::ByteArray& block)
@@ -147,7 +162,7 @@ namespace SonorelControl
                 m_state = TranspStateInfo(TranspState::Disconnected, L"Disconnected by TcpTranspCmd from remote side");
                 m_socket.reset();
                 if (!res.m_rest.IsEmpty()) m_log->Add(Tags().Warning, "ReceiveData after disconnect");
-                m_events->OnStateChanged();
+                NotifySink();
             }
 
             // False when the connection ended here.
@@ -171,7 +186,7 @@ namespace SonorelControl
                     m_log->Add(Tags().Error, L"{}", reason);
                     m_state = TranspStateInfo(TranspState::FatalError, reason);
                     m_socket.reset();
-                    m_events->OnStateChanged();
+                    NotifySink();
                     return false;
                 }
             }
@@ -181,6 +196,8 @@ namespace SonorelControl
             boost::shared_ptr<CvNet::TcpSocket> m_socket;
             ISncTranspEvents* m_events;
             TranspStateInfo m_state;
+            boost::optional<TranspState> m_notified;   // the state the sink was last told of
+            bool m_endNotified = false;
             Detail::DiscMarkerScanner m_scanner;
         };
     }

@@ -125,7 +125,11 @@ namespace AppUtils
             rule.m_dirPath = file.parent_path();
             rule.m_remainFilesCnt = limits.MaxLogsFiles;
             rule.m_maxFilesSizeMb = static_cast<std::uint32_t>(limits.MaxLogsSizeMb);
-            rule.m_rxFileMask = QRegExp(QString(".*\\.%1").arg("log"), Qt::CaseInsensitive, QRegExp::RegExp);
+            // Only files named as our own log files, and only in the log's own folder: the log
+            // folder may be a shared one (LogToFile = /var/log) with other programs' logs.
+            rule.m_rxFileMask = QRegExp(QString::fromLatin1(CvLogV2::c_logFileNamePattern), Qt::CaseInsensitive,
+                                        QRegExp::RegExp);
+            rule.m_recursive = false;
             rule.m_rxFileSkip = QRegExp(QRegExp::escape(QString::fromStdWString(file.filename().wstring())),
                                         Qt::CaseInsensitive, QRegExp::RegExp);
             CleanFilesScope scope;

@@ -21,9 +21,28 @@ namespace Utils
     void DelayInitHost::DoInit()
     {
         ESS_ASSERT(!m_initDone);
-        std::sort(m_items.begin(), m_items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
-        for (auto& item : m_items) item.fn();
-        m_items.clear();
+        // An initialiser may register another one: it lands in m_items, not in the batch
+        // being walked, and runs in a later round of this same call.
+        while (!m_items.empty())
+        {
+            std::vector<Item> batch;
+            batch.swap(m_items);
+            std::sort(batch.begin(), batch.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+            for (auto& item : batch)
+            {
+                try
+                {
+                    item.fn();
+                }
+                catch (...)
+                {
+                    // Not done: everything stays registered, as it was before the call.
+                    batch.insert(batch.end(), m_items.begin(), m_items.end());
+                    m_items.swap(batch);
+                    throw;
+                }
+            }
+        }
         m_initDone = true;
     }
 }

@@ -30,6 +30,9 @@ namespace Utils
     bool IntToHexString(unsigned int value, char* buff, std::size_t buffSize, bool add0xPrefix,
                         int minAddBytes)
     {
+        // More than 4 bytes is refused whatever the buffer holds (and so, through the
+        // string form's check, with or without the prefix).
+        if (minAddBytes > int(sizeof(unsigned int))) return false;
         char digits[2 * sizeof(unsigned int)];
         std::size_t count = 0;
         do

@@ -12,7 +12,8 @@ namespace Utils
     // digits (at most 4 bytes), "0x" in front when asked.
     std::string IntToHexString(unsigned int value, bool add0xPrefix = false, int minAddBytes = 0);
 
-    // The same into a caller's buffer; false when the text and its terminator do not fit.
+    // The same into a caller's buffer; false when the text and its terminator do not fit or
+    // minAddBytes is above 4.
     bool IntToHexString(unsigned int value, char* buff, std::size_t buffSize, bool add0xPrefix,
                         int minAddBytes);
 

@@ -145,7 +145,7 @@ namespace Utils
         Split(line, g_valSeparator, segments, true);
         if (segments.Size() != 2) return false;
 
-        std::string name = TaggedPart(*segments[0], "Name");
+        std::string name = Unescape(TaggedPart(*segments[0], "Name"));
         std::string value = Unescape(TaggedPart(*segments[1], "Val"));
         if (name.empty()) return false;
 
@@ -170,6 +170,8 @@ namespace Utils
     void MapCryptoStorage::SetField(const std::string& name, const std::string& value)
     {
         ESS_ASSERT(name.find(g_valSeparator) == std::string::npos);
+        // An empty name cannot be read back: the file would fail to load and be erased.
+        ESS_ASSERT(!name.empty());
         m_ids[name] = Scramble(value);
     }
 
@@ -188,7 +190,9 @@ namespace Utils
             stream.setCodec(c_codec);
             for (const auto& [name, value] : m_ids)
             {
-                std::string line = "Name=" + name + g_valSeparator + "Val=" + Escape(value);
+                // Names are escaped as values are: "=", line ends and bytes of 128 or more
+                // would otherwise cut or change them on the way back.
+                std::string line = "Name=" + Escape(name) + g_valSeparator + "Val=" + Escape(value);
                 stream << QString::fromStdString(line) << '\n';
             }
             stream.flush();

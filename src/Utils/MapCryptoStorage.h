@@ -13,9 +13,10 @@ namespace Utils
     // scrambled by a repeating XOR key: this hides them from a glance, it is no encryption.
     //
     // Bytes that the line format cannot carry ('%', '=', '#', CR, LF, NUL and bytes of 128 or
-    // more) are written in the scrambled value as "%XX" (two upper-case hex digits), so every
-    // value reads back unchanged; a value whose scrambled form holds none of them gives
-    // exactly the line of the original format.
+    // more) are written in the name and in the scrambled value as "%XX" (two upper-case hex
+    // digits), so every name and value reads back unchanged; a name and a scrambled value
+    // that hold none of them give exactly the line of the original format. A name must not be
+    // empty.
     //
     // Save writes a temporary file in the same folder and renames it over the storage file,
     // so a crash during a save leaves either the old or the new store.

@@ -1,10 +1,13 @@
 #include "Utils/MsWave.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <QFile>
+#include <QSysInfo>
 
 #include "ESS/Assert.h"
+#include "Utils/DebugLogFile.h"
 
 namespace Utils
 {
@@ -92,7 +95,7 @@ namespace Utils
         m_stream << quint16(m_bytesPerSample * 8);
         WriteBytes(m_stream, QByteArray("fact"));
         m_stream << quint32(4);
-        m_stream << qint32(std::int32_t(m_dataSize) / m_chCount / m_bytesPerSample);
+        m_stream << quint32(m_dataSize / std::uint32_t(m_chCount) / std::uint32_t(m_bytesPerSample));
         WriteBytes(m_stream, QByteArray("data"));
         m_stream << quint32(m_dataSize);
         CheckStream();
@@ -119,28 +122,61 @@ namespace Utils
         if (m_sinceFlush >= m_flushStep) Flush();
     }
 
+    std::uint32_t MsWaveWriter::MaxDataSize() const
+    {
+        // The RIFF size (data + 48) must fit 32 bits; whole sample frames only.
+        const std::uint32_t frame = std::uint32_t(m_bytesPerSample) * std::uint32_t(m_chCount);
+        return (0xFFFFFFFFu - 48u) / frame * frame;
+    }
+
+    std::size_t MsWaveWriter::SamplesThatFit(std::size_t count)
+    {
+        const std::size_t room = (MaxDataSize() - m_dataSize) / std::size_t(m_bytesPerSample);
+        if (count <= room) return count;
+        if (!m_limitReported)
+        {
+            m_limitReported = true;
+            DebugLogFile::Write(L"MsWaveWriter: the WAV format's 4 GiB limit is reached; later samples are dropped",
+                                true);
+        }
+        return room;
+    }
+
     void MsWaveWriter::Add(int sample)
     {
-        ESS_ASSERT(m_chCount == 1);
-        if (m_bytesPerSample == 2) m_stream << qint16(sample);
-        else m_stream << quint8(sample);
-        CheckStream();
-        m_dataSize += m_bytesPerSample;
-        m_sinceFlush += m_bytesPerSample;
-        AfterSamples();
+        const std::int16_t s = static_cast<std::int16_t>(sample);
+        Add(&s, 1);
     }
 
     void MsWaveWriter::Add(const std::int16_t* samples, std::size_t count)
     {
         ESS_ASSERT(m_chCount == 1);
-        for (std::size_t i = 0; i < count; ++i)
+        count = SamplesThatFit(count);
+        const std::size_t c_chunk = 1u << 20;
+        while (count > 0)
         {
-            if (m_bytesPerSample == 2) m_stream << qint16(samples[i]);
-            else m_stream << quint8(samples[i]);
-            m_dataSize += m_bytesPerSample;
-            m_sinceFlush += m_bytesPerSample;
+            const std::size_t n = std::min(count, c_chunk);
+            QByteArray bytes(static_cast<int>(n * std::size_t(m_bytesPerSample)), Qt::Uninitialized);
+            char* out = bytes.data();
+            if (m_bytesPerSample == 2 && QSysInfo::ByteOrder == QSysInfo::LittleEndian)
+            {
+                std::memcpy(out, samples, n * 2);
+            }
+            else
+            {
+                for (std::size_t i = 0; i < n; ++i)
+                {
+                    const auto v = static_cast<std::uint16_t>(samples[i]);
+                    *out++ = static_cast<char>(v & 0xFF);
+                    if (m_bytesPerSample == 2) *out++ = static_cast<char>(v >> 8);
+                }
+            }
+            WriteBytes(m_stream, bytes);
+            m_dataSize += static_cast<std::uint32_t>(bytes.size());
+            m_sinceFlush += static_cast<std::uint32_t>(bytes.size());
+            AfterSamples();
+            samples += n;
+            count -= n;
         }
-        CheckStream();
-        AfterSamples();
     }
 }

@@ -68,7 +68,8 @@ namespace Utils
         MsWaveWriter& operator=(const MsWaveWriter&) = delete;
 
         // One sample: its low bytes (2 for PCM, the encoded byte for A-law and mu-law),
-        // least significant first. Mono only.
+        // least significant first. Mono only. Samples beyond the format's 4 GiB limit are
+        // dropped, with one line in the debug log.
         void Add(int sample);
         void Add(const std::int16_t* samples, std::size_t count);
         void Add(const std::vector<std::int16_t>& samples) { Add(samples.data(), samples.size()); }
@@ -88,6 +89,9 @@ namespace Utils
         void WriteHeaderAt0();
         void CheckStream();
         void AfterSamples();
+        std::uint32_t MaxDataSize() const;
+        // How many of `count` samples still fit the format; reports the limit once.
+        std::size_t SamplesThatFit(std::size_t count);
 
         boost::shared_ptr<QIODevice> m_device;
         QDataStream m_stream;
@@ -98,5 +102,6 @@ namespace Utils
         int m_bytesPerSample = 0;
         std::uint32_t m_flushStep = 0;      // bytes between automatic header updates
         std::uint32_t m_sinceFlush = 0;
+        bool m_limitReported = false;
     };
 }

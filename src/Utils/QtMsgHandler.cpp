@@ -1,6 +1,9 @@
 #include "Utils/QtMsgHandler.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,21 @@ namespace Utils
             GlobalLock& operator=(const GlobalLock&) = delete;
         };
 
+        // One registered hook. `calls` counts the threads inside it, so that removing it
+        // waits for them; `removed` keeps later walks from calling it.
+        struct Entry
+        {
+            Entry(const QtMsgHandler* pOwner, const QtMsgHandler::Hook& fn) : m_pOwner(pOwner), m_fn(fn) {}
+
+            const QtMsgHandler* m_pOwner;
+            QtMsgHandler::Hook m_fn;
+            int m_calls = 0;
+            bool m_removed = false;
+        };
+
+        // The hooks this thread is inside now, innermost last.
+        thread_local std::vector<const Entry*> t_calling;
+
         class Handler
         {
         public:
@@ -36,55 +54,106 @@ namespace Utils
                 GlobalLock lock;
                 auto i = Find(pOwner);
                 ESS_ASSERT(i == m_list.end());
-                m_list.emplace_back(pOwner, fn);
+                m_list.push_back(std::make_shared<Entry>(pOwner, fn));
             }
 
+            // Returns once no other thread is inside the owner's hook; a hook that removes
+            // itself is not waited for.
             void Unregister(const QtMsgHandler* pOwner)
             {
-                GlobalLock lock;
-                auto i = Find(pOwner);
-                ESS_ASSERT(i != m_list.end());
-                m_list.erase(i);
+                std::shared_ptr<Entry> entry;
+                {
+                    GlobalLock lock;
+                    auto i = Find(pOwner);
+                    ESS_ASSERT(i != m_list.end());
+                    entry = *i;
+                    m_list.erase(i);
+                }
+                const auto own = std::count(t_calling.begin(), t_calling.end(), entry.get());
+                std::unique_lock lock(m_callMutex);
+                entry->m_removed = true;
+                m_callDone.wait(lock, [&] { return entry->m_calls <= own; });
             }
 
             static void Static(QtMsgType type, const QMessageLogContext& context, const QString& text);
 
         private:
-            using Item = std::pair<const QtMsgHandler*, QtMsgHandler::Hook>;
-
-            std::vector<Item>::iterator Find(const QtMsgHandler* pOwner)
+            std::vector<std::shared_ptr<Entry>>::iterator Find(const QtMsgHandler* pOwner)
             {
                 ESS_ASSERT(pOwner != 0);
-                return std::find_if(m_list.begin(), m_list.end(), [pOwner](const Item& i) { return i.first == pOwner; });
+                return std::find_if(m_list.begin(), m_list.end(),
+                                    [pOwner](const std::shared_ptr<Entry>& e) { return e->m_pOwner == pOwner; });
             }
 
+            // The hooks run without the global mutex: a hook that logs takes the log's own
+            // locks, and a thread holding those may raise a Qt message meanwhile.
             void Dispatch(QtMsgType type, const QMessageLogContext& context, const QString& text)
             {
-                if (m_list.empty())
+                std::vector<std::shared_ptr<Entry>> list;
+                {
+                    GlobalLock lock;
+                    list = m_list;
+                }
+                if (list.empty())
                 {
                     m_prev(type, context, text);
                     return;
                 }
-                // A hook may register or remove owners (the mutex is recursive): walk a copy.
-                std::vector<Item> list = m_list;
-                for (const Item& item : list)
+                for (const std::shared_ptr<Entry>& entry : list)
                 {
-                    QtMsgHandler::Msg msg(type, &context, text);
-                    if (item.second(msg) != QtMsgHandler::HrPassOn) break;
+                    if (!Enter(*entry)) continue;
+                    QtMsgHandler::HookResult result = QtMsgHandler::HrPassOn;
+                    try
+                    {
+                        QtMsgHandler::Msg msg(type, &context, text);
+                        result = entry->m_fn(msg);
+                    }
+                    catch (...)
+                    {
+                        Leave(*entry);
+                        throw;
+                    }
+                    Leave(*entry);
+                    if (result != QtMsgHandler::HrPassOn) break;
                 }
             }
 
-            std::vector<Item> m_list;
+            bool Enter(Entry& entry)
+            {
+                std::lock_guard lock(m_callMutex);
+                if (entry.m_removed) return false;
+                ++entry.m_calls;
+                t_calling.push_back(&entry);
+                return true;
+            }
+
+            void Leave(Entry& entry)
+            {
+                {
+                    std::lock_guard lock(m_callMutex);
+                    --entry.m_calls;
+                    t_calling.pop_back();
+                }
+                m_callDone.notify_all();
+            }
+
+            std::vector<std::shared_ptr<Entry>> m_list;   // guarded by the global mutex
             QtMessageHandler m_prev;
+            std::mutex m_callMutex;
+            std::condition_variable m_callDone;
         };
 
         Handler* g_pHandler = nullptr;   // never destroyed
 
         void Handler::Static(QtMsgType type, const QMessageLogContext& context, const QString& text)
         {
-            GlobalLock lock;
-            ESS_ASSERT(g_pHandler);
-            g_pHandler->Dispatch(type, context, text);
+            Handler* handler = nullptr;
+            {
+                GlobalLock lock;
+                handler = g_pHandler;
+            }
+            ESS_ASSERT(handler);
+            handler->Dispatch(type, context, text);
         }
     }
 

@@ -42,7 +42,10 @@ namespace Utils
 
         using Hook = boost::function<HookResult(const Msg&)>;
 
-        // Hooks run in registration order, with the process-wide recursive mutex held.
+        // Hooks run in registration order, on the thread of the message, without the
+        // process-wide mutex held (so a hook may take other locks); a hook removed while a
+        // message is walked is not called after its removal, and the destructor returns once
+        // no other thread is inside this owner's hook.
         explicit QtMsgHandler(const Hook& hook);
         ~QtMsgHandler();
         QtMsgHandler(const QtMsgHandler&) = delete;

@@ -32,17 +32,23 @@ namespace iCore
 
     // ---------------------------------------------------------------- MsgProcessor
 
-    void MsgProcessor::DoProcessMsg(MsgBase* pT)
+    void MsgProcessor::DoProcessMsg(MsgBase* pT, TimerThreadUser* user)
     {
         ESS_ASSERT(pT != 0);
         if (m_runningMsg) ESS_HALT("");
         m_runningMsg.reset(pT);
-        // Deletes the message however Execute ends.
+        if (user != nullptr) user->MsgBegins(pT);
+        // Deletes the message however Execute ends; the watchdog lets go of it first.
         struct Release
         {
             std::unique_ptr<MsgBase>& msg;
-            ~Release() { msg.reset(); }
-        } release{m_runningMsg};
+            TimerThreadUser* user;
+            ~Release()
+            {
+                if (user != nullptr) user->MsgEnds();
+                msg.reset();
+            }
+        } release{m_runningMsg, user};
         pT->Execute();
     }
 
@@ -178,10 +184,8 @@ namespace iCore
                     // This thread is the counter's only writer, so a load and a store make
                     // the increment; the watchdog only reads it.
                     auto& activity = m_timerUser.m_activity;
-                    m_timerUser.m_currentMsg.store(p, std::memory_order_release);
                     activity.store(activity.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                    m_processor.DoProcessMsg(p);
-                    m_timerUser.m_currentMsg.store(nullptr, std::memory_order_release);
+                    m_processor.DoProcessMsg(p, &m_timerUser);
                     activity.store(activity.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                     ++k;
                     if (m_crossPending.Get() && k >= c_batchCut) break;
@@ -206,7 +210,6 @@ namespace iCore
                 else if (m_localQueue.empty())
                 {
                     m_waiting.Set(1);
-                    m_timerUser.m_currentMsg.store(nullptr, std::memory_order_release);
                     m_timerUser.m_activity.store(0, std::memory_order_relaxed);
                     m_wakeCondition.wait(lock);
                     m_waiting.Set(0);

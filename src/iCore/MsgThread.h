@@ -60,7 +60,9 @@ namespace iCore
     class MsgProcessor
     {
     public:
-        void DoProcessMsg(MsgBase* pT);
+        // With a timer user, the watchdog is told of the message and lets go of it before it
+        // is freed.
+        void DoProcessMsg(MsgBase* pT, TimerThreadUser* user = nullptr);
         MsgBase* Running() const { return m_runningMsg.get(); }
 
     private:

@@ -73,6 +73,24 @@ namespace iCore
         FreeTimerThread(this);
     }
 
+    void TimerThreadUser::MsgBegins(MsgBase* p)
+    {
+        std::lock_guard lock(m_msgGuard);
+        m_currentMsg = p;
+    }
+
+    void TimerThreadUser::MsgEnds()
+    {
+        std::lock_guard lock(m_msgGuard);
+        m_currentMsg = nullptr;
+    }
+
+    std::string TimerThreadUser::CurrentMsgText()
+    {
+        std::lock_guard lock(m_msgGuard);
+        return m_currentMsg != nullptr ? m_currentMsg->GetText() : std::string();
+    }
+
     TimerThread::TimerThread()
         : Platform::Thread("iCore::TimerThread"),
           m_jumpReport([](const std::string&) {}),
@@ -240,8 +258,7 @@ namespace iCore
             else if (static_cast<std::int32_t>(now - u.m_lastChangeTicks) > u.m_watchdogMs)
             {
                 u.m_watchdogMs = -1;
-                MsgBase* p = u.m_currentMsg.load(std::memory_order_acquire);
-                WatchdogForThread(u, p != nullptr ? p->GetText() : std::string());
+                WatchdogForThread(u, u.CurrentMsgText());
             }
         }
         m_lastWatchdogTicks = now;

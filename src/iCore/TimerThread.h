@@ -6,6 +6,8 @@
 // fired, and once a second looks for message threads stuck in one message.
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -40,10 +42,18 @@ namespace iCore
 
         // Written by the message thread around every message; read by the watchdog.
         std::atomic<std::uint32_t> m_activity{0};
-        std::atomic<MsgBase*> m_currentMsg{nullptr};
+
+        // The message thread names the message it runs, and lets go of it before the message
+        // is freed; the watchdog reads its text only under the same guard, so it never reads
+        // a freed message.
+        void MsgBegins(MsgBase* p);
+        void MsgEnds();
+        std::string CurrentMsgText();
 
     private:
         friend class TimerThread;
+        std::mutex m_msgGuard;
+        MsgBase* m_currentMsg = nullptr;   // under m_msgGuard
         // The watchdog's own bookkeeping, under the timer mutex.
         std::uint32_t m_lastActivity = 0;
         std::uint32_t m_lastChangeTicks = 0;

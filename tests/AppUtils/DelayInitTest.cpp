@@ -23,6 +23,25 @@ TEST(DelayInit, RunsByOrderNumberOnceAndEmptiesTheList)
     EXPECT_TRUE(host.InitDone());
 }
 
+// An initialiser that registers others (which, as statics of a library it loads, may
+// happen) gets them run in the same start-up, however many there are.
+TEST(DelayInit, InitialiserRegisteredDuringTheRunIsRun)
+{
+    Utils::DelayInitHost host;
+    std::vector<int> ran;
+    host.Register(
+        [&] {
+            ran.push_back(0);
+            for (int i = 1; i <= 40; ++i) host.Register([&ran, i] { ran.push_back(i); }, -i);
+        },
+        0);
+    host.DoInit();
+    ASSERT_EQ(ran.size(), 41u);
+    EXPECT_EQ(ran.front(), 0);
+    EXPECT_EQ(ran[1], 40);   // the new ones by their own order numbers
+    EXPECT_TRUE(host.InitDone());
+}
+
 TEST(DelayInit, WithoutRegistrationsOnlyMarksDone)
 {
     Utils::DelayInitHost host;

@@ -146,3 +146,4 @@ TEST(ThreadTracker, LineMadeWhileTheLogIsLockedIsParked)
     EXPECT_EQ(Matching(ThreadsRecords(mem->texts), idText),
               (std::vector<std::string>{"[blocked] begin" + idText, "end" + idText}));
 }
+

@@ -1,4 +1,7 @@
 // The crash files written in-process: names, sections, attachments and a dump that fails.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -49,6 +52,44 @@ TEST(CrashFiles, NamesInOneSecondAreNumbered)
     FAIL() << "the clock moved on in every attempt";
 }
 
+// A report's text and dump share one name. A dump left behind without its text, or a name
+// another process claimed a moment before, moves the report to the next free number, so
+// the dump is never lost to a clash.
+TEST(CrashFiles, NameIsClaimedForTextAndDumpTogether)
+{
+    struct Case
+    {
+        const char* what;
+        const char* leftover;   // file of the first name that exists already
+    };
+    const Case cases[] = {{"nothing left", nullptr}, {"a leftover dump", ".dmp"}, {"a leftover text", ".crash"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (int attempt = 0;; ++attempt)
+        {
+            ASSERT_LT(attempt, 3) << "the clock moved on in every attempt";
+            TestSupport::TempDir dir;
+            const std::time_t before = std::time(nullptr);
+            if (c.leftover != nullptr) std::ofstream((dir.Path() / (Stem(before) + c.leftover)).string()) << "old";
+            // Two reports of one second, neither written yet (two processes at once).
+            const fs::path first(CrashReporter::MakeCrashFilePath(dir.Path().wstring()));
+            const fs::path second(CrashReporter::MakeCrashFilePath(dir.Path().wstring()));
+            if (std::time(nullptr) != before) continue;
+            const std::string base = Stem(before) + (c.leftover != nullptr ? "-1" : "");
+            EXPECT_EQ(first, dir.Path() / (base + ".crash"));
+            EXPECT_NE(first, second);
+            for (const fs::path& p : {first, second})
+            {
+                fs::path dump = p;
+                dump.replace_extension(".dmp");
+                EXPECT_TRUE(CrashReporter::WriteMiniDump(dump.wstring(), nullptr, false)) << dump;
+            }
+            break;
+        }
+    }
+}
+
 TEST(CrashFiles, DumpThatCannotBeWrittenIsNotAttached)
 {
     TestSupport::TempDir dir;
@@ -58,16 +99,23 @@ TEST(CrashFiles, DumpThatCannotBeWrittenIsNotAttached)
     CrashReporter::Hook hook(params);
     hook.AddAttachment(L"/var/log/app.log", "log");
 
-    // Folders in the place of the dumps of this second and the next: no dump can be created.
-    const std::time_t now = std::time(nullptr);
-    fs::create_directory(dir.Path() / (Stem(now) + ".dmp"));
-    fs::create_directory(dir.Path() / (Stem(now + 1) + ".dmp"));
-
+    // A file size limit that the short crash text fits and the dump does not: the dump's
+    // writing fails part way (as on a full disk).
     Platform::ExitInformation info;
     info.stage = 1;
     info.description = L"line one\nline two";
     info.location = L"here";
-    hook.WriteCrash(info);
+    {
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const rlimit small{4096, old.rlim_max};
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        hook.WriteCrash(info);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+    }
+    EXPECT_TRUE(FilesWithExtension(dir.Path(), ".dmp").empty());
 
     const std::vector<fs::path> crashes = FilesWithExtension(dir.Path(), ".crash");
     ASSERT_EQ(crashes.size(), 1u);

@@ -2,10 +2,14 @@
 // the engine's start-up, with the crash reports in a folder given by the test:
 //   CRASH_PROBE_DIR             report base folder; also the working and temporary folder
 //   CRASH_PROBE_AS_HEADROOM_MB  address space the process may still take (RLIMIT_AS)
+//   CRASH_PROBE_HOLD_STDERR     a thread holds the standard error stream's lock for good
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -39,6 +43,11 @@ int main(int argc, char* argv[])
         ::setenv("TMPDIR", dir, 1);
         if (::chdir(dir) != 0) return 90;
     }
+    {
+        // A core dump (mode "Procdump") stays small: the kernel cuts it at this limit.
+        const rlimit core{256 * 1024, 256 * 1024};
+        if (::setrlimit(RLIMIT_CORE, &core) != 0) return 92;
+    }
     if (const char* mb = std::getenv("CRASH_PROBE_AS_HEADROOM_MB"))
     {
         const rlim_t limit = VmSizeBytes() + std::strtoull(mb, nullptr, 10) * 1024 * 1024;
@@ -46,6 +55,18 @@ int main(int argc, char* argv[])
         if (::setrlimit(RLIMIT_AS, &rl) != 0) return 91;
     }
     auto start = AppStartWithAsyncDest(argc, argv);
+    if (std::getenv("CRASH_PROBE_HOLD_STDERR") != nullptr)
+    {
+        // Another thread sits inside a write to the standard error stream, holding its lock,
+        // when the fault comes.
+        std::promise<void> held;
+        std::thread([&held] {
+            ::flockfile(stderr);
+            held.set_value();
+            for (;;) ::pause();
+        }).detach();
+        held.get_future().wait();
+    }
     const int result = Utils::AppEntry::Run("CrasherEntry", true);
     start.reset();
     return result;

@@ -1,5 +1,7 @@
 // "CrasherEntry" ends a probe process in every way the crash tester knows; each end must
 // leave a crash text with its sections in order and a dump beside it, and a non-zero status.
+#include <signal.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,7 +74,20 @@ TEST_P(CrasherEntry, LeavesCrashTextAndDump)
     if (!c.thread.empty()) args.push_back(c.thread);
     const TestSupport::ProcessResult r = probe.Run(args, {}, c.headroomMb);
 
-    EXPECT_EQ(r.exitCode, Platform::c_abnormalExitCode) << r.err;
+    // The entry's hook runs in mode "Procdump": a system exception (a fault, a throw that
+    // nothing caught) ends with a core dump after the crash files, anything else with the
+    // abnormal exit code.
+    const bool systemException = c.dumpPart.rfind("exception-code", 0) == 0;
+    if (systemException)
+    {
+        EXPECT_EQ(r.exitCode, 128 + SIGABRT) << r.err;
+        EXPECT_TRUE(r.coreDumped);
+    }
+    else
+    {
+        EXPECT_EQ(r.exitCode, Platform::c_abnormalExitCode) << r.err;
+        EXPECT_FALSE(r.coreDumped);
+    }
     EXPECT_THAT(r.err, HasSubstr("\n\nAborted! "));
 
     const std::vector<fs::path> crashes = FilesWithExtension(probe.ReportDir(), ".crash");
@@ -125,4 +140,16 @@ TEST(CrasherEntryArgs, TypeNamesMatchExactly)
     const TestSupport::ProcessResult r = probe.Run({"CrasherEntry", "av"});
     EXPECT_EQ(r.exitCode, Platform::c_abnormalExitCode);
     EXPECT_THAT(r.err, HasSubstr(") does not have value of av"));
+}
+
+// A fault while another thread holds a lock the report needs (here the standard error
+// stream's) still ends the process, with the crash exit code, once the watchdog's time is up.
+TEST(CrashWatchdog, FaultWhileALockIsHeldEndsInBoundedTime)
+{
+    Probe probe;
+    ScopedEnv hold("CRASH_PROBE_HOLD_STDERR", "1");
+    const TestSupport::ProcessResult r = probe.Run({"CrasherEntry", "AV"});
+    EXPECT_FALSE(r.timedOut) << "the crash report hung";
+    EXPECT_EQ(r.exitCode, Platform::c_abnormalExitCode) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("The crash report did not finish in time"));
 }

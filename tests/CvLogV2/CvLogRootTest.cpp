@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,52 @@ TEST(CvLogRoot, ChangeDirectionsThatThrowsChangesNothing)
     }),
                  std::runtime_error);
     EXPECT_NE(GetLogRoot().Directions().Find("mem"), nullptr);
+}
+
+// An output that a direction change drops is destroyed once the root's lock is free: its
+// own thread may log while it stops (seen here as another thread taking the lock).
+TEST(CvLogRoot, DroppedOutputIsDestroyedOutsideTheRootLock)
+{
+    struct Stopping : DevNull
+    {
+        explicit Stopping(int& freeAtDestruction) : m_free(freeAtDestruction) {}
+        ~Stopping() override
+        {
+            std::thread([this] {
+                auto& mutex = GetLogRoot().GetMutex();
+                m_free = mutex.try_lock() ? 1 : 0;
+                if (m_free) mutex.unlock();
+            }).join();
+        }
+        int& m_free;
+    };
+    struct Case
+    {
+        const char* what;
+        bool throws;
+    };
+    for (const Case c : {Case{"replaced", false}, Case{"added by a change that throws", true}})
+    {
+        SCOPED_TRACE(c.what);
+        int freeAtDestruction = -1;
+        ScopedDirections dirs([](LogDirections& d) { MemDirection(d); });
+        if (c.throws)
+        {
+            EXPECT_THROW(GetLogRoot().ChangeDirections([&](LogDirections& d) {
+                d.Add("stopping", CreateCsvFormatter(), std::make_shared<Stopping>(freeAtDestruction));
+                throw std::runtime_error("x");
+            }),
+                         std::runtime_error);
+        }
+        else
+        {
+            GetLogRoot().ChangeDirections([&](LogDirections& d) {
+                d.Add("stopping", CreateCsvFormatter(), std::make_shared<Stopping>(freeAtDestruction));
+            });
+            GetLogRoot().ChangeDirections([](LogDirections& d) { d.Clear(); });
+        }
+        EXPECT_EQ(freeAtDestruction, 1);
+    }
 }
 
 TEST(CvLogRoot, InvalidDirectionsAreFatal)

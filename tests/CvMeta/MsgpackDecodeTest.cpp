@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -710,4 +711,59 @@ TEST(MsgpackRoundTripTest, EveryControlRecord)
     TestAudioDev tad;
     tad._ = true;
     EXPECT_EQ("00 01", RoundTripHex(tad));
+}
+
+namespace
+{
+    struct NoFields : RecordBase
+    {
+        NoFields() { Clear(); }
+        boost::shared_ptr<const CvMeta::Info> CreateMetaInfo() const override
+        {
+            CVMETA_INFO_BEGIN();
+            CVMETA_INFO_END();
+        }
+    };
+
+    struct EmptyItems : RecordBase
+    {
+        std::vector<NoFields> m_items;
+        bool m_after;
+        EmptyItems() { Clear(); }
+        boost::shared_ptr<const CvMeta::Info> CreateMetaInfo() const override
+        {
+            CVMETA_INFO_BEGIN();
+            CVMETA_FIELD(m_items);
+            CVMETA_FIELD(m_after);
+            CVMETA_INFO_END();
+        }
+    };
+
+    // Takes its description from its base: it has no fields of its own.
+    struct DescribedByBase : One<std::int32_t>
+    {
+    };
+}
+
+// A vector of records without fields is its count alone, at any place in the input; a record
+// described by its base's description decodes as the base.
+TEST(MsgpackDecode, RecordsWithoutOwnFieldsOrBytes)
+{
+    EmptyItems r;
+    r.m_items.resize(5);
+    r.m_after = true;
+    Utils::ByteArray bytes;
+    CvMetaMsgpackSerializer::Serialize(r, bytes);
+    auto back = CvMetaMsgpackSerializer::Deserialize<EmptyItems>(bytes);
+    EXPECT_EQ(back->m_items.size(), 5u);
+    EXPECT_TRUE(back->m_after);
+    EXPECT_EQ(RoundTripHex(r), CvMetaTest::ToHex(bytes));
+
+    DescribedByBase d;
+    d.m_v = 77;
+    Utils::ByteArray dBytes;
+    CvMetaMsgpackSerializer::Serialize(d, dBytes);
+    DescribedByBase dBack;
+    EXPECT_EQ(Decode(dBack, dBytes).kind, "ok");
+    EXPECT_EQ(dBack.m_v, 77);
 }

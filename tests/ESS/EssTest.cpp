@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,24 @@ TEST(EssRaise, DestroyedHookIsNoLongerCalled)
     }
     EXPECT_THROW(ESS_THROW_MSG(TestError, L"x"), TestError);
     EXPECT_EQ(log, (std::vector<std::string>{"a:x"}));
+}
+
+// A hook that destroys a later hook during the walk: the later one is not called (it is
+// freed memory by then).
+TEST(EssRaise, HookDestroyedDuringTheWalkIsNotCalled)
+{
+    std::vector<std::string> log;
+    std::unique_ptr<RecordingHook> later;
+    struct Destroyer : ESS::ExceptionHook
+    {
+        explicit Destroyer(std::unique_ptr<RecordingHook>& victim) : m_victim(victim) { ESS::RegisterHook(this); }
+        void Hook(const ESS::BaseException*) override { m_victim.reset(); }
+        std::unique_ptr<RecordingHook>& m_victim;
+    } destroyer(later);
+    later = std::make_unique<RecordingHook>(log, "later");
+    RecordingHook last(log, "last");
+    EXPECT_THROW(ESS_THROW_MSG(TestError, L"x"), TestError);
+    EXPECT_EQ(log, (std::vector<std::string>{"last:x"}));
 }
 
 TEST(EssRaise, ValueCarryingExceptionKeepsItsValue)

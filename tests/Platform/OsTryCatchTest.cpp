@@ -16,6 +16,7 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
 #include "Platform/OsTryCatch.h"
+#include "Platform/SafeCOM.h"
 #include "Support/EssDeath.h"
 #include "Utils/StringUtils.h"
 
@@ -137,6 +138,19 @@ TEST(OsTryCatch, AnyThrownObjectIsCaught)
     info = Guarded([] { throw Plain(); }, Platform::enOsTCTDefault);
     ASSERT_NE(info, nullptr);
     EXPECT_THAT(info->typeName, HasSubstr("Plain"));
+}
+
+// Described with the crash filter's rules: a COM error by its result code's message.
+TEST(OsTryCatch, ComErrorGivesItsResultCodesMessage)
+{
+    for (auto type : {Platform::enOsTCTRegular, Platform::enOsTCTAllWindows})
+    {
+        auto info = Guarded([] { throw Win32::COMError(Win32::c_eInvalidArg, ESS_HERE); }, type);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->typeName, "class Win32::COMError");
+        EXPECT_EQ(info->info, Win32::_com_error(Win32::c_eInvalidArg).ErrorMessage());
+        EXPECT_FALSE(info->info.empty());
+    }
 }
 
 TEST(OsTryCatch, RethrowKeepsTheOriginalThrowPoint)

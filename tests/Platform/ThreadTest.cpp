@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,7 +136,20 @@ TEST(PlatformThread, DestroyingAFinishedThreadDoesNotBlock)
 
 TEST(PlatformThread, DestroyingANeverStartedThreadDoesNotBlock)
 {
-    FnThread t("Never", [] {});
+    // Shared with the destroying thread, which is left behind should it never finish.
+    auto t = std::make_shared<std::unique_ptr<FnThread>>(std::make_unique<FnThread>("Never", [] {}));
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> goneF = gone->get_future();
+    std::thread destroyer([t, gone] {
+        t->reset();
+        gone->set_value();
+    });
+    const bool done = goneF.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the destructor blocks";
+    if (done)
+        destroyer.join();
+    else
+        destroyer.detach();
 }
 
 TEST(PlatformThread, LowerPrioritiesMapToNiceAndIdle)

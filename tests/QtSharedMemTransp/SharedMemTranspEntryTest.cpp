@@ -103,14 +103,31 @@ namespace
             return true;
         }
 
-        // Closes standard input, reads the rest and returns the exit status.
-        int Finish()
+        // Closes standard input, reads the rest and returns the exit status. A child that has
+        // not ended within the bound is killed and reported, so a hang costs seconds.
+        int Finish(int timeoutMs = 20000)
         {
             if (m_in >= 0) ::close(m_in);
             m_in = -1;
-            while (ReadSome(-1)) {}
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            const auto left = [&] {
+                return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  end - std::chrono::steady_clock::now())
+                                                  .count());
+            };
+            while (left() > 0 && ReadSome(static_cast<int>(left()))) {}
             int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            while (::waitpid(m_pid, &status, WNOHANG) == 0)
+            {
+                if (left() == 0)
+                {
+                    ADD_FAILURE() << "the entry did not end within " << timeoutMs << " ms; killed";
+                    ::kill(m_pid, SIGKILL);
+                    ::waitpid(m_pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             m_pid = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
@@ -144,15 +161,23 @@ namespace
 
         bool Attach(QSharedMemory::AccessMode mode = QSharedMemory::ReadOnly) { return m_mem.attach(mode); }
 
-        // Plays a client that writes bytes into the client-to-server ring.
-        void ConnectAndWrite(const std::string& bytes)
+        // Plays a client that writes bytes into the client-to-server ring: like a real one, it
+        // waits until the server has published its header.
+        bool ConnectAndWrite(const std::string& bytes, int timeoutMs = 20000)
         {
             using namespace QtSharedMemTransp::Layout;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (Word(c_offsMagic) != c_magic)
+            {
+                if (std::chrono::steady_clock::now() > end) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             auto* base = static_cast<std::uint8_t*>(m_mem.data());
             const std::uint32_t ring2 = Ring2Offset(Word(c_offsSrvToCliSize));
             std::memcpy(base + ring2 + c_ringHeaderSize, bytes.data(), bytes.size());
             Store(ring2, static_cast<std::uint32_t>(bytes.size()));
             Store(c_offsConnection, c_connAttached);
+            return true;
         }
 
         // Polls until each ring's writer has written at least `bytes`.
@@ -261,7 +286,7 @@ TEST(SharedMemTranspEntry, GarbageFromPeerEndsTheRun)
     Running server({"1", name});
     RingWatch fakeClient(name);
     ASSERT_TRUE(AttachWhenCreated(fakeClient, QSharedMemory::ReadWrite));
-    fakeClient.ConnectAndWrite(std::string(40, '\xFF'));
+    ASSERT_TRUE(fakeClient.ConnectAndWrite(std::string(40, '\xFF')));
 
     EXPECT_TRUE(server.WaitOutput("Recv bad data: "));
     EXPECT_EQ(server.Finish(), 0);

@@ -197,6 +197,17 @@ namespace
 
         bool Attach() { return m_mem.attach(); }
 
+        // Hands the System V segment to another user, as a segment another user made looks.
+        bool GiveTo(uid_t uid)
+        {
+            const key_t key = ::ftok(QFile::encodeName(m_mem.nativeKey()).constData(), 'Q');
+            const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+            shmid_ds ds{};
+            if (id < 0 || ::shmctl(id, IPC_STAT, &ds) != 0) return false;
+            ds.shm_perm.uid = uid;
+            return ::shmctl(id, IPC_SET, &ds) == 0;
+        }
+
         std::uint32_t Get(std::uint32_t offset)
         {
             return std::atomic_ref<std::uint32_t>(*Word(offset)).load();
@@ -549,6 +560,10 @@ TEST_F(SharedMemTransp, ClientRefusesBadSegment)
         {"sizes overflow", [](RawSegment& r) { return r.CreateRaw(200, 0xFFFFFFFCu, 64); },
          "Error: bad ring sizes 4294967292 and 64"},
         {"header cut short", [](RawSegment& r) { return r.Mem().create(16); }, "Error: segment too small: "},
+        // Root may attach to anything, so the owner check is what keeps it out; others
+        // cannot attach at all.
+        {"another user's", [](RawSegment& r) { return r.Create(64, 64) && r.GiveTo(65534); },
+         ::geteuid() == 0 ? "Error: segment of another user" : "Error: unable to attach to memory"},
     };
     for (const Case& c : cases)
     {
@@ -568,6 +583,52 @@ TEST_F(SharedMemTransp, ClientRefusesBadSegment)
             EXPECT_EQ(raw.Get(c_offsClientBeat), 0u);
         }
     }
+}
+
+// A client may attach between the server's creating the segment and its writing the header:
+// it waits for the magic, writing nothing, and connects once it is there; without a server
+// that gets ready it gives up after its disconnection time.
+TEST_F(SharedMemTransp, ClientWaitsForTheServersHeader)
+{
+    const std::wstring name = UniqueName("early");
+    RawSegment raw(name);
+    ASSERT_TRUE(raw.Create(64, 64, 0));
+    Side client(m_clientThread, Client(name));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.State().m_state, State::Initial);
+    EXPECT_EQ(raw.Get(c_offsConnection), c_connNone);
+    raw.Set(c_offsMagic, c_magic);
+    ASSERT_TRUE(client.WaitState("Connected"));
+    EXPECT_EQ(raw.Get(c_offsConnection), c_connAttached);
+
+    const std::wstring never = UniqueName("never");
+    RawSegment silent(never);
+    ASSERT_TRUE(silent.Create(64, 64, 0));
+    Side late(m_clientThread, Client(never, 5, 100));
+    ASSERT_TRUE(late.WaitLeft());
+    EXPECT_EQ(late.States(), std::vector<std::string>{"Error: server not ready"});
+    late.Reset();
+    EXPECT_EQ(silent.Get(c_offsConnection), c_connNone);
+}
+
+// A server that crashed leaves its segment behind; the next one under the name replaces it.
+TEST_F(SharedMemTransp, ServerReplacesSegmentOfDeadServer)
+{
+    const std::wstring name = UniqueName("stale");
+    const TestSupport::ProcessResult r =
+        TestSupport::RunProcess(SHM_PEER_PATH, {"abandon", Utils::UnicodeToUtf8(name)});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Looked up by its System V key: attaching and detaching through Qt would remove it.
+    QSharedMemory probe(QString::fromStdWString(name));
+    const key_t key = ::ftok(QFile::encodeName(probe.nativeKey()).constData(), 'Q');
+    ASSERT_NE(key, -1);
+    ASSERT_GE(::shmget(key, 0, 0), 0) << "the dead process left no segment";
+
+    Side server(m_serverThread, Server(name));
+    EXPECT_EQ(ShmTest::StateText(server.State()), "Initial");
+    Side client(m_clientThread, Client(name));
+    EXPECT_TRUE(client.WaitState("Connected"));
+    EXPECT_TRUE(server.WaitState("Connected"));
 }
 
 TEST_F(SharedMemTransp, ServerRefusesTakenNameAndBadSizes)

@@ -2,12 +2,16 @@
 //   ShmTranspPeer stream <server|client> <name> <total bytes>
 //       runs one end of the byte-stream check; prints "OK" and exits 0 once it has sent and
 //       received every byte intact, otherwise prints what it saw and exits 1.
+//   ShmTranspPeer abandon <name>
+//       makes a segment and ends without removing it, as a crashed server does.
 //   ShmTranspPeer /entry <entry name> <args...>
 //       runs a named entry after the engine's start-up, as the engine does in debug mode.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include <QSharedMemory>
 
 #include "AppUtils/AppStart.h"
 #include "ShmStreamPeer.h"
@@ -58,6 +62,13 @@ namespace
 
 int main(int argc, char* argv[])
 {
+    // ShmTranspPeer abandon <name>: makes a segment under the name and ends without letting
+    // it go, as a crashed server does.
+    if (argc == 3 && std::string(argv[1]) == "abandon")
+    {
+        auto* mem = new QSharedMemory(QString::fromUtf8(argv[2]));
+        std::_Exit(mem->create(4096 + 4096 + 40) ? 0 : 1);
+    }
     if (argc >= 2 && std::string(argv[1]) == "stream") return RunStream(argc, argv);
     auto start = AppStartWithAsyncDest(argc, argv);
     const int result = Utils::AppEntry::Run("", true);

@@ -2,6 +2,7 @@
 // and state.
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,20 @@ namespace
             {{}, "erleforget 1", "ERLE forgetting ramp decimation ratio = 1 \n", Nothing},
             {{}, "erleforget 100", "ERLE forgetting ramp decimation ratio = 40 \n", Nothing},
             {{}, "erleforget 7", "ERLE forgetting ramp decimation ratio = 7 \n", Nothing},
+            // Values far beyond any range (or no number at all) clamp like the near ones.
+            {{}, "rxsad 1e30", "RX SAD hold time = 100 ms\n", Nothing},
+            {{}, "rxsad -1e30", "RX SAD hold time =  40 ms\n", Nothing},
+            {{}, "rxsad nan", "RX SAD hold time =  40 ms\n", Nothing},
+            {{}, "clockskew 1e30 1e30", "Clock skew frequency =  8000 Hz\nClock skew averaging time = 10.0 s\n",
+             Nothing},
+            {{}, "clockskew -1e30 inf", "Clock skew frequency =  4000 Hz\nClock skew averaging time = 10.0 s\n",
+             Nothing},
+            {{}, "erleforget 99999999999", "ERLE forgetting ramp decimation ratio = 40 \n", Nothing},
+            {{}, "tone mic -10 440 1e30 1e30", "",
+             [](E& e) {
+                 EXPECT_EQ(e.generator->GetOnFrames(), std::numeric_limits<int>::max());
+                 EXPECT_EQ(e.generator->GetOffFrames(), std::numeric_limits<int>::max());
+             }},
             {{}, "# a comment line", "", Nothing},
             {{}, "nosuch 1 2", "WARNING: Unknown command 'nosuch'\n", Nothing},
             {{}, "volume,6", "Volume = 6.0 dB\n", Nothing},

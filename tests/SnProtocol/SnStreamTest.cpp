@@ -68,8 +68,17 @@ namespace
 
     // Feeds the bytes in random pieces and reads on past every rejection: anything but an
     // ESS exception (or a crash) fails the test.
-    void FeedExpectingOnlyRejections(const std::string& bytes, std::mt19937& rng)
+    struct Rejections
     {
+        int crc = 0;          // a header whose checksum does not match
+        int badPacket = 0;    // a header or payload the packet checks refuse
+    };
+
+    // Bad bytes end up as rejections of the known kinds (anything else fails the test);
+    // reading on after each must stay safe.
+    Rejections FeedExpectingOnlyRejections(const std::string& bytes, std::mt19937& rng)
+    {
+        Rejections seen;
         RequestList list;
         PackReceiver r(1, list);
         std::size_t pos = 0;
@@ -84,12 +93,21 @@ namespace
                 {
                     if (!r.NextPacket()) break;
                 }
-                catch (const ESS::Exception&)
+                catch (const SnProtocol::BadIncomingPacket& e)
                 {
-                    // Bad bytes end up as rejections; reading on must stay safe all the same.
+                    EXPECT_EQ(0u, MessageOf(e).rfind("Bad incoming packet ", 0)) << MessageOf(e);
+                    ++seen.badPacket;
+                }
+                catch (const ESS::Exception& e)
+                {
+                    if (MessageOf(e).rfind("CRC code mismatch: actual(", 0) == 0)
+                        ++seen.crc;
+                    else
+                        ADD_FAILURE() << "unexpected rejection: " << MessageOf(e);
                 }
             }
         }
+        return seen;
     }
 }
 
@@ -211,12 +229,15 @@ TEST(SnStream, GarbageNeverCrashes)
     ESS::ExceptionStackTraceScopedDisabler noTrace;
     std::mt19937 rng(99);
     const Stream s;
+    int crc = 0;
     for (int round = 0; round < 300; ++round)
     {
         std::string bytes(1 + rng() % 400, '\0');
         for (char& ch : bytes) ch = static_cast<char>(rng());
         // Half the rounds start with a valid packet so that the garbage meets a live receiver.
         if (round % 2 == 0) bytes = Text(s.packets[round % 4]) + bytes;
-        FeedExpectingOnlyRejections(bytes, rng);
+        crc += FeedExpectingOnlyRejections(bytes, rng).crc;
     }
+    // Random headers fail their checksum: the garbage was seen and refused as such.
+    EXPECT_GT(crc, 100);
 }

@@ -383,6 +383,12 @@ TEST(DataTypesTest, SdpTextForLog)
         {"a=crypto:1 inline:SECRET", "a=crypto:1 [hidden: 13 bytes]"},
         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80", "a=crypto:1 AES_CM_128_HMAC_SHA1_80"},
         {"a=crypto:", "a=crypto:"},
+        // The other ways an SDP carries keys.
+        {"v=0\r\nk=clear:SECRETKEY\r\nk=base64:U0VDUkVU\r\nK=prompt\r\n",
+         "v=0\r\nk=[hidden: 15 bytes]\r\nk=[hidden: 15 bytes]\r\nK=[hidden: 6 bytes]\r\n"},
+        {"a=key-mgmt:mikey AQAFgM0XflABAAAAAAAAAAAAAAYAyO\r\n", "a=key-mgmt:mikey [hidden: 30 bytes]\r\n"},
+        {"a=key-mgmt:mi/key DATA", "a=key-mgmt:[hidden: 11 bytes]"},
+        {"k=", "k="},
     };
     for (const Case& c : cases)
     {

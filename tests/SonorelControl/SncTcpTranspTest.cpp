@@ -1,6 +1,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
+#include <future>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -311,6 +314,28 @@ TEST_F(TranspFixture, SocketFailuresAreStates)
         EXPECT_FALSE(m_sink.Next(200));
         EXPECT_EQ(TranspState(TranspState::FatalError), State().m_state);
     }
+}
+
+// The connection comes up and fails before the user thread runs again: the sink hears of
+// the failure once, and of nothing after it (no late "Connected").
+TEST_F(TranspFixture, FailureRightAfterConnectingIsToldOnce)
+{
+    std::promise<void> reset;
+    std::thread peerSide([&] {
+        auto peer = m_listener.Accept();
+        if (peer) peer->CloseWithReset();
+        reset.set_value();
+    });
+    On([&] {
+        Create(m_port);
+        // The socket's "connected" and "error" both queue up behind this message.
+        EXPECT_EQ(std::future_status::ready, reset.get_future().wait_for(std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    peerSide.join();
+    std::vector<std::string> told;
+    while (auto e = m_sink.Next(300)) told.push_back(*e);
+    EXPECT_EQ(told, (std::vector<std::string>{"state FatalError sock error: Connection reset by peer"}));
 }
 
 TEST_F(TranspFixture, ReceiverFailureEndsTheConnectionOnly)

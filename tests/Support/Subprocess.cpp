@@ -5,15 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 
 namespace TestSupport
 {
     ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input, const std::string& argv0)
+                             const std::string& input, const std::string& argv0, int timeoutMs)
     {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto left = [&] {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            return static_cast<int>(std::max<long long>(0, ms));
+        };
         int inPipe[2], outPipe[2], errPipe[2];
         if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -47,9 +59,15 @@ namespace TestSupport
         int open = 2;
         while (open > 0)
         {
-            if (poll(fds, 2, -1) < 0)
+            const int ready = poll(fds, 2, left());
+            if (ready < 0)
             {
                 if (errno == EINTR) continue;
+                break;
+            }
+            if (ready == 0)
+            {
+                res.timedOut = true;
                 break;
             }
             for (int i = 0; i < 2; ++i)
@@ -69,10 +87,27 @@ namespace TestSupport
                 }
             }
         }
+        for (auto& f : fds)
+            if (f.fd >= 0) close(f.fd);
         int status = 0;
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, WNOHANG) == 0)
+        {
+            if (res.timedOut || left() == 0)
+            {
+                res.timedOut = true;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (res.timedOut) res.err += "\n[killed: still running after " + std::to_string(timeoutMs) + " ms]\n";
         if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) res.exitCode = 128 + WTERMSIG(status);
+        else if (WIFSIGNALED(status))
+        {
+            res.exitCode = 128 + WTERMSIG(status);
+            res.coreDumped = WCOREDUMP(status) != 0;
+        }
         return res;
     }
 }

@@ -74,10 +74,15 @@ namespace
         c.check.Expect(!tmp.empty() && fs::exists(tmp), "start-up temporary file");
         CvLogV2::GetRootLog().Add(CvLogV2::LegacyTags::Instance().Important, "record-before-setup");
 
-        const fs::path old1 = c.OldFile(c.logs / "log_1.log", 10);
-        const fs::path old2 = c.OldFile(c.logs / "log_2.log", 20);
-        const fs::path old3 = c.OldFile(c.logs / "log_3.log", 30);
+        const fs::path old1 = c.OldFile(c.logs / "log_230101_100000.log", 10);
+        const fs::path old2 = c.OldFile(c.logs / "log_230101_090000_pid12.log", 20);
+        const fs::path old3 = c.OldFile(c.logs / "log_230101_080000(1).log", 30);
         const fs::path other = c.OldFile(c.logs / "notes.txt", 40);
+        // The log folder may be shared (LogToFile = /var/log): other programs' logs, beside
+        // ours or in folders below, are not ours to remove.
+        const fs::path foreign = c.OldFile(c.logs / "syslog.log", 50);
+        const fs::path foreignNamed = c.OldFile(c.logs / "mylog_230101_070000.log", 60);
+        const fs::path nested = c.OldFile(c.logs / "apt" / "log_230101_060000.log", 70);
 
         auto cfg = c.Config("MaxLogsFiles = 2\r\nPlatformPassword = hush-secret-1\r\n");
         const AppUtils::AppPaths paths = c.Paths();
@@ -92,6 +97,8 @@ namespace
         // Newest two old files stay: the current file is not counted against them.
         c.check.Expect(fs::exists(old1) && fs::exists(old2) && !fs::exists(old3), "old logs by count");
         c.check.Expect(fs::exists(other), "other files stay");
+        c.check.Expect(fs::exists(foreign) && fs::exists(foreignNamed), "other programs' logs stay");
+        c.check.Expect(fs::exists(nested), "folders below are not walked");
 
         const AppUtils::LogSetupInfo again = AppUtils::SetupLogFromConfig(*cfg, paths);
         c.check.Expect(again.m_logFileName.empty(), "second call gives nothing");

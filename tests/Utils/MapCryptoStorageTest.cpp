@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -17,6 +18,7 @@
 
 namespace fs = boost::filesystem;
 using Utils::MapCryptoStorage;
+using namespace std::string_literals;
 
 namespace
 {
@@ -117,6 +119,32 @@ namespace
         // One line per entry whatever the values hold.
         std::string text = ReadAll(p);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(values.size()));
+    }
+
+    // Our own save never makes a file that fails to load (which would erase the whole
+    // store): any name comes back as it was given.
+    TEST(MapCryptoStorage, EveryNameReadsBack)
+    {
+        const std::vector<std::string> names = {
+            "a=b",       "=", "line\nbreak", "cr\r", "\xD0\x9F\xD1\x80\xD0\xB8", "\xFF\x80raw",
+            "100%",      "%41", "#one", "nul\0in"s, "plain",
+        };
+        TestSupport::TempDir dir;
+        fs::path p = dir.Path() / "names.txt";
+        {
+            MapCryptoStorage s(p.wstring(), false);
+            for (std::size_t i = 0; i < names.size(); ++i) s.SetField(names[i], "v" + std::to_string(i));
+            s.Save();
+        }
+        MapCryptoStorage s(p.wstring(), true);
+        EXPECT_TRUE(fs::exists(p));
+        for (std::size_t i = 0; i < names.size(); ++i)
+        {
+            ASSERT_FALSE(s.IsEmpty());
+            EXPECT_TRUE(s.FieldExist(names[i])) << i;
+            EXPECT_EQ(s.GetField(names[i]), "v" + std::to_string(i)) << i;
+        }
+        EXPECT_THAT(ReadAll(p), ::testing::HasSubstr("Name=plain###Val="));
     }
 
     struct LoadCase

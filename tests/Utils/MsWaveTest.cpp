@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QIODevice>
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -16,6 +19,7 @@
 #include "Support/EssDeath.h"
 #include "Support/Subprocess.h"
 #include "Support/TempDir.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/MsWave.h"
 
 namespace fs = boost::filesystem;
@@ -156,6 +160,63 @@ namespace
         auto buffer = boost::make_shared<QBuffer>();
         buffer->open(QIODevice::ReadOnly);
         EXPECT_THROW(MsWaveWriter(buffer, MsWaveBase::CfPcm, 1, 8000), MsWaveWriter::IoError);
+    }
+
+    // A seekable device that keeps only the header and where the writes reached: room for a
+    // recording of 4 GiB without the disk.
+    class HeaderOnlyDevice : public QIODevice
+    {
+    public:
+        std::string header = std::string(56, '\0');
+        qint64 end = 0;            // the furthest byte written
+        qint64 restartedAt = -1;   // a data write that went back into written audio
+
+    protected:
+        qint64 readData(char*, qint64) override { return -1; }
+        qint64 writeData(const char* data, qint64 len) override
+        {
+            const qint64 at = pos();
+            if (at >= 56 && at < end && restartedAt < 0) restartedAt = at;
+            for (qint64 i = 0; i < len && at + i < 56; ++i) header[std::size_t(at + i)] = data[i];
+            end = std::max(end, at + len);
+            return len;
+        }
+        qint64 size() const override { return end; }
+    };
+
+    // At the format's 4 GiB limit the writer stops, with a header that still tells the
+    // truth and one line in the debug log, instead of wrapping its size and writing over the
+    // start of the recording.
+    void SizeLimit()
+    {
+        constexpr std::uint32_t c_limit = 0xFFFFFFCEu;   // whole samples with data + 48 in 32 bits
+        std::vector<std::wstring> logged;
+        Utils::DebugLogFile::SetRedirect([&logged](const std::wstring& line) { logged.push_back(line); });
+        auto dev = boost::make_shared<HeaderOnlyDevice>();
+        dev->open(QIODevice::WriteOnly);
+        {
+            MsWaveWriter w(dev, MsWaveBase::CfPcm, 1, 8000);
+            const std::vector<std::int16_t> block(1u << 22, 0x55);
+            const std::uint64_t blocks = (std::uint64_t(c_limit) / 2 >> 22) + 2;
+            for (std::uint64_t i = 0; i < blocks; ++i) w.Add(block);
+            EXPECT_EQ(w.DataSize(), c_limit);
+            w.Add(7);
+            EXPECT_EQ(w.DataSize(), c_limit);
+        }
+        EXPECT_EQ(dev->restartedAt, -1) << "the recording was written over";
+        EXPECT_EQ(dev->end, 56 + qint64(c_limit));
+        EXPECT_EQ(dev->header.substr(0, 4), "RIFF");
+        EXPECT_EQ(U32(dev->header, 4), c_limit + 48);
+        EXPECT_EQ(U32(dev->header, 52), c_limit);
+        EXPECT_EQ(logged.size(), 1u);
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+
+    // In a process of its own: the debug log's redirection lasts for the process.
+    TEST(MsWaveWriter, StopsAtTheFormatsSizeLimit)
+    {
+        EXPECT_EXIT(SizeLimit(), ::testing::ExitedWithCode(0), "");
     }
 
     TEST(MsWaveWriter, WritesIntoAnyDevice)

@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -137,6 +142,73 @@ namespace
     TEST(QtMsgHandler, HookMayReenterTheRegistry)
     {
         EXPECT_EXIT(HookReentersTheRegistry(), ::testing::ExitedWithCode(0), "");
+    }
+
+    // A hook that destroys a later owner during the walk: the later hook (and what it
+    // refers to) is gone and must not be called.
+    void HookRemovedDuringTheWalk()
+    {
+        struct Owner
+        {
+            explicit Owner(int* calls)
+                : m_calls(calls), m_handler([this](const QtMsgHandler::Msg&) {
+                      ++*m_calls;
+                      return QtMsgHandler::HrPassOn;
+                  })
+            {
+            }
+            int* m_calls;
+            QtMsgHandler m_handler;
+        };
+        int firstCalls = 0;
+        int laterCalls = 0;
+        std::unique_ptr<Owner> later;
+        QtMsgHandler first([&](const QtMsgHandler::Msg&) {
+            ++firstCalls;
+            later.reset();
+            return QtMsgHandler::HrPassOn;
+        });
+        later = std::make_unique<Owner>(&laterCalls);
+        qDebug("m");
+        ChildResult(firstCalls == 1 && laterCalls == 0, std::to_string(laterCalls));
+    }
+
+    TEST(QtMsgHandler, HookRemovedDuringTheWalkIsNotCalled)
+    {
+        EXPECT_EXIT(HookRemovedDuringTheWalk(), ::testing::ExitedWithCode(0), "");
+    }
+
+    // A hook that takes a lock (as one that logs takes the log's), while the thread holding
+    // that lock raises a Qt message: neither waits for the other. Without a fix the child
+    // hangs and the alarm ends it.
+    void HookTakesALockAnotherMessageHolds()
+    {
+        ::alarm(20);
+        std::mutex logLock;
+        std::promise<void> inHook;
+        std::promise<void> holding;
+        std::shared_future<void> holdingF = holding.get_future().share();
+        QtMsgHandler h([&](const QtMsgHandler::Msg& m) {
+            if (m.m_text != "from the hook's thread") return QtMsgHandler::HrPassOn;
+            inHook.set_value();
+            holdingF.wait();
+            std::lock_guard lock(logLock);
+            return QtMsgHandler::HrPassOn;
+        });
+        std::thread other([&] { qWarning("from the hook's thread"); });
+        {
+            inHook.get_future().wait();
+            std::lock_guard lock(logLock);
+            holding.set_value();
+            qWarning("while holding the lock");
+        }
+        other.join();
+        ChildResult(true, "");
+    }
+
+    TEST(QtMsgHandler, HookMayTakeALockThatAMessagingThreadHolds)
+    {
+        EXPECT_EXIT(HookTakesALockAnotherMessageHolds(), ::testing::ExitedWithCode(0), "");
     }
 
     TEST(QtMsgHandler, CategoryNeedsAContext)

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -58,8 +60,15 @@ TEST(SmallUtilsTest, IntToHexString)
     for (const Case& c : cases)
         EXPECT_EQ(c.text, Utils::IntToHexString(c.value, c.prefix, c.minBytes)) << c.value;
 
-    EXPECT_ESS_ASSERT(Utils::IntToHexString(1, true, 5),
-                      "IntToHexString(value, buff, sizeof(buff), add0xPrefix, minAddBytes)");
+    // More than 4 bytes fails in every form, also where the text would still fit.
+    for (const bool prefix : {true, false})
+        EXPECT_ESS_ASSERT(Utils::IntToHexString(1, prefix, 5),
+                          "IntToHexString(value, buff, sizeof(buff), add0xPrefix, minAddBytes)")
+            << prefix;
+    char big[64];
+    EXPECT_FALSE(Utils::IntToHexString(1, big, sizeof big, false, 5));
+    EXPECT_TRUE(Utils::IntToHexString(1, big, sizeof big, false, 4));
+    EXPECT_STREQ(big, "00000001");
 }
 
 TEST(SmallUtilsTest, HexStringToInt)
@@ -348,16 +357,25 @@ TEST(SmallUtilsTest, GlobalMutexIsRecursiveAndExcludesOtherThreads)
 {
     Utils::LockGlobalMutex();
     Utils::LockGlobalMutex();
-    int counter = 0;
-    std::thread other([&counter] {
+    std::atomic<bool> trying{false};
+    std::atomic<int> counter{0};
+    std::thread other([&] {
+        trying = true;
         Utils::LockGlobalMutex();
         ++counter;
         Utils::UnlockGlobalMutex();
     });
+    // The other thread is at the lock (or in it, were the lock not excluding it): give it
+    // time to get through, which it must not while the mutex is still held once.
+    const auto until = [&](auto pred, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pred();
+    };
+    ASSERT_TRUE(until([&] { return trying.load(); }, 10000));
     Utils::UnlockGlobalMutex();
-    // Still held once: the other thread cannot have counted yet.
-    EXPECT_EQ(0, counter);
+    EXPECT_FALSE(until([&] { return counter.load() != 0; }, 100));
     Utils::UnlockGlobalMutex();
+    EXPECT_TRUE(until([&] { return counter.load() == 1; }, 10000));
     other.join();
-    EXPECT_EQ(1, counter);
 }

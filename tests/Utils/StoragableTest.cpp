@@ -180,13 +180,12 @@ TEST(Storagable, FailedLoadLeavesTheListUnchanged)
     EXPECT_EQ(Join(list), "a|b");
 }
 
+// A folder in the file's place: no user, root included, can read it as a file.
 TEST(Storagable, UnreadableFile)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     TestSupport::TempDir dir;
     fs::path p = dir.Path() / "locked.txt";
-    WriteBytes(p, "x\n");
-    fs::permissions(p, fs::no_perms);
+    fs::create_directory(p);
     Utils::StringList list;
     try
     {
@@ -195,7 +194,7 @@ TEST(Storagable, UnreadableFile)
     }
     catch (const Utils::IStoragable::IoError& e)
     {
-        EXPECT_EQ(Message(e), p.string() + " - can`t open");
+        EXPECT_EQ(Message(e), p.string() + " - isn`t a file");
     }
 }
 

@@ -1,4 +1,8 @@
 #include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -6,7 +10,9 @@
 
 #include "Support/EssDeath.h"
 #include "iCore/AsyncTasker.h"
+#include "iCore/MsgThread.h"
 #include "iCore/MsgThreadRegistry.h"
+#include "iCore/TimerThread.h"
 #include "iCoreTestSupport.h"
 #include "Utils/DelayInit.h"
 
@@ -348,4 +354,64 @@ TEST(MsgThreadContext, RunSyncAndSkippedAfterDestroy)
     release.store(true);
     RunOn(t, [] {});
     EXPECT_FALSE(ran);
+}
+
+namespace
+{
+    // A destination that only has to exist.
+    class InertObject : public iCore::MsgObjectBase
+    {
+    public:
+        void PutMsg(iCore::MsgBase* p) override { delete p; }
+        bool IsOnThread(const iCore::MsgThread*) const override { return false; }
+        iCore::ITimerManager& GetTimerManager() override { throw std::logic_error("no timers"); }
+        bool getDestroyRequested() const override { return false; }
+    };
+
+    // Its text takes a while to make; it runs until the watchdog has begun making it.
+    class SlowTextMsg : public iCore::MsgBase
+    {
+    public:
+        SlowTextMsg(iCore::MsgObjectBase* p, std::promise<void>& entered, std::shared_future<void> enteredF)
+            : MsgBase(p), m_entered(entered), m_enteredF(std::move(enteredF))
+        {
+        }
+        void Execute() override { EXPECT_EQ(m_enteredF.wait_for(std::chrono::seconds(10)), std::future_status::ready); }
+        iCore::MsgBase* Clone() const override { return nullptr; }
+        std::string GetText() const override
+        {
+            m_entered.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return m_text;
+        }
+
+    private:
+        std::promise<void>& m_entered;
+        std::shared_future<void> m_enteredF;
+        std::string m_text = "slow text";
+    };
+}
+
+// The watchdog reads the running message's text while the message thread may finish it:
+// the message is not freed until the reading is done.
+TEST(MsgThreadWatchdog, NeverReadsAFreedMessage)
+{
+    InertObject object;
+    iCore::TimerThreadUser user(0);
+    iCore::MsgProcessor processor;
+    std::promise<void> entered;
+    std::shared_future<void> enteredF = entered.get_future().share();
+    std::string text;
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (text.empty() && std::chrono::steady_clock::now() < end)
+        {
+            text = user.CurrentMsgText();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    processor.DoProcessMsg(new SlowTextMsg(&object, entered, enteredF), &user);
+    watchdog.join();
+    EXPECT_EQ(text, "slow text");
+    EXPECT_EQ(user.CurrentMsgText(), "");
 }
