@@ -15,3 +15,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}" "$@"
+# The whole suite also builds the fuzz targets and runs each for a few seconds, so that the
+# fuzz command cannot break unseen.
+if [[ $# -eq 0 ]]; then
+  bash "$here/scripts/fuzz.sh" "${SONOREL_FUZZ_SMOKE_SECONDS:-5}"
+fi
