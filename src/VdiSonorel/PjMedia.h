@@ -100,7 +100,7 @@ namespace VdiSonorel
 
         CvLogV2::Log m_log;
         CvLogV2::Log m_pjLog;
-        SonorelControl::ISncClient& m_client;
+        [[maybe_unused]] SonorelControl::ISncClient& m_client;  // for the players and detectors that report events
         Pjsua::IAudioLevelCtrl* m_levelCtrl;
         std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;
         BaseInit m_baseInit;

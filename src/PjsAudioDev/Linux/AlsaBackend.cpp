@@ -77,7 +77,7 @@ namespace PjsAudioDev
                 }
 
                 snd_pcm_t* m_pcm;
-                unsigned m_spf;
+                [[maybe_unused]] unsigned m_spf;
             };
 
             class AlsaBackend : public ISoundBackend

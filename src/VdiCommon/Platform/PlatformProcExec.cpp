@@ -178,7 +178,7 @@ namespace Platform
                 return true;
             }
 
-            pid_t m_pid;
+            [[maybe_unused]] pid_t m_pid;  // kept for diagnostics in a debugger
             int m_pidfd;
             bool m_reaped = false;
             ProcExitInfo m_exit;
