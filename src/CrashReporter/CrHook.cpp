@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 
-#include <QStandardPaths>
 #include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "ESS/Assert.h"
 #include "Platform/StackTrace.h"
 #include "Platform/Thread.h"
+#include "Platform/UserData.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 
@@ -238,8 +238,7 @@ namespace CrashReporter
     {
         const AppBuildInfo info = GetAppBuildInfo();
         if (!info.baseReportPath.empty()) return info.baseReportPath;
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        return (boost::filesystem::path(data.toStdWString()) / L"Sonorel" / L"CrashReports").wstring();
+        return (boost::filesystem::path(Platform::UserDataHome()) / "Sonorel" / "CrashReports").wstring();
     }
 
     std::wstring VersionedReportPath()

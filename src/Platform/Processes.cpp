@@ -13,8 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <QStandardPaths>
-
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -187,6 +185,11 @@ namespace Win32
         return SidTextOfUid(m_uid);
     }
 
+    const char* ToString(SpecialSid sid)
+    {
+        return sid == SpecialSid::LocalSystem ? "LocalSystem" : "None";
+    }
+
     TokenUser ProcessToken::GetUser() const
     {
         TokenUser u;
@@ -198,7 +201,7 @@ namespace Win32
         u.logonSession = fmt::format(L"{:x}-{:x}", static_cast<std::uint32_t>(session >> 32),
                                      static_cast<std::uint32_t>(session & 0xFFFFFFFFu));
         u.sidText = GetSid();
-        if (u.sidText == L"S-1-5-18") u.specialSid.FromInt(CvMeta::EnumValue(SpecialSid::LocalSystem), true);
+        if (u.sidText == L"S-1-5-18") u.specialSid = SpecialSid::LocalSystem;
 
         long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
         std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -221,20 +224,6 @@ namespace Platform
     {
         (void)path;
         Win32::ProcessToken token(static_cast<std::uint32_t>(::getpid()), 11);
-        return token.GetUser().specialSid == Win32::SpecialSid(Win32::SpecialSid::LocalSystem);
-    }
-
-    std::wstring GetUserDataPath()
-    {
-        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        try
-        {
-            if (IsLocalSystemOrInWindows(data.toStdWString()))
-                return QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdWString();
-        }
-        catch (const std::exception&)
-        {
-        }
-        return data.toStdWString();
+        return token.GetUser().specialSid == Win32::SpecialSid::LocalSystem;
     }
 }

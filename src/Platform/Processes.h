@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "CvMeta/CvMetaEnum.h"
 #include "ESS/Exceptions.h"
 #include "Platform/Win32Utils.h"
 
@@ -60,14 +59,21 @@ namespace Win32
     // The parent of a process as a snapshot lists it; 0 when the process is not listed.
     std::uint32_t FindParentProcessId(ToolHelp::Snapshot& snapshot, std::uint32_t processId);
 
-    CVMETA_SMART_ENUM(SpecialSid, None, LocalSystem);
+    // The accounts with a well-known SID; the values are fixed.
+    enum class SpecialSid : std::int32_t
+    {
+        None = 0,
+        LocalSystem = 1,
+    };
+    // "None" or "LocalSystem".
+    const char* ToString(SpecialSid sid);
 
     struct TokenUser
     {
         std::wstring logonSession;   // "{:x}-{:x}": high and low part of the audit session id
         std::wstring accountName;
         std::wstring sidText;
-        SpecialSid specialSid;
+        SpecialSid specialSid = SpecialSid::None;
     };
 
     // The token information classes the Linux layer answers, from /proc/<pid>/status, with
@@ -111,6 +117,4 @@ namespace Platform
     // Whether the process runs as LocalSystem (root). Linux has no Windows folder, so the
     // path never lies in one.
     bool IsLocalSystemOrInWindows(const std::wstring& path);
-    // The generic data folder; the temporary folder for LocalSystem.
-    std::wstring GetUserDataPath();
 }

@@ -38,15 +38,7 @@ namespace SnProtocol
 
     unsigned HeaderSize()
     {
-        // Filled on first use; concurrent first calls store the same value.
-        static std::atomic<unsigned> size{0};
-        unsigned v = size.load(std::memory_order_relaxed);
-        if (v == 0)
-        {
-            v = static_cast<unsigned>(WriteHeader(StreamPackHeader()).size());
-            size.store(v, std::memory_order_relaxed);
-        }
-        return v;
+        return c_headerSize;
     }
 
     std::uint32_t HeaderCrc(const PackHeader& header)

@@ -44,7 +44,13 @@ namespace SnProtocol
     // more than this is refused as soon as its header is read.
     inline constexpr std::uint32_t c_maxPayloadSize = 16u * 1024u * 1024u;
 
-    // Length of a serialised StreamPackHeader (26).
+    // The wire layout of a StreamPackHeader: the six PackHeader fields (18 bytes, the ones the
+    // CRC covers), then payloadSize and crc, big-endian. Stream readers that only skip
+    // packets use these without decoding a header.
+    inline constexpr unsigned c_headerSize = 26;
+    inline constexpr unsigned c_payloadSizeOffset = 18;
+
+    // Length of a serialised StreamPackHeader: c_headerSize.
     unsigned HeaderSize();
     // CRC-32 (IEEE 802.3) of the 18 wire bytes of the six PackHeader fields.
     std::uint32_t HeaderCrc(const PackHeader& header);

@@ -13,6 +13,7 @@
 #include "CvNet/TcpSocket.h"
 #include "ESS/Assert.h"
 #include "ESS/Exceptions.h"
+#include "SnProtocol/SnPacket.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThreadRegistry.h"
@@ -273,14 +274,14 @@ namespace SonorelControl
 
                 if (m_headerGot > 0)
                 {
-                    while (pos < n && m_headerGot < c_headerSize)
+                    while (pos < n && m_headerGot < SnProtocol::c_headerSize)
                     {
-                        if (m_headerGot >= c_payloadSizeOffset && m_headerGot < c_payloadSizeOffset + 4)
+                        if (m_headerGot >= SnProtocol::c_payloadSizeOffset && m_headerGot < SnProtocol::c_payloadSizeOffset + 4)
                             m_payloadSize = (m_payloadSize << 8) | p[pos];
                         ++m_headerGot;
                         ++pos;
                     }
-                    if (m_headerGot == c_headerSize)
+                    if (m_headerGot == SnProtocol::c_headerSize)
                     {
                         m_payloadLeft = m_payloadSize;
                         m_payloadSize = 0;

@@ -84,8 +84,9 @@ namespace SonorelControl
     {
         // Finds the disconnect marker in the received stream, wherever the reads cut it.
         //
-        // The stream is a sequence of control packets (a 26-byte header whose bytes 18 to 21
-        // hold the payload size, big-endian), and the peer sends the marker between packets.
+        // The stream is a sequence of control packets (a header of SnProtocol::c_headerSize
+        // bytes holding the payload size, big-endian, at SnProtocol::c_payloadSizeOffset), and
+        // the peer sends the marker between packets.
         // So the marker is looked for only where a packet would begin: payload bytes that
         // happen to spell it stay data. It cannot be mistaken for a valid header either, as
         // its bytes 14 to 17 would make the version "isc?" instead of 1. Bytes that begin
@@ -95,9 +96,6 @@ namespace SonorelControl
         class DiscMarkerScanner
         {
         public:
-            static constexpr unsigned c_headerSize = 26;
-            static constexpr unsigned c_payloadSizeOffset = 18;
-
             struct Result
             {
                 // To pass up, in order; empty when there is nothing.

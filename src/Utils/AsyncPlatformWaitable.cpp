@@ -1,31 +1,29 @@
 #include "Utils/AsyncPlatformWaitable.h"
 
-#include <atomic>
 #include <pthread.h>
-#include <thread>
+
+#include <atomic>
 
 #include "ESS/Assert.h"
-#include "ESS/ExceptionInfo.h"
-#include "Platform/ThreadId.h"
-#include "Utils/ThreadNames.h"
+#include "Platform/Thread.h"
 
 namespace
 {
-    class Impl : public Utils::IVirtualDestroy
+    // The system's thread entry runs the wait: it registers the name, reports to the thread
+    // tracker and ends the process on an escaping exception.
+    class Impl : public Utils::IVirtualDestroy, private Platform::Thread
     {
     public:
         Impl(std::unique_ptr<Platform::IBreakingWaitable> waitable, const Utils::AsyncWaitableSetup& setup)
-            : m_waitable(std::move(waitable)),
+            : Platform::Thread(setup.name.empty() ? std::string("AsyncWaitable") : setup.name),
+              m_waitable(std::move(waitable)),
               m_reference(setup.reference),
               m_keepWaiting(setup.keepWaitingOnDestruction != 0),
               m_pollInterval(setup.pollIntervalMs < 1 ? 1 : setup.pollIntervalMs),
-              m_name(setup.name.empty() ? std::string("AsyncWaitable") : setup.name),
-              m_registeredName(Utils::ThreadNames::NameWithCreator(m_name))   // on the creating thread
+              m_osName(setup.name.empty() ? std::string("AsyncWaitable") : setup.name)
         {
             ESS_ASSERT(m_waitable);
-            // The runner (Utils::ThreadRunFn; a std::thread here).
-            m_thread = std::make_unique<std::thread>([this] { ThreadBody(); });
-            ESS_ASSERT(m_thread);
+            Start();
         }
 
         ~Impl() override
@@ -36,34 +34,15 @@ namespace
                 if (m_waitable->IsBreakable()) m_waitable->Break();
                 else m_stop.exchange(1);
             }
-            m_thread->join();   // without limit
-            m_thread.reset();
+            Wait();   // without limit
             // Then the reference and the waitable (members, in reverse order).
         }
 
     private:
-        void ThreadBody()
+        void run() override
         {
-            const Platform::ThreadId id = Platform::CurrentThreadId();
-            ::pthread_setname_np(::pthread_self(), m_name.substr(0, 15).c_str());
-            Utils::ThreadNames::Instance().Register(id, m_registeredName);
-            try
-            {
-                Run();
-            }
-            catch (const std::exception& e)
-            {
-                ESS::HaltOnUnexpected(Utils::ExceptionInfo(e), L"Platform::Thread");
-            }
-            catch (...)
-            {
-                ESS::HaltOnUnexpected(Utils::ExceptionInfo(), L"Platform::Thread");
-            }
-            Utils::ThreadNames::Instance().Unregister(id);
-        }
-
-        void Run()
-        {
+            // The kernel's name of the thread, as ps and debuggers show it.
+            ::pthread_setname_np(::pthread_self(), m_osName.substr(0, 15).c_str());
             if (m_waitable->IsBreakable())
             {
                 const std::int32_t infinite = -1;
@@ -84,9 +63,7 @@ namespace
         Utils::CtRefImpl::CrossThreadRef m_reference;
         const bool m_keepWaiting;
         const int m_pollInterval;
-        const std::string m_name;
-        const std::string m_registeredName;
-        std::unique_ptr<std::thread> m_thread;
+        const std::string m_osName;
         std::atomic<char> m_stop{0};
         std::atomic<char> m_destroying{0};
     };

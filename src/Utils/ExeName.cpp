@@ -5,6 +5,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/ModulePath.h"
+#include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 
 namespace fs = boost::filesystem;
@@ -15,17 +16,10 @@ namespace Utils
     {
         ExeName* g_pExeName = nullptr;
 
-        bool Exists(const fs::path& p)
-        {
-            boost::system::error_code ec;
-            fs::file_status st = fs::status(p, ec);
-            return st.type() != fs::status_error && st.type() != fs::file_not_found;
-        }
-
         std::wstring ResolveExePath(const char* arg0)
         {
             fs::path given(LocaleStringToUnicode(arg0));
-            if (given.has_root_directory() && Exists(given)) return given.wstring();
+            if (given.has_root_directory() && PathExists(given)) return given.wstring();
 
             fs::path res(Platform::GetModulePath());
             if (res.empty())
@@ -34,10 +28,10 @@ namespace Utils
                 boost::system::error_code ec;
                 res = fs::weakly_canonical(fs::absolute(trimmed), ec);
             }
-            if (!Exists(res))
+            if (!PathExists(res))
             {
                 fs::path fromCmdLine(Platform::GetCommandLineArg0());
-                if (!Exists(fromCmdLine))
+                if (!PathExists(fromCmdLine))
                     ESS_HALT(fmt::format("ExeName, patched path doesn't exist path: {}, arg: {}", res.string(), arg0));
                 res = fromCmdLine;
             }

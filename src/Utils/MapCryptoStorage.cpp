@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ESS/Assert.h"
+#include "Platform/UserData.h"
 #include "Utils/ManagedList.h"
 #include "Utils/StringSplit.h"
 
@@ -214,21 +214,8 @@ namespace Utils
 
     std::wstring MapCryptoStorage::DataFolder()
     {
-        std::string base;
-        const char* xdg = std::getenv("XDG_DATA_HOME");
-        if (xdg != nullptr && xdg[0] == '/')
-            base = xdg;
-        else
-        {
-            const char* home = std::getenv("HOME");
-            if (home == nullptr || home[0] != '/')
-            {
-                const passwd* pw = ::getpwuid(::geteuid());
-                home = pw != nullptr ? pw->pw_dir : nullptr;
-            }
-            if (home == nullptr || home[0] != '/') return std::wstring();
-            base = std::string(home) + "/.local/share";
-        }
+        const std::string base = Platform::UserDataHome();
+        if (base.empty()) return std::wstring();
 
         // Missing parents are made private too, as the XDG rules ask for the data folder.
         for (std::size_t pos = 1; pos != std::string::npos;)

@@ -1,5 +1,6 @@
 #include "Utils/StringUtils.h"
 
+#include <cstdint>
 #include <cwctype>
 #include <sstream>
 
@@ -72,7 +73,47 @@ namespace Utils
 
     std::string UnicodeToUtf8(const std::wstring& s)
     {
-        return FromWide(s).toStdString();
+        std::string res;
+        AppendUtf8(res, s);
+        return res;
+    }
+
+    void AppendUtf8(std::string& out, const std::wstring& text, bool crlf)
+    {
+        // Sized for the worst case once, filled through a pointer, cut to the length.
+        const std::size_t old = out.size();
+        out.resize(old + text.size() * 4);
+        char* p = out.data() + old;
+        for (wchar_t wc : text)
+        {
+            std::uint32_t c = static_cast<std::uint32_t>(wc);
+            if (c < 0x80)
+            {
+                if (crlf && c == '\n') *p++ = '\r';
+                *p++ = static_cast<char>(c);
+                continue;
+            }
+            if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+            if (c < 0x800)
+            {
+                *p++ = static_cast<char>(0xC0 | (c >> 6));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+            else if (c < 0x10000)
+            {
+                *p++ = static_cast<char>(0xE0 | (c >> 12));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+            else
+            {
+                *p++ = static_cast<char>(0xF0 | (c >> 18));
+                *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        out.resize(static_cast<std::size_t>(p - out.data()));
     }
 
     std::wstring AsciiToUnicode(const std::string& s)

@@ -13,6 +13,10 @@ namespace Utils
 
     std::wstring Utf8ToUnicode(const std::string& s);
     std::string UnicodeToUtf8(const std::wstring& s);
+    // The one UTF-8 encoder: wide text (UTF-32 wchar_t) appended to out; surrogates and values
+    // past U+10FFFF become U+FFFD; with crlf every "\n" becomes "\r\n". Log outputs call it
+    // per record, so it does not go through Qt.
+    void AppendUtf8(std::string& out, const std::wstring& text, bool crlf = false);
 
     // Each char becomes the wide character of the same (unsigned) value.
     std::wstring AsciiToUnicode(const std::string& s);

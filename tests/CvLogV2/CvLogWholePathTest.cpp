@@ -10,6 +10,7 @@
 #include "CvLogV2/Output/LogCoutOutputV2.h"
 #include "CvLogV2/Output/LogEncFileOutputV2.h"
 #include "Support/TempDir.h"
+#include "Utils/StringUtils.h"
 
 using namespace CvLogV2;
 using namespace CvLogTest;
@@ -128,7 +129,7 @@ TEST(CvLogWholePath, DefaultConfigLevelsSwitchReplayAndDecode)
     for (const auto& t : probe->texts)
     {
         std::string line;
-        AppendUtf8(line, t, false);
+        Utils::AppendUtf8(line, t, false);
         expected += line + "\r\n";
     }
     std::string decoded = ReadFile(decodedPath);

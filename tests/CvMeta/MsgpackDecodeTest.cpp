@@ -15,7 +15,7 @@
 #include "TestHelpers.h"
 #include "TestRecords.h"
 
-using namespace SonorelControl;
+using namespace CvMetaTestRecords;
 using CvMeta::CvMetaMsgpackSerializer;
 using CvMetaTest::FromHex;
 using CvMetaTest::Repeat;
@@ -278,9 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "parse error"},
         // Smart enum values.
         ErrorCase{"SmartEnumUndefinedValue", [] { return DecodeAs<ClientEvent>("0a a0 0e 07 0f 00"); },
-                  "ConvertionException", "Enum (class SonorelControl::ClientEventType) value 7 is not valid."},
+                  "ConvertionException", "Enum (class CvMetaTestRecords::ClientEventType) value 7 is not valid."},
         ErrorCase{"SmartEnumNegativeValue", [] { return DecodeAs<ClientEvent>("0a a0 0e ff 0f 00"); },
-                  "ConvertionException", "Enum (class SonorelControl::ClientEventType) value -1 is not valid."},
+                  "ConvertionException", "Enum (class CvMetaTestRecords::ClientEventType) value -1 is not valid."},
         ErrorCase{"SmartEnumValueAboveInt32", [] { return DecodeAs<ClientEvent>("0a a0 0e ce 80 00 00 00 0f 00"); },
                   c_typeErr, "bad cast"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) {

@@ -10,7 +10,7 @@
 #include "TestHelpers.h"
 #include "TestRecords.h"
 
-using namespace SonorelControl;
+using namespace CvMetaTestRecords;
 using CvMetaTest::Encode;
 using CvMetaTest::HexOf;
 using CvMetaTest::Repeat;

@@ -12,7 +12,7 @@
 #include "Support/EssDeath.h"
 #include "TestRecords.h"
 
-using namespace SonorelControl;
+using namespace CvMetaTestRecords;
 using CvMeta::FieldType;
 
 namespace
@@ -137,7 +137,7 @@ TEST(RecordInfoTest, DescriptionListsFieldsInOrder)
     ClientEvent e;
     auto info = e.MetaInfo();
     ASSERT_TRUE(info);
-    EXPECT_EQ("SonorelControl::ClientEvent", info->m_name);
+    EXPECT_EQ("CvMetaTestRecords::ClientEvent", info->m_name);
     EXPECT_EQ(typeid(ClientEvent).name(), info->m_typeName);
     EXPECT_FALSE(info->m_base);
     ASSERT_EQ(3u, info->m_fields.size());
@@ -164,7 +164,7 @@ TEST(RecordInfoTest, NestedDescriptionsAreCachedToo)
     const FieldType& t = info->m_fields[0].m_type;
     EXPECT_EQ(FieldType::tComplexType, t.m_type);
     ASSERT_TRUE(t.m_complexType);
-    EXPECT_EQ("SonorelControl::AudioDeviceList", t.m_complexType->m_name);
+    EXPECT_EQ("CvMetaTestRecords::AudioDeviceList", t.m_complexType->m_name);
     EXPECT_EQ(t.m_complexType.get(), AudioDeviceList().MetaInfo().get());
     EXPECT_TRUE(CvMeta::DefaultMetaCache::Get(typeid(AudioDeviceList).name()));
     EXPECT_TRUE(CvMeta::DefaultMetaCache::Get(typeid(AudioDevice).name()));
@@ -183,7 +183,7 @@ TEST(RecordInfoTest, FirstMemberOffsetIsAfterTheVtablePointer)
 TEST(RecordInfoTest, PlainNameHasNoKeywords)
 {
     AgcCtrl a;
-    EXPECT_EQ("SonorelControl::AgcCtrl", a.MetaInfo()->m_name);
+    EXPECT_EQ("CvMetaTestRecords::AgcCtrl", a.MetaInfo()->m_name);
 }
 
 TEST(RecordInfoTest, FirstStoredDescriptionWins)
@@ -265,7 +265,7 @@ TEST(DispatchTest, OrderOfCalls)
     e.m_data = {"a", "b"};
     Recorder rec;
     CvMeta::DispatchMeta(&e, rec, true);
-    EXPECT_EQ("RootBegin SonorelControl::ClientEvent\n"
+    EXPECT_EQ("RootBegin CvMetaTestRecords::ClientEvent\n"
               "Field m_sender 10\n"
               "Field m_type smart DtmfDetected\n"
               "VectorBegin m_data\n"
@@ -279,7 +279,7 @@ TEST(DispatchTest, OrderOfCalls)
     l.m_devices.resize(1);
     Recorder rec2;
     CvMeta::DispatchMeta(&l, rec2, true);
-    EXPECT_EQ("RootBegin SonorelControl::AudioDeviceList\n"
+    EXPECT_EQ("RootBegin CvMetaTestRecords::AudioDeviceList\n"
               "VectorBegin m_devices\n"
               "ItemBegin 0\n"
               "Field m_pjName 11\n"
@@ -298,7 +298,7 @@ TEST(DispatchTest, NestedRecordSkippedWhenFieldComplexSaysNo)
     Recorder rec;
     rec.enterNested = false;
     CvMeta::DispatchMeta(&r, rec, true);
-    EXPECT_EQ("RootBegin SonorelControl::SetAudioDeviceRequest\n"
+    EXPECT_EQ("RootBegin CvMetaTestRecords::SetAudioDeviceRequest\n"
               "Complex m_microphone\n"
               "Complex m_speaker\n"
               "End\n",

@@ -1,7 +1,8 @@
 #pragma once
 
-// The control-protocol records with their field lists in wire order, as the
-// test fixtures of the record codec. (The real ones belong to the SonorelControl module.)
+// Records shaped like the control protocol's, with their field lists in wire order, as the
+// test fixtures of the record codec. They live in a namespace of the tests' own, so that no
+// test program can meet the real records' names twice.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@
 #include "CvMeta/CvMetaObject.h"
 #include "Utils/ByteArray.h"
 
-namespace SonorelControl
+namespace CvMetaTestRecords
 {
     CVMETA_SMART_ENUM(ClientEventType, DtmfPlayCompleted, DtmfOffsPlayCompleted, DtmfDetected);
 
@@ -298,7 +299,7 @@ namespace CvMetaTestRecords
     // mix that the codec tests walk.
     CVMETA_SMART_ENUM(Color, Red, Green, Blue);
 
-    struct AllTypes : SonorelControl::RecordBase
+    struct AllTypes : RecordBase
     {
         bool m_bool;
         std::uint8_t m_u8;
@@ -316,7 +317,7 @@ namespace CvMetaTestRecords
         CvMeta::EnumValue m_enum;
         Color m_color;
         std::vector<std::string> m_strings;
-        SonorelControl::AudioDevice m_device;
+        AudioDevice m_device;
 
         AllTypes() { Clear(); }
         boost::shared_ptr<const CvMeta::Info> CreateMetaInfo() const override

@@ -9,7 +9,7 @@
 #include "TestHelpers.h"
 #include "TestRecords.h"
 
-using namespace SonorelControl;
+using namespace CvMetaTestRecords;
 
 namespace
 {
@@ -72,7 +72,7 @@ TEST(ToStringTest, GlobalState)
     GlobalState r;
     r.m_muted = true;
     r.m_micTrackiinkEnabled = false;
-    EXPECT_EQ(L"type = SonorelControl::GlobalState: {\n"
+    EXPECT_EQ(L"type = CvMetaTestRecords::GlobalState: {\n"
               L"   m_muted: true\n"
               L"   m_micTrackiinkEnabled: false\n"
               L"}\n",
@@ -82,7 +82,7 @@ TEST(ToStringTest, GlobalState)
 TEST(ToStringTest, ClientEventVectors)
 {
     ClientEvent r;
-    EXPECT_EQ(L"type = SonorelControl::ClientEvent: {\n"
+    EXPECT_EQ(L"type = CvMetaTestRecords::ClientEvent: {\n"
               L"   m_sender: \"\"\n"
               L"   m_type: DtmfPlayCompleted\n"
               L"   m_data[0]: [\n"
@@ -92,7 +92,7 @@ TEST(ToStringTest, ClientEventVectors)
     r.m_sender = "dtmf";
     r.m_type = ClientEventType::DtmfDetected;
     r.m_data = {"1", "#"};
-    EXPECT_EQ(L"type = SonorelControl::ClientEvent: {\n"
+    EXPECT_EQ(L"type = CvMetaTestRecords::ClientEvent: {\n"
               L"   m_sender: \"dtmf\"\n"
               L"   m_type: DtmfDetected\n"
               L"   m_data[2]: [\n"
@@ -115,7 +115,7 @@ TEST(ToStringTest, AudioDeviceListUpdateNestedBlocks)
     r.m_speakers.m_default = 1;
     r.m_microphones.m_input = true;
     r.m_microphones.m_default = -1;
-    EXPECT_EQ(L"type = SonorelControl::AudioDeviceListUpdate: {\n"
+    EXPECT_EQ(L"type = CvMetaTestRecords::AudioDeviceListUpdate: {\n"
               L"   m_speakers:    {\n"
               L"      m_devices[2]: [\n"
               L"         {\n"
@@ -146,7 +146,7 @@ TEST(ToStringTest, DevVolumeAndStreamStart)
     v.m_deviceType = 1;
     v.m_deviceName = L"Mic";
     v.m_deviceVolume = 0.5f;
-    EXPECT_EQ(L"type = SonorelControl::DevVolume: {\n"
+    EXPECT_EQ(L"type = CvMetaTestRecords::DevVolume: {\n"
               L"   m_deviceType: 1\n"
               L"   m_deviceName: \"Mic\"\n"
               L"   m_deviceVolume: 0.5\n"
@@ -154,14 +154,14 @@ TEST(ToStringTest, DevVolumeAndStreamStart)
               v.ToString());
     StreamStartData s;
     s.m_name = "s1";
-    EXPECT_EQ(L"type = SonorelControl::StreamStartData: {\n"
+    EXPECT_EQ(L"type = CvMetaTestRecords::StreamStartData: {\n"
               L"   m_name: \"s1\"\n"
               L"   m_localSdp: \"\"\n"
               L"   m_remoteSdp: \"\"\n"
               L"}\n",
               s.ToString());
     TestAudioDev t;
-    EXPECT_EQ(L"type = SonorelControl::TestAudioDev: {\n   _: false\n}\n", t.ToString());
+    EXPECT_EQ(L"type = CvMetaTestRecords::TestAudioDev: {\n   _: false\n}\n", t.ToString());
 }
 
 TEST(ToStringTest, ByteArrayTexts)
@@ -176,7 +176,7 @@ TEST(ToStringTest, ByteArrayTexts)
     EXPECT_EQ(L"[0] \"\"", ValueText(Utils::ByteArray(0u)));
     SpkMp3Binary m;
     m.m_data = Utils::ByteArray(std::string("\x01\x02\x03"));
-    EXPECT_EQ(L"type = SonorelControl::SpkMp3Binary: {\n   m_data: [3] \"01 02 03 \"\n}\n", m.ToString());
+    EXPECT_EQ(L"type = CvMetaTestRecords::SpkMp3Binary: {\n   m_data: [3] \"01 02 03 \"\n}\n", m.ToString());
 }
 
 TEST(ToStringTest, ValueTexts)

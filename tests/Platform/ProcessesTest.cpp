@@ -82,13 +82,13 @@ namespace
         ASSERT_NE(nullptr, pw);
         EXPECT_EQ(Utils::LocaleStringToUnicode(pw->pw_name), u.accountName);
         EXPECT_EQ(ProcessToken::SidTextOfUid(uid), u.sidText);
-        EXPECT_EQ(uid == 0 ? "LocalSystem" : "None", u.specialSid.ToString());
+        EXPECT_STREQ(uid == 0 ? "LocalSystem" : "None", ToString(u.specialSid));
         EXPECT_EQ(uid == 0, Platform::IsLocalSystemOrInWindows(L"/usr"));
         EXPECT_NE(std::wstring::npos, u.logonSession.find(L'-'));
 
         EXPECT_EQ(L"S-1-5-18", ProcessToken::SidTextOfUid(0));
         EXPECT_EQ(L"S-1-22-1-1000", ProcessToken::SidTextOfUid(1000));
-        EXPECT_EQ(SpecialSid(SpecialSid::LocalSystem).CastToInt(), 1);
+        EXPECT_EQ(static_cast<int>(SpecialSid::LocalSystem), 1);
     }
 
     TEST(ProcessesTest, TokenOfMissingProcessRaises)

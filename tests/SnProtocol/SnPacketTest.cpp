@@ -63,6 +63,10 @@ TEST(SnPacket, GoldenHeaderBytesAndChecksum)
     PackHeader h = Header(true, 0x01020304, 0x0D0E0F10, 0x05060708);
     h.contextToReply = SnProtocol::ContextId(0x090A0B0C);
     const auto bytes = ToVector(SnProtocol::MakeHeaderBytes(h, 0x11121314));
+    ASSERT_EQ(SnProtocol::c_headerSize, bytes.size());
+    const std::vector<std::uint8_t> size(bytes.begin() + SnProtocol::c_payloadSizeOffset,
+                                         bytes.begin() + SnProtocol::c_payloadSizeOffset + 4);
+    EXPECT_EQ((std::vector<std::uint8_t>{0x11, 0x12, 0x13, 0x14}), size);
     const std::vector<std::uint8_t> fields = {1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x11, 0x12, 0x13, 0x14};
     EXPECT_EQ(fields, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 22));
 }

@@ -53,6 +53,30 @@ TEST(StringUtils, Utf8Bytes)
     EXPECT_EQ(Utils::LocaleStringToUnicode(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
 }
 
+TEST(StringUtils, AppendUtf8ReplacesNonCharactersAndWidensLineEnds)
+{
+    struct Case
+    {
+        std::wstring text;
+        bool crlf;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"a", false, "\xEF\xBF\xBD" "a"},
+        {std::wstring(1, static_cast<wchar_t>(0x110000)), false, "\xEF\xBF\xBD"},
+        {L"a\nb\n", true, "a\r\nb\r\n"},
+        {L"a\nb", false, "a\nb"},
+        {L"\n\n\n", true, "\r\n\r\n\r\n"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string out = "x";
+        Utils::AppendUtf8(out, c.text, c.crlf);
+        EXPECT_EQ(out, "x" + c.bytes);
+    }
+    EXPECT_EQ(Utils::UnicodeToUtf8(std::wstring(1, static_cast<wchar_t>(0xDFFF))), "\xEF\xBF\xBD");
+}
+
 TEST(StringUtils, AsciiToUnicodeWidensEachByte)
 {
     EXPECT_EQ(Utils::AsciiToUnicode(""), L"");

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "CvLogV2/CvLogFormattersV2.h"
-#include "CvLogV2/Output/LogFileOutputV2.h"
+#include "Utils/StringUtils.h"
 
 namespace CvLogV2
 {
@@ -12,7 +12,7 @@ namespace CvLogV2
     {
         std::string out;
         out.reserve(text.size() + 1);
-        AppendUtf8(out, text, false);
+        Utils::AppendUtf8(out, text, false);
         out += '\n';
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);

@@ -22,13 +22,6 @@ namespace CvLogV2
     {
         const char c_magic[4] = {'L', 'O', 'G', 'Z'};
 
-        std::string ToUtf8(const std::wstring& s)
-        {
-            std::string res;
-            AppendUtf8(res, s, false);
-            return res;
-        }
-
         struct FileCloser
         {
             void operator()(std::FILE* f) const
@@ -81,7 +74,7 @@ namespace CvLogV2
     bool LogEncFileOutput::WriteText(const std::wstring& text)
     {
         m_buffer.clear();
-        AppendUtf8(m_buffer, text, false);
+        Utils::AppendUtf8(m_buffer, text, false);
         m_buffer += "\r\n";
         m_transform.ProcessInPlace(reinterpret_cast<std::uint8_t*>(m_buffer.data()), m_buffer.size());
         return WriteAll(m_buffer.data(), m_buffer.size());
@@ -98,7 +91,7 @@ namespace CvLogV2
 
     std::string DecodeLogFile(const std::wstring& in, const std::wstring& out, std::uint32_t seed)
     {
-        FilePtr input(std::fopen(ToUtf8(in).c_str(), "rb"));
+        FilePtr input(std::fopen(Utils::UnicodeToUtf8(in).c_str(), "rb"));
         if (!input) return "Can't open input file";
         if (std::fseek(input.get(), 0, SEEK_END) != 0) return "Can't open input file";
         long size = std::ftell(input.get());
@@ -112,7 +105,7 @@ namespace CvLogV2
                                 (std::uint32_t(header[6]) << 8) | std::uint32_t(header[7]);
         if (version != c_logEncVersion) return "Bad version";
 
-        int fd = ::open(ToUtf8(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = ::open(Utils::UnicodeToUtf8(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return "Can't open output file";
         struct FdCloser
         {
@@ -137,7 +130,7 @@ namespace CvLogV2
 
     std::wstring DecodedLogFileName(const std::wstring& in)
     {
-        fs::path p(ToUtf8(in));
+        fs::path p(Utils::UnicodeToUtf8(in));
         fs::path res = p.parent_path() / (p.stem().string() + "_dc.log");
         return Utils::Utf8ToUnicode(res.string());
     }
@@ -153,7 +146,7 @@ namespace CvLogV2
         std::wstring out = DecodedLogFileName(in);
         std::string err = DecodeLogFile(in, out);
         if (err.empty())
-            std::cout << "File saved as " << ToUtf8(out) << std::endl;
+            std::cout << "File saved as " << Utils::UnicodeToUtf8(out) << std::endl;
         else
             std::cout << "Error: " << err << std::endl;
         return 0;
@@ -187,7 +180,7 @@ namespace CvLogV2
                 std::cout << "Error: " << err << std::endl;
                 break;
             }
-            std::cout << "File " << it->path().filename().string() << " saved as " << ToUtf8(out) << std::endl;
+            std::cout << "File " << it->path().filename().string() << " saved as " << Utils::UnicodeToUtf8(out) << std::endl;
         }
         return 0;
     }

@@ -13,10 +13,9 @@
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
-#include <QStandardPaths>
-
 #include "ESS/Assert.h"
 #include "Platform/ModulePath.h"
+#include "Platform/UserData.h"
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 
@@ -24,63 +23,18 @@ namespace CvLogV2
 {
     namespace fs = boost::filesystem;
 
-    void AppendUtf8(std::string& out, const std::wstring& text, bool crlf)
-    {
-        // Sized for the worst case once, filled through a pointer, cut to the length.
-        const std::size_t old = out.size();
-        out.resize(old + text.size() * 4);
-        char* p = out.data() + old;
-        for (wchar_t wc : text)
-        {
-            std::uint32_t c = static_cast<std::uint32_t>(wc);
-            if (c < 0x80)
-            {
-                if (crlf && c == '\n') *p++ = '\r';
-                *p++ = static_cast<char>(c);
-                continue;
-            }
-            if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-            if (c < 0x800)
-            {
-                *p++ = static_cast<char>(0xC0 | (c >> 6));
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            }
-            else if (c < 0x10000)
-            {
-                *p++ = static_cast<char>(0xE0 | (c >> 12));
-                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            }
-            else
-            {
-                *p++ = static_cast<char>(0xF0 | (c >> 18));
-                *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            }
-        }
-        out.resize(static_cast<std::size_t>(p - out.data()));
-    }
-
     namespace
     {
-        std::string ToNarrow(const std::wstring& s)
-        {
-            std::string res;
-            AppendUtf8(res, s, false);
-            return res;
-        }
-
         // The folder of the executable, for relative log folders.
         fs::path ExeFolder()
         {
-            return fs::path(ToNarrow(Platform::GetModulePath())).parent_path();
+            return fs::path(Utils::UnicodeToUtf8(Platform::GetModulePath())).parent_path();
         }
     }
 
     LogFileOutputBase::LogFileOutputBase(const std::wstring& pathW)
     {
-        fs::path p(ToNarrow(pathW));
+        fs::path p(Utils::UnicodeToUtf8(pathW));
         std::string folder = p.string();
         std::string name;
         if (!pathW.empty() && p.filename().has_extension() && p.filename() != "." && p.filename() != "..")
@@ -153,8 +107,7 @@ namespace CvLogV2
     bool LogFileOutputBase::LowDiskSpace() const
     {
         fs::path folder = m_filePath.empty()
-                              ? fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                                             .toStdString())
+                              ? fs::path(Platform::UserDataHome())
                               : fs::path(m_filePath).parent_path();
         return Utils::IsAvailableSpaceBelowKb(folder, 1024);
     }
@@ -215,7 +168,7 @@ namespace CvLogV2
     bool LogFileOutput::WriteText(const std::wstring& text)
     {
         m_buffer.clear();
-        AppendUtf8(m_buffer, text, true);
+        Utils::AppendUtf8(m_buffer, text, true);
         m_buffer += "\r\n";
         // One write per record: lines of different records never interleave, and a record
         // is in the file (page cache) when Write returns.

@@ -9,9 +9,6 @@
 
 namespace CvLogV2
 {
-    // Wide text (UTF-32 wchar_t) to UTF-8, appended; with crlf every "\n" becomes "\r\n".
-    void AppendUtf8(std::string& out, const std::wstring& text, bool crlf);
-
     // The names MakeFile gives log files (and the decoder its outputs): "log_YYMMDD_HHMMSS",
     // then "_pid<n>", "(<n>)" and "_dc" where they apply, and ".log"; as a regular expression
     // for the whole name.

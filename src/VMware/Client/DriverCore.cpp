@@ -14,7 +14,6 @@
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
 #include "ESS/Exceptions.h"
-#include "Utils/ThreadContext.h"
 #include "VMware/Client/LowLevelTransport.h"
 #include "VMware/Shared/ArrCopy.h"
 #include "VMware/Shared/Constants.h"
@@ -34,9 +33,6 @@ namespace VMware::Client
         constexpr std::size_t c_sendListWarnSize = 32;
         std::atomic<bool> g_sendListWarned{false};
 
-        class DriverCore;
-        class LowLevelTransport;
-
         // The one core of the process; the client's callbacks reach it through here.
         std::unique_ptr<DriverCore> g_core;
         // Set when the start refused the plug-in after registering the channel: the core
@@ -46,510 +42,336 @@ namespace VMware::Client
         void ConnectionEventProc(void* pInitHandle, VC_UINT event, void* pData, VC_UINT dataLength);
         void ChannelOpenEventProc(VC_HANDLE openHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
                                   std::uint32_t totalLength, std::uint32_t dataFlags);
+    }
 
-        // The objects of the driver start that live until the client terminates the channel.
-        class ClientObjects
+    DriverCore::DriverCore(PCHANNEL_ENTRY_POINTS pEntryPoints)
+        : m_entryPoints(*[pEntryPoints] {
+              ESS_ASSERT(pEntryPoints);
+              return pEntryPoints;
+          }()),
+          m_log(std::make_unique<CvLogV2::Log>(CvLogV2::GetRootLog(), "DriverCore"))
+    {
+        CHANNEL_DEF def;
+        Shared::ArrCopy(def.name, Constants::c_channelName);
+        def.options = 0;
+        const VC_UINT rc = m_entryPoints.pVirtualChannelInit(&m_connectionHandle, &def, 1,
+                                                             VIRTUAL_CHANNEL_VERSION_WIN2000, &ConnectionEventProc);
+        if (rc != CHANNEL_RC_OK)
         {
-        public:
-            ~ClientObjects()
-            {
-                // Also reached at unload without a terminate event; the thread no longer matters.
-                DestroyAll();
-            }
+            const std::string text =
+                fmt::format("CreateDriver VirtualChannelInit '{}' failed: {}", Constants::c_channelName, rc);
+            ESS_THROW_MSG(ESS::Exception, std::wstring(text.begin(), text.end()));
+        }
+        m_log->Add(Tags().Info, "CreateDriver VirtualChannelInit '{}' OK", std::string(Constants::c_channelName));
+    }
 
-            void Add(std::unique_ptr<Utils::IVirtualDestroy> obj)
-            {
-                ESS_ASSERT(!m_cleared);
-                if (!m_thread)
-                    m_thread.emplace(false);
-                else
-                    m_thread->Assert();
-                m_arr.push_back(std::move(obj));
-            }
+    DriverCore::~DriverCore()
+    {
+        // The client objects go first: a transport among them unregisters from a whole core.
+        m_clientObjects.Clear(*m_log);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sendDataList.clear();
+    }
 
-            // False when the registry was cleared before: a repeated terminate event.
-            bool Clear(CvLogV2::Log& log)
-            {
-                if (m_cleared) return false;
-                m_cleared = true;
-                // The client is expected to terminate on the thread that called the entry; one
-                // that does not still gets its objects destroyed rather than a dead process.
-                if (m_thread && !m_thread->Current())
-                    log.Add(Tags().Warning, "Client objects cleared on another thread than they were added on");
-                m_thread.reset();
-                DestroyAll();
-                return true;
-            }
-
-        private:
-            void DestroyAll()
-            {
-                for (auto& obj : m_arr) obj.reset();
-                m_arr.clear();
-            }
-
-            std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_arr;
-            std::optional<Utils::ThreadContextChecker> m_thread;
-            bool m_cleared = false;
-        };
-
-        // One write in flight: the bytes the client reads until it reports the result.
-        struct SendItem
+    void DriverCore::ConnectionEventProcImpl(void* connectionHandle, VC_UINT event, void* pData,
+                                             VC_UINT dataLength)
+    {
+        if (connectionHandle != m_connectionHandle)
         {
-            Utils::ByteArray bytes;
-            // Posts the result to the transport that sent it; empty once that transport is gone.
-            VdiCommon::ILowLevelTransport::SendCallback wrapper;
-            const LowLevelTransport* owner = nullptr;
-        };
+            m_log->Add(Tags().Error, "ConnectionEventProc foreign init handle, event {} ignored", event);
+            return;
+        }
 
-        class DriverCore
+        switch (event)
         {
-        public:
-            explicit DriverCore(PCHANNEL_ENTRY_POINTS pEntryPoints);
-            ~DriverCore();
-            DriverCore(const DriverCore&) = delete;
-            DriverCore& operator=(const DriverCore&) = delete;
+        case CHANNEL_EVENT_INITIALIZED:
+            m_log->Add(Tags().Info, "ConnectionEventProc Remote side initialized");
+            break;
 
-            void ConnectionEventProcImpl(void* connectionHandle, VC_UINT event, void* pData, VC_UINT dataLength);
-            void ChannelEventProcImpl(VC_HANDLE channelHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
-                                      std::uint32_t totalLength, std::uint32_t dataFlags);
-
-            void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj) { m_clientObjects.Add(std::move(obj)); }
-            void ClearClientObjects() { m_clientObjects.Clear(*m_log); }
-
-            // The transport's side; all on the transport's thread.
-            void RegisterTransport(LowLevelTransport* transport);
-            void UnregisterTransport(LowLevelTransport* transport);
-            void Send(LowLevelTransport& transport, const Utils::ByteArray& data,
-                      const VdiCommon::ILowLevelTransport::SendCallback& wrapper);
-            void ApplyWriteResult(LowLevelTransport& transport, VC_UINT event, void* pUserData);
-            void Start(LowLevelTransport& transport);
-
-            CvLogV2::Log& Log() { return *m_log; }
-
-        private:
-            void PostState();
-            void OnDataReceived(const void* pData, std::uint32_t dataLength, std::uint32_t totalLength,
-                                std::uint32_t flags);
-            void OnWriteCompleted(VC_UINT event, void* pUserData);
-            void DropMessage();
-
-            const CHANNEL_ENTRY_POINTS m_entryPoints;
-            void* m_connectionHandle = nullptr;
-            std::unique_ptr<CvLogV2::Log> m_log;
-            ClientObjects m_clientObjects;
-            // Written on the client's event thread, read on the transport's thread.
-            std::atomic<VC_HANDLE> m_channelHandle{0};
-
-            // Guards the registered transport and the writes in flight, which the client's
-            // threads and the transport's thread share.
-            std::mutex m_mutex;
-            LowLevelTransport* m_transport = nullptr;
-            std::list<SendItem> m_sendDataList;
-
-            // Reassembly, on the thread that delivers open events.
-            Utils::ByteArray m_buffer;
-            std::uint32_t m_announcedLength = 0;
-            bool m_inMessage = false;
-            // After a broken message: its further chunks are dropped up to its LAST.
-            bool m_discarding = false;
-        };
-
-        class LowLevelTransport : public iCore::MsgObject, public VdiCommon::ILowLevelTransport
+        case CHANNEL_EVENT_CONNECTED:
         {
-        public:
-            LowLevelTransport(DriverCore& core, CvLogV2::Log& parentLog, VdiCommon::ILowLevelTransportEvents& events)
-                : iCore::MsgObject(iCore::MsgObject::CreatorOwns),
-                  m_core(core),
-                  m_log(std::make_unique<CvLogV2::Log>(parentLog, "LowLevelTransport", CvLogV2::CtorMode::Generator)),
-                  m_events(events)
+            // A repeated connect must not reopen the channel under its live handle.
+            if (m_channelHandle.load() != 0)
             {
+                m_log->Add(Tags().Warning, "ConnectionEventProc connect while the channel is open, ignored");
+                break;
             }
-
-            ~LowLevelTransport() override
-            {
-                // Stops the core posting to us; whatever is already queued is dropped with us.
-                m_core.UnregisterTransport(this);
-            }
-
-            void SendPacket(const Utils::ByteArray& data, const SendCallback& callback) override
-            {
-                ESS_ASSERT(!data.IsNull() && !data.IsEmpty());
-                ESS_ASSERT(callback != 0);
-                ESS_ASSERT(data.Size() <= Shared::Constants::c_defaultBufferLength);
-                getMsgThread().AssertContext();
-
-                LowLevelTransport* self = this;
-                // The user's callback never runs inside SendPacket or a core event: always later,
-                // in its own message on this thread.
-                SendCallback wrapper = [self, callback](const SendDataRes& res) { self->PostUserCallback(callback, res); };
-                m_core.Send(*this, data, wrapper);
-            }
-
-            void Start() override
-            {
-                getMsgThread().AssertContext();
-                m_core.Start(*this);
-            }
-
-            // Called by the core under its lock, from any thread: each only posts.
-            void PostState(bool connected)
-            {
-                PutFunctor([this, connected] {
-                    m_events.OnTransportEvent(connected, connected ? Constants::c_defaultBufferLength : 0);
-                });
-            }
-
-            void PostData(const Utils::ByteArray& data)
-            {
-                PutFunctor([this, data] { m_events.OnDataRecv(data); });
-            }
-
-            void OnPacketWriteResult(VC_UINT event, void* pUserData)
-            {
-                ESS_ASSERT(pUserData);
-                PutFunctor([this, event, pUserData] { m_core.ApplyWriteResult(*this, event, pUserData); });
-            }
-
-            void PostUserCallback(const SendCallback& callback, const SendDataRes& res)
-            {
-                PutFunctor([callback, res] { callback(res); });
-            }
-
-            CvLogV2::Log& Log() { return *m_log; }
-
-        private:
-            DriverCore& m_core;
-            std::unique_ptr<CvLogV2::Log> m_log;
-            VdiCommon::ILowLevelTransportEvents& m_events;
-        };
-
-        DriverCore::DriverCore(PCHANNEL_ENTRY_POINTS pEntryPoints)
-            : m_entryPoints(*[pEntryPoints] {
-                  ESS_ASSERT(pEntryPoints);
-                  return pEntryPoints;
-              }()),
-              m_log(std::make_unique<CvLogV2::Log>(CvLogV2::GetRootLog(), "DriverCore"))
-        {
-            CHANNEL_DEF def;
-            Shared::ArrCopy(def.name, Constants::c_channelName);
-            def.options = 0;
-            const VC_UINT rc = m_entryPoints.pVirtualChannelInit(&m_connectionHandle, &def, 1,
-                                                                 VIRTUAL_CHANNEL_VERSION_WIN2000, &ConnectionEventProc);
+            char name[CHANNEL_NAME_LEN + 1];
+            Shared::ArrCopy(name, Constants::c_channelName);
+            VC_HANDLE handle = 0;
+            const VC_UINT rc =
+                m_entryPoints.pVirtualChannelOpen(connectionHandle, &handle, name, &ChannelOpenEventProc);
             if (rc != CHANNEL_RC_OK)
             {
-                const std::string text =
-                    fmt::format("CreateDriver VirtualChannelInit '{}' failed: {}", Constants::c_channelName, rc);
-                ESS_THROW_MSG(ESS::Exception, std::wstring(text.begin(), text.end()));
+                m_log->Add(Tags().Error, "ConnectionEventProc VirtualChannelOpen '{}' failed: {}",
+                           std::string(Constants::c_channelName), rc);
+                break;
             }
-            m_log->Add(Tags().Info, "CreateDriver VirtualChannelInit '{}' OK", std::string(Constants::c_channelName));
+            std::string server;
+            if (pData != nullptr)
+            {
+                const char* p = static_cast<const char*>(pData);
+                server.assign(p, dataLength != 0 ? ::strnlen(p, dataLength) : std::strlen(p));
+            }
+            m_channelHandle.store(handle);
+            m_log->Add(Tags().Info, "ConnectionEventProc VirtualChannelOpen '{}' OK, server: {}",
+                       std::string(Constants::c_channelName), server);
+            PostState();
+            break;
         }
 
-        DriverCore::~DriverCore()
+        case CHANNEL_EVENT_DISCONNECTED:
+            m_log->Add(Tags().Info, "ConnectionEventProc Disconnected");
+            m_channelHandle.store(0);
+            PostState();
+            break;
+
+        case CHANNEL_EVENT_TERMINATED:
         {
-            // The client objects go first: a transport among them unregisters from a whole core.
-            m_clientObjects.Clear(*m_log);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_sendDataList.clear();
+            m_log->Add(Tags().Info, "ConnectionEventProc The client has been terminated");
+            bool pending = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                pending = !m_sendDataList.empty();
+            }
+            if (pending) m_log->Add(Tags().Warning, "Send data list isn't empty");
+            if (!m_clientObjects.Clear(*m_log))
+                m_log->Add(Tags().Warning, "ConnectionEventProc repeated terminate event ignored");
+            break;
         }
 
-        void DriverCore::ConnectionEventProcImpl(void* connectionHandle, VC_UINT event, void* pData,
-                                                 VC_UINT dataLength)
+        default:
+            m_log->Add(Tags().Info, "ConnectionEventProc eventType: {}", event);
+            break;
+        }
+    }
+
+    void DriverCore::PostState()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_transport == nullptr)
         {
-            if (connectionHandle != m_connectionHandle)
-            {
-                m_log->Add(Tags().Error, "ConnectionEventProc foreign init handle, event {} ignored", event);
-                return;
-            }
-
-            switch (event)
-            {
-            case CHANNEL_EVENT_INITIALIZED:
-                m_log->Add(Tags().Info, "ConnectionEventProc Remote side initialized");
-                break;
-
-            case CHANNEL_EVENT_CONNECTED:
-            {
-                // A repeated connect must not reopen the channel under its live handle.
-                if (m_channelHandle.load() != 0)
-                {
-                    m_log->Add(Tags().Warning, "ConnectionEventProc connect while the channel is open, ignored");
-                    break;
-                }
-                char name[CHANNEL_NAME_LEN + 1];
-                Shared::ArrCopy(name, Constants::c_channelName);
-                VC_HANDLE handle = 0;
-                const VC_UINT rc =
-                    m_entryPoints.pVirtualChannelOpen(connectionHandle, &handle, name, &ChannelOpenEventProc);
-                if (rc != CHANNEL_RC_OK)
-                {
-                    m_log->Add(Tags().Error, "ConnectionEventProc VirtualChannelOpen '{}' failed: {}",
-                               std::string(Constants::c_channelName), rc);
-                    break;
-                }
-                std::string server;
-                if (pData != nullptr)
-                {
-                    const char* p = static_cast<const char*>(pData);
-                    server.assign(p, dataLength != 0 ? ::strnlen(p, dataLength) : std::strlen(p));
-                }
-                m_channelHandle.store(handle);
-                m_log->Add(Tags().Info, "ConnectionEventProc VirtualChannelOpen '{}' OK, server: {}",
-                           std::string(Constants::c_channelName), server);
-                PostState();
-                break;
-            }
-
-            case CHANNEL_EVENT_DISCONNECTED:
-                m_log->Add(Tags().Info, "ConnectionEventProc Disconnected");
-                m_channelHandle.store(0);
-                PostState();
-                break;
-
-            case CHANNEL_EVENT_TERMINATED:
-            {
-                m_log->Add(Tags().Info, "ConnectionEventProc The client has been terminated");
-                bool pending = false;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    pending = !m_sendDataList.empty();
-                }
-                if (pending) m_log->Add(Tags().Warning, "Send data list isn't empty");
-                if (!m_clientObjects.Clear(*m_log))
-                    m_log->Add(Tags().Warning, "ConnectionEventProc repeated terminate event ignored");
-                break;
-            }
-
-            default:
-                m_log->Add(Tags().Info, "ConnectionEventProc eventType: {}", event);
-                break;
-            }
+            m_log->Add(Tags().Info, "Connection happened before listener connected");
+            return;
         }
+        m_transport->PostState(m_channelHandle.load() != 0);
+    }
 
-        void DriverCore::PostState()
+    void DriverCore::ChannelEventProcImpl(VC_HANDLE channelHandle, VC_UINT event, void* pData,
+                                          std::uint32_t dataLength, std::uint32_t totalLength,
+                                          std::uint32_t dataFlags)
+    {
+        if (channelHandle != m_channelHandle.load())
+        {
+            m_log->Add(Tags().Error, "ChannelEventProc foreign open handle {}, event {} ignored", channelHandle,
+                       event);
+            return;
+        }
+        switch (event)
+        {
+        case CHANNEL_EVENT_DATA_RECEIVED: OnDataReceived(pData, dataLength, totalLength, dataFlags); break;
+        case CHANNEL_EVENT_WRITE_COMPLETE:
+        case CHANNEL_EVENT_WRITE_CANCELLED: OnWriteCompleted(event, pData); break;
+        default: break;
+        }
+    }
+
+    void DriverCore::DropMessage()
+    {
+        m_buffer = Utils::ByteArray();
+        m_inMessage = false;
+        m_announcedLength = 0;
+    }
+
+    void DriverCore::OnDataReceived(const void* pData, std::uint32_t dataLength, std::uint32_t totalLength,
+                                    std::uint32_t flags)
+    {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_transport == nullptr)
             {
-                m_log->Add(Tags().Info, "Connection happened before listener connected");
+                m_log->Add(Tags().Warning, "Data received but there wasn't initializing, ignore the data");
                 return;
-            }
-            m_transport->PostState(m_channelHandle.load() != 0);
-        }
-
-        void DriverCore::ChannelEventProcImpl(VC_HANDLE channelHandle, VC_UINT event, void* pData,
-                                              std::uint32_t dataLength, std::uint32_t totalLength,
-                                              std::uint32_t dataFlags)
-        {
-            if (channelHandle != m_channelHandle.load())
-            {
-                m_log->Add(Tags().Error, "ChannelEventProc foreign open handle {}, event {} ignored", channelHandle,
-                           event);
-                return;
-            }
-            switch (event)
-            {
-            case CHANNEL_EVENT_DATA_RECEIVED: OnDataReceived(pData, dataLength, totalLength, dataFlags); break;
-            case CHANNEL_EVENT_WRITE_COMPLETE:
-            case CHANNEL_EVENT_WRITE_CANCELLED: OnWriteCompleted(event, pData); break;
-            default: break;
             }
         }
 
-        void DriverCore::DropMessage()
+        const bool first = (flags & CHANNEL_FLAG_FIRST) != 0;
+        const bool last = (flags & CHANNEL_FLAG_LAST) != 0;
+
+        // What the far end or the client sends must never end the host process: chunks that
+        // break the contract are logged and their message dropped.
+        if (pData == nullptr || dataLength == 0)
         {
-            m_buffer = Utils::ByteArray();
-            m_inMessage = false;
-            m_announcedLength = 0;
+            m_log->Add(Tags().Error, "Data chunk without data (length {}), dropped", dataLength);
+            return;
         }
-
-        void DriverCore::OnDataReceived(const void* pData, std::uint32_t dataLength, std::uint32_t totalLength,
-                                        std::uint32_t flags)
+        if (first) m_discarding = false;
+        if (m_discarding)
         {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_transport == nullptr)
-                {
-                    m_log->Add(Tags().Warning, "Data received but there wasn't initializing, ignore the data");
-                    return;
-                }
-            }
-
-            const bool first = (flags & CHANNEL_FLAG_FIRST) != 0;
-            const bool last = (flags & CHANNEL_FLAG_LAST) != 0;
-
-            // What the far end or the client sends must never end the host process: chunks that
-            // break the contract are logged and their message dropped.
-            if (pData == nullptr || dataLength == 0)
-            {
-                m_log->Add(Tags().Error, "Data chunk without data (length {}), dropped", dataLength);
-                return;
-            }
-            if (first) m_discarding = false;
-            if (m_discarding)
-            {
-                if (last) m_discarding = false;
-                return;
-            }
-            if (totalLength == 0 || totalLength > Constants::c_defaultBufferLength)
-            {
-                m_log->Add(Tags().Error, "Message of {} bytes is outside 1..{}, dropped", totalLength,
-                           Constants::c_defaultBufferLength);
-                DropMessage();
-                m_discarding = !last;
-                return;
-            }
-
-            if (first)
-            {
-                if (m_inMessage)
-                    m_log->Add(Tags().Warning, "Message of {} bytes left incomplete at {} bytes, dropped",
-                               m_announcedLength, m_buffer.Size());
-                m_buffer = Utils::ByteArray(totalLength);
-                m_announcedLength = totalLength;
-                m_inMessage = true;
-            }
-            else if (!m_inMessage)
-            {
-                // A continuation with no message begun: it starts one of its own rather than
-                // adding to the bytes of the message posted before.
-                m_log->Add(Tags().Warning, "Data chunk without FIRST flag starts a message of {} bytes", totalLength);
-                m_buffer = Utils::ByteArray(totalLength);
-                m_announcedLength = totalLength;
-                m_inMessage = true;
-            }
-
-            if (dataLength > m_announcedLength - m_buffer.Size())
-            {
-                m_log->Add(Tags().Error, "Message chunks exceed the announced {} bytes, dropped", m_announcedLength);
-                DropMessage();
-                m_discarding = !last;
-                return;
-            }
-            m_buffer.Append(pData, dataLength, false);
-
-            if (!last) return;
-
-            if (m_buffer.Size() != m_announcedLength)
-            {
-                m_log->Add(Tags().Error, "Message of {} bytes announced, {} received, dropped", m_announcedLength,
-                           m_buffer.Size());
-                DropMessage();
-                return;
-            }
-            Utils::ByteArray message = m_buffer;
+            if (last) m_discarding = false;
+            return;
+        }
+        if (totalLength == 0 || totalLength > Constants::c_defaultBufferLength)
+        {
+            m_log->Add(Tags().Error, "Message of {} bytes is outside 1..{}, dropped", totalLength,
+                       Constants::c_defaultBufferLength);
             DropMessage();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_transport != nullptr) m_transport->PostData(message);
+            m_discarding = !last;
+            return;
         }
 
-        void DriverCore::OnWriteCompleted(VC_UINT event, void* pUserData)
+        if (first)
+        {
+            if (m_inMessage)
+                m_log->Add(Tags().Warning, "Message of {} bytes left incomplete at {} bytes, dropped",
+                           m_announcedLength, m_buffer.Size());
+            m_buffer = Utils::ByteArray(totalLength);
+            m_announcedLength = totalLength;
+            m_inMessage = true;
+        }
+        else if (!m_inMessage)
+        {
+            // A continuation with no message begun: it starts one of its own rather than
+            // adding to the bytes of the message posted before.
+            m_log->Add(Tags().Warning, "Data chunk without FIRST flag starts a message of {} bytes", totalLength);
+            m_buffer = Utils::ByteArray(totalLength);
+            m_announcedLength = totalLength;
+            m_inMessage = true;
+        }
+
+        if (dataLength > m_announcedLength - m_buffer.Size())
+        {
+            m_log->Add(Tags().Error, "Message chunks exceed the announced {} bytes, dropped", m_announcedLength);
+            DropMessage();
+            m_discarding = !last;
+            return;
+        }
+        m_buffer.Append(pData, dataLength, false);
+
+        if (!last) return;
+
+        if (m_buffer.Size() != m_announcedLength)
+        {
+            m_log->Add(Tags().Error, "Message of {} bytes announced, {} received, dropped", m_announcedLength,
+                       m_buffer.Size());
+            DropMessage();
+            return;
+        }
+        Utils::ByteArray message = m_buffer;
+        DropMessage();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_transport != nullptr) m_transport->PostData(message);
+    }
+
+    void DriverCore::OnWriteCompleted(VC_UINT event, void* pUserData)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_transport == nullptr)
+        {
+            m_log->Add(Tags().Warning, "Data sending result without initializing");
+            // Nobody is left to tell; the client is done with the bytes.
+            m_sendDataList.remove_if([pUserData](const SendItem& item) { return item.bytes.Data() == pUserData; });
+            return;
+        }
+        if (pUserData == nullptr)
+        {
+            m_log->Add(Tags().Warning, "OnWriteCompleted pUserData is empty");
+            return;
+        }
+        m_transport->OnPacketWriteResult(event, pUserData);
+    }
+
+    void DriverCore::RegisterTransport(LowLevelTransport* transport)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_transport = transport;
+    }
+
+    void DriverCore::UnregisterTransport(LowLevelTransport* transport)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_transport == transport) m_transport = nullptr;
+        if (!m_sendDataList.empty()) m_log->Add(Tags().Warning, "Send data list isn't empty");
+        // The bytes stay until the client reports them; their results have nobody to reach.
+        for (SendItem& item : m_sendDataList)
+        {
+            if (item.owner != transport) continue;
+            item.owner = nullptr;
+            item.wrapper.clear();
+        }
+    }
+
+    void DriverCore::Start(LowLevelTransport& transport)
+    {
+        (void)transport;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_transport != nullptr && m_channelHandle.load() != 0) m_transport->PostState(true);
+    }
+
+    void DriverCore::Send(LowLevelTransport& transport, const Utils::ByteArray& data,
+                          const VdiCommon::ILowLevelTransport::SendCallback& wrapper)
+    {
+        const void* pBytes = nullptr;
+        std::uint32_t size = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_transport == nullptr)
+            if (m_transport != &transport)
             {
-                m_log->Add(Tags().Warning, "Data sending result without initializing");
-                // Nobody is left to tell; the client is done with the bytes.
-                m_sendDataList.remove_if([pUserData](const SendItem& item) { return item.bytes.Data() == pUserData; });
+                // A transport that another one replaced: its user still gets an answer.
+                transport.Log().Add(Tags().Warning, "SendPacket through a transport that is not registered");
+                wrapper(SendDataRes::Failed);
                 return;
             }
-            if (pUserData == nullptr)
+            if (m_sendDataList.size() >= Constants::c_llLimitSimultaneousSendItems)
             {
-                m_log->Add(Tags().Warning, "OnWriteCompleted pUserData is empty");
+                m_log->Add(Tags().Error, "SendPacket cannot send packet, ll queue is full");
+                wrapper(SendDataRes::Failed);
                 return;
             }
-            m_transport->OnPacketWriteResult(event, pUserData);
+            SendItem item;
+            // The entry's own copy: the caller may change its array at once.
+            item.bytes = Utils::ByteArray(data.Data(), data.Size(), data.Size());
+            item.wrapper = wrapper;
+            item.owner = &transport;
+            m_sendDataList.push_back(std::move(item));
+            if (m_sendDataList.size() > c_sendListWarnSize && !g_sendListWarned.exchange(true))
+                m_log->Add(Tags().Warning, "List to send size > {}", static_cast<unsigned>(c_sendListWarnSize));
+            pBytes = m_sendDataList.back().bytes.Data();
+            size = m_sendDataList.back().bytes.Size();
         }
 
-        void DriverCore::RegisterTransport(LowLevelTransport* transport)
+        // Not under the lock: a client may report the result from inside the write.
+        const VC_HANDLE handle = m_channelHandle.load();
+        const VC_UINT rc = m_entryPoints.pVirtualChannelWrite(handle, const_cast<void*>(pBytes), size,
+                                                              const_cast<void*>(pBytes));
+        if (rc == CHANNEL_RC_OK) return;
+
+        m_log->Add(Tags().Error, "VirtualChannelWrite to channel '{}', handle: {} failed: {}",
+                   std::string(Constants::c_channelName), handle, rc);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sendDataList.remove_if([pBytes](const SendItem& item) { return item.bytes.Data() == pBytes; });
+        wrapper(SendDataRes::Failed);
+    }
+
+    void DriverCore::ApplyWriteResult(LowLevelTransport& transport, VC_UINT event, void* pUserData)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sendDataList.begin();
+        while (it != m_sendDataList.end() && it->bytes.Data() != pUserData) ++it;
+        if (it == m_sendDataList.end())
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_transport = transport;
+            transport.Log().Add(Tags().Warning, "OnPacketWriteResult cannot find SendData");
+            return;
         }
+        const SendDataRes res =
+            event == CHANNEL_EVENT_WRITE_COMPLETE ? SendDataRes(SendDataRes::Ok) : SendDataRes(SendDataRes::RemoteNotReady);
+        // Under the lock, so that the owner cannot go away in between; the wrapper only posts.
+        if (!it->wrapper.empty()) it->wrapper(res);
+        m_sendDataList.erase(it);
+    }
 
-        void DriverCore::UnregisterTransport(LowLevelTransport* transport)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_transport == transport) m_transport = nullptr;
-            if (!m_sendDataList.empty()) m_log->Add(Tags().Warning, "Send data list isn't empty");
-            // The bytes stay until the client reports them; their results have nobody to reach.
-            for (SendItem& item : m_sendDataList)
-            {
-                if (item.owner != transport) continue;
-                item.owner = nullptr;
-                item.wrapper.clear();
-            }
-        }
-
-        void DriverCore::Start(LowLevelTransport& transport)
-        {
-            (void)transport;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_transport != nullptr && m_channelHandle.load() != 0) m_transport->PostState(true);
-        }
-
-        void DriverCore::Send(LowLevelTransport& transport, const Utils::ByteArray& data,
-                              const VdiCommon::ILowLevelTransport::SendCallback& wrapper)
-        {
-            const void* pBytes = nullptr;
-            std::uint32_t size = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_transport != &transport)
-                {
-                    // A transport that another one replaced: its user still gets an answer.
-                    transport.Log().Add(Tags().Warning, "SendPacket through a transport that is not registered");
-                    wrapper(SendDataRes::Failed);
-                    return;
-                }
-                if (m_sendDataList.size() >= Constants::c_llLimitSimultaneousSendItems)
-                {
-                    m_log->Add(Tags().Error, "SendPacket cannot send packet, ll queue is full");
-                    wrapper(SendDataRes::Failed);
-                    return;
-                }
-                SendItem item;
-                // The entry's own copy: the caller may change its array at once.
-                item.bytes = Utils::ByteArray(data.Data(), data.Size(), data.Size());
-                item.wrapper = wrapper;
-                item.owner = &transport;
-                m_sendDataList.push_back(std::move(item));
-                if (m_sendDataList.size() > c_sendListWarnSize && !g_sendListWarned.exchange(true))
-                    m_log->Add(Tags().Warning, "List to send size > {}", static_cast<unsigned>(c_sendListWarnSize));
-                pBytes = m_sendDataList.back().bytes.Data();
-                size = m_sendDataList.back().bytes.Size();
-            }
-
-            // Not under the lock: a client may report the result from inside the write.
-            const VC_HANDLE handle = m_channelHandle.load();
-            const VC_UINT rc = m_entryPoints.pVirtualChannelWrite(handle, const_cast<void*>(pBytes), size,
-                                                                  const_cast<void*>(pBytes));
-            if (rc == CHANNEL_RC_OK) return;
-
-            m_log->Add(Tags().Error, "VirtualChannelWrite to channel '{}', handle: {} failed: {}",
-                       std::string(Constants::c_channelName), handle, rc);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_sendDataList.remove_if([pBytes](const SendItem& item) { return item.bytes.Data() == pBytes; });
-            wrapper(SendDataRes::Failed);
-        }
-
-        void DriverCore::ApplyWriteResult(LowLevelTransport& transport, VC_UINT event, void* pUserData)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_sendDataList.begin();
-            while (it != m_sendDataList.end() && it->bytes.Data() != pUserData) ++it;
-            if (it == m_sendDataList.end())
-            {
-                transport.Log().Add(Tags().Warning, "OnPacketWriteResult cannot find SendData");
-                return;
-            }
-            const SendDataRes res =
-                event == CHANNEL_EVENT_WRITE_COMPLETE ? SendDataRes(SendDataRes::Ok) : SendDataRes(SendDataRes::RemoteNotReady);
-            // Under the lock, so that the owner cannot go away in between; the wrapper only posts.
-            if (!it->wrapper.empty()) it->wrapper(res);
-            m_sendDataList.erase(it);
-        }
-
+    namespace
+    {
         // The client's callbacks: nothing may escape into the client.
         void ConnectionEventProc(void* pInitHandle, VC_UINT event, void* pData, VC_UINT dataLength)
         {
@@ -617,20 +439,16 @@ namespace VMware::Client
         if (g_core) g_core->ClearClientObjects();
     }
 
+    DriverCore& TheDriverCore()
+    {
+        ESS_ASSERT(g_core);
+        return *g_core;
+    }
+
     void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj)
     {
         ESS_ASSERT(g_core);
         g_core->AddClientObject(std::move(obj));
     }
 
-    std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransport(iCore::MsgThread& thread,
-                                                                           CvLogV2::Log& parentLog,
-                                                                           VdiCommon::ILowLevelTransportEvents& events)
-    {
-        (void)thread;
-        ESS_ASSERT(g_core);
-        auto transport = std::make_unique<LowLevelTransport>(*g_core, parentLog, events);
-        g_core->RegisterTransport(transport.get());
-        return transport;
-    }
 }

@@ -4,17 +4,92 @@
 // channel, reassembles received chunks into messages, keeps the writes in flight and the
 // objects that live until the client terminates the channel.
 
+#include <atomic>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "SonorelControl/SncTransport.h"
-#include "VMware/Shared/VChannelApi.h"
+#include "Utils/ByteArray.h"
 #include "Utils/IBasicInterface.h"
+#include "VMware/Client/ClientObjects.h"
+#include "VMware/Shared/VChannelApi.h"
+#include "VdiCommon/ILowLevelTransport.h"
 
 namespace iCore { class MsgThread; }
 namespace CvLogV2 { class Log; }
 
 namespace VMware::Client
 {
+    class LowLevelTransport;
+
+    // One write in flight: the bytes the client reads until it reports the result.
+    struct SendItem
+    {
+        Utils::ByteArray bytes;
+        // Posts the result to the transport that sent it; empty once that transport is gone.
+        VdiCommon::ILowLevelTransport::SendCallback wrapper;
+        const LowLevelTransport* owner = nullptr;
+    };
+
+    class DriverCore
+    {
+    public:
+        explicit DriverCore(PCHANNEL_ENTRY_POINTS pEntryPoints);
+        ~DriverCore();
+        DriverCore(const DriverCore&) = delete;
+        DriverCore& operator=(const DriverCore&) = delete;
+
+        void ConnectionEventProcImpl(void* connectionHandle, VC_UINT event, void* pData, VC_UINT dataLength);
+        void ChannelEventProcImpl(VC_HANDLE channelHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
+                                  std::uint32_t totalLength, std::uint32_t dataFlags);
+
+        void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj) { m_clientObjects.Add(std::move(obj)); }
+        void ClearClientObjects() { m_clientObjects.Clear(*m_log); }
+
+        // The transport's side; all on the transport's thread.
+        void RegisterTransport(LowLevelTransport* transport);
+        void UnregisterTransport(LowLevelTransport* transport);
+        void Send(LowLevelTransport& transport, const Utils::ByteArray& data,
+                  const VdiCommon::ILowLevelTransport::SendCallback& wrapper);
+        void ApplyWriteResult(LowLevelTransport& transport, VC_UINT event, void* pUserData);
+        void Start(LowLevelTransport& transport);
+
+        CvLogV2::Log& Log() { return *m_log; }
+
+    private:
+        void PostState();
+        void OnDataReceived(const void* pData, std::uint32_t dataLength, std::uint32_t totalLength,
+                            std::uint32_t flags);
+        void OnWriteCompleted(VC_UINT event, void* pUserData);
+        void DropMessage();
+
+        const CHANNEL_ENTRY_POINTS m_entryPoints;
+        void* m_connectionHandle = nullptr;
+        std::unique_ptr<CvLogV2::Log> m_log;
+        ClientObjects m_clientObjects;
+        // Written on the client's event thread, read on the transport's thread.
+        std::atomic<VC_HANDLE> m_channelHandle{0};
+
+        // Guards the registered transport and the writes in flight, which the client's
+        // threads and the transport's thread share.
+        std::mutex m_mutex;
+        LowLevelTransport* m_transport = nullptr;
+        std::list<SendItem> m_sendDataList;
+
+        // Reassembly, on the thread that delivers open events.
+        Utils::ByteArray m_buffer;
+        std::uint32_t m_announcedLength = 0;
+        bool m_inMessage = false;
+        // After a broken message: its further chunks are dropped up to its LAST.
+        bool m_discarding = false;
+    };
+
+
+    // The core of the process; a fatal assertion when there is none.
+    DriverCore& TheDriverCore();
+
     // Validates the table and creates the driver core, which registers the channel.
     bool InitDriverInstance(PCHANNEL_ENTRY_POINTS pEntryPoints);
 
