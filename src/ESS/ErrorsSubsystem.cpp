@@ -1,6 +1,3 @@
-#include <cxxabi.h>
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -14,6 +11,7 @@
 #include "ESS/ExceptionInfo.h"
 #include "ESS/Hooks.h"
 #include "Platform/Abort.h"
+#include "Platform/CxxThrowHook.h"
 #include "Platform/OsTryCatch.h"
 #include "Platform/StackTrace.h"
 #include "Platform/TypeName.h"
@@ -332,7 +330,7 @@ namespace boost
     }
 
     // Stock boost has no hook before it throws; the C++ runtime's throw entry stands in
-    // for it (below), and calls this for every exception thrown anywhere.
+    // for it (Platform/CxxThrowHook.h), and calls this for every exception thrown anywhere.
     void throw_exception_hook(const std::type_info* type)
     {
         // boost throws its exceptions wrapped; both forms mean a call through an empty function.
@@ -342,18 +340,9 @@ namespace boost
     }
 }
 
-// Every throw goes through __cxa_throw; ours checks the type, then forwards to the runtime's.
-// Declared as the C++ runtime's header declares it, so every compiler sees one function.
-namespace __cxxabiv1
+namespace
 {
-    extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*))
-    {
-        using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
-        static ThrowFn next = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
-        // Guarded execution reports the stack of the throw point.
-        Platform::detail::NoteCxxThrow(type);
-        boost::throw_exception_hook(type);
-        next(object, type, destructor);
-        __builtin_unreachable();
-    }
+    // The runtime's throw entry belongs to the OS layer; this check joins it from here.
+    [[maybe_unused]] const bool g_throwObserverInstalled =
+        (Platform::SetCxxThrowObserver(&boost::throw_exception_hook), true);
 }

@@ -11,7 +11,6 @@
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
 #include "Utils/StringUtils.h"
-#include "VMware/Client/LowLevelTransport.h"
 #include "iCore/MsgTemplates.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadRegistry.h"
@@ -26,7 +25,7 @@ namespace Tests::Vdi::Client
         class EchoServerRunner : public Utils::IVirtualDestroy
         {
         public:
-            EchoServerRunner()
+            explicit EchoServerRunner(const VdiTestEchoServer::LlCreateFn& llCreate)
             {
                 iCore::ThreadRunnerFuncProfile profile;
                 profile.keepRunning = 0;
@@ -35,25 +34,20 @@ namespace Tests::Vdi::Client
                 profile.creationTimeoutMs = 0;
                 profile.runTimeoutMs = 0;
                 profile.unboundEvents = false;
-                m_runner.reset(new iCore::ThreadRunnerFunc(profile, &EchoServerRunner::RunOnThread));
+                m_runner.reset(new iCore::ThreadRunnerFunc(profile, [llCreate](iCore::MsgThread&) {
+                    // The thread owns the server and deletes it when it ends.
+                    new VdiTestEchoServer(llCreate);
+                }));
             }
 
         private:
-            static void RunOnThread(iCore::MsgThread&)
-            {
-                // The thread owns the server and deletes it when it ends.
-                new VdiTestEchoServer([](const VdiCommon::LlEnvToCreate& env) {
-                    return VMware::Client::CreateLowLevelTransport(env.thread, env.log, env.events);
-                });
-            }
-
             std::unique_ptr<iCore::ThreadRunnerFunc> m_runner;
         };
     }
 
-    std::unique_ptr<Utils::IVirtualDestroy> CreateEchoServerRunner()
+    std::unique_ptr<Utils::IVirtualDestroy> CreateEchoServerRunner(const VdiTestEchoServer::LlCreateFn& llCreate)
     {
-        return std::make_unique<EchoServerRunner>();
+        return std::make_unique<EchoServerRunner>(llCreate);
     }
 
     VdiTestEchoServer::VdiTestEchoServer(const LlCreateFn& llCreateCallback)

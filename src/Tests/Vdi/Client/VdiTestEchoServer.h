@@ -18,10 +18,6 @@
 
 namespace Tests::Vdi::Client
 {
-    // Starts the "EchoServer" message thread with the server on it and returns once the server
-    // exists; destroying the handle stops that thread and waits for its end.
-    std::unique_ptr<Utils::IVirtualDestroy> CreateEchoServerRunner();
-
     class VdiTestEchoServer : public iCore::MsgObject, public VdiCommon::ILowLevelTransportEvents
     {
     public:
@@ -53,4 +49,10 @@ namespace Tests::Vdi::Client
         std::uint32_t m_nextExpected = 0;
         std::uint32_t m_clientMaxPacketSize = 0;
     };
+
+    // Starts the "EchoServer" message thread with the server on it and returns once the server
+    // exists; destroying the handle stops that thread and waits for its end. The server gets
+    // its transport from llCreate (the plug-in passes its channel's), so this module needs
+    // nothing of the plug-in's.
+    std::unique_ptr<Utils::IVirtualDestroy> CreateEchoServerRunner(const VdiTestEchoServer::LlCreateFn& llCreate);
 }

@@ -5,6 +5,7 @@
 #include "CvLogV2/CvLogTagV2.h"
 #include "Tests/Vdi/Client/VdiTestEchoServer.h"
 #include "VMware/Client/DriverCore.h"
+#include "VMware/Client/LowLevelTransport.h"
 #include "VdiCommon/PluginBridge/PluginBridgeEx.h"
 
 namespace VMware::Client
@@ -35,7 +36,9 @@ namespace VMware::Client
         if (choice == VMwareClientEntryPoint(VMwareClientEntryPoint::StartVdiSonorel))
             return VdiCommon::RunTcpSocketTransport(&CreateChannelTransport);
         if (choice == VMwareClientEntryPoint(VMwareClientEntryPoint::VMwareEchoTest))
-            return Tests::Vdi::Client::CreateEchoServerRunner();
+            return Tests::Vdi::Client::CreateEchoServerRunner([](const VdiCommon::LlEnvToCreate& env) {
+                return CreateLowLevelTransport(env.thread, env.log, env.events);
+            });
         // Only reachable by naming it in the configuration; the host process must go on.
         CvLogV2::GetRootLog().Add(tags.Error, "Entry {} has nothing to run", choice.ToString());
         return nullptr;
