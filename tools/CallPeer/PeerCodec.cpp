@@ -2,6 +2,7 @@
 
 #include "CallPeer/PeerError.h"
 #include "CallPeer/PjEnvironment.h"
+#include "PjOpus/PjmediaCodecExt.h"
 
 namespace CallPeer
 {
@@ -38,6 +39,9 @@ namespace CallPeer
         ESS_ASSERT(pjmedia_codec_open(m_codec, &param) == PJ_SUCCESS);
         // Room for the longest Opus frame (120 ms) at the codec's rate.
         m_decodeBuf.resize(ClockRate() / 1000 * 120 * 2);
+#if SONOREL_PJ_CODEC_HOOKS
+        if (pjmedia_codec_ext_op_hook) m_ext = pjmedia_codec_ext_op_hook(m_codec);
+#endif
     }
 
     PeerCodec::~PeerCodec()
@@ -63,7 +67,7 @@ namespace CallPeer
     }
 
     std::vector<PeerCodec::DecodedFrame> PeerCodec::Decode(const std::uint8_t* payload, std::size_t size,
-                                                           std::uint32_t timestamp)
+                                                           std::uint32_t timestamp, std::uint16_t seq)
     {
         std::vector<DecodedFrame> result;
         if (size == 0) return result;
@@ -78,7 +82,15 @@ namespace CallPeer
             pjmedia_frame out{};
             out.buf = m_decodeBuf.data();
             const auto cap = static_cast<unsigned>(m_decodeBuf.size() * sizeof(std::int16_t));
-            if (pjmedia_codec_decode(m_codec, &frames[i], cap, &out) != PJ_SUCCESS) continue;
+            pj_status_t st = PJ_SUCCESS;
+            if (m_ext && m_ext->ext_decode)
+            {
+                CodecExtDecode d{m_codec, &frames[i], cap, &out, static_cast<int>(seq), timestamp, nullptr};
+                st = m_ext->ext_decode(&d);
+            }
+            else
+                st = pjmedia_codec_decode(m_codec, &frames[i], cap, &out);
+            if (st != PJ_SUCCESS) continue;
             const std::size_t n = out.size / sizeof(std::int16_t);
             result.push_back({static_cast<std::uint32_t>(frames[i].timestamp.u64),
                               std::vector<std::int16_t>(m_decodeBuf.begin(), m_decodeBuf.begin() + static_cast<long>(n))});

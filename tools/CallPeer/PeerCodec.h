@@ -37,7 +37,8 @@ namespace CallPeer
         // One 20 ms frame (SamplesPerFrame samples) as one RTP payload.
         std::vector<std::uint8_t> Encode(const std::vector<std::int16_t>& frame);
         // The frames of one payload; a payload the codec refuses gives none.
-        std::vector<DecodedFrame> Decode(const std::uint8_t* payload, std::size_t size, std::uint32_t timestamp);
+        std::vector<DecodedFrame> Decode(const std::uint8_t* payload, std::size_t size, std::uint32_t timestamp,
+                                         std::uint16_t seq);
 
     private:
         pjmedia_codec_mgr* m_mgr;
@@ -45,5 +46,8 @@ namespace CallPeer
         pjmedia_codec* m_codec = nullptr;
         pj_pool_t* m_pool = nullptr;
         std::vector<std::int16_t> m_decodeBuf;
+        // The decode extension a codec may offer (our Opus decodes only through it), as the
+        // engine's stream calls it.
+        struct PjmediaCodecExtendedOp* m_ext = nullptr;
     };
 }

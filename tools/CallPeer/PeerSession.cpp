@@ -184,7 +184,7 @@ namespace CallPeer
             return;
         }
         ++m_report.m_audioPacketsReceived;
-        for (const auto& f : m_codec.Decode(bytes, payloadLen, ts))
+        for (const auto& f : m_codec.Decode(bytes, payloadLen, ts, pj_ntohs(hdr->seq)))
         {
             const auto offset = static_cast<std::int32_t>(f.m_timestamp - it->second.m_ts0);
             m_recording.Place(it->second.m_anchor + offset, f.m_samples);
