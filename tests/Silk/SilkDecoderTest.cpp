@@ -2,6 +2,7 @@
 // after a loss, comfort noise after inactive frames, and payloads that are not SILK.
 
 #include "SilkBitstreamFile.h"
+#include "SilkFrameWriter.h"
 
 #include "Silk/SilkDecoder.h"
 #include "Silk/SilkFilters.h"
@@ -240,4 +241,61 @@ TEST(SilkDecoderTest, OverlongPayloadIsConcealedAtTheOldRate)
     EXPECT_EQ(1, d.state->lossCnt);
     EXPECT_EQ(0, d.Packet(packets[1]));
     EXPECT_EQ(0, d.state->lossCnt);
+}
+
+TEST(SilkDecoderTest, HandMadeFramesDecodeAsWritten)
+{
+    // The writer mirrors the reader: parameters come back as written.
+    SilkTestData::FrameParams f;
+    f.rateIx = 3;
+    f.typeOffset = 1;
+    f.gains[0] = 40;
+    f.lagIx = 300;
+    f.contour = 12;
+    f.per = 2;
+    f.ltp[0] = 39;
+    f.ltpScale = 1;
+    f.pulses.assign(480, 0);
+    f.pulses[7] = 3;
+    f.pulses[400] = -2;
+    const auto packet = SilkTestData::WritePacket({f});
+    DecoderState s;
+    DecoderInit(s);
+    RangeDecInit(s.sRC, packet.data(), static_cast<std::int32_t>(packet.size()));
+    DecoderControl ctrl;
+    std::int32_t q[MaxFrameLength];
+    DecodeParameters(s, ctrl, q, true);
+    EXPECT_EQ(0, s.sRC.error);
+    EXPECT_EQ(24, s.fs_kHz);
+    EXPECT_EQ(SigTypeVoiced, ctrl.sigtype);
+    EXPECT_EQ(1, ctrl.QuantOffsetType);
+    EXPECT_EQ(2, ctrl.PERIndex);
+    EXPECT_EQ(11469, ctrl.LTP_scale_Q14);
+    EXPECT_EQ(2 * 24 + 300 + SKP_Silk_CB_lags_stage3[0][12], ctrl.pitchL[0]);
+    EXPECT_EQ(SKP_Silk_LTP_gain_vq_2_Q14[39][2], ctrl.LTPCoef_Q14[2]);
+    EXPECT_EQ(3, q[7]);
+    EXPECT_EQ(-2, q[400]);
+    EXPECT_EQ(0, s.nBytesLeft);
+}
+
+TEST(SilkDecoderTest, LongestPitchLagAt12kHzStaysInsideTheBuffers)
+{
+    // Lag index 192 with the contour that adds 8 in the first subframe: the past output to
+    // re-whiten would start before the buffer; it is taken from its start instead.
+    SilkTestData::FrameParams f;
+    f.rateIx = 1;
+    f.typeOffset = 0;
+    f.lagIx = 192;
+    f.contour = 33;
+    f.pulses.assign(240, 0);
+    for (int i = 0; i < 240; i += 24)
+        f.pulses[static_cast<std::size_t>(i)] = 2;
+    const auto packet = SilkTestData::WritePacket({f});
+    Decoder d;
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(0, d.Packet(packet));
+        EXPECT_EQ(24 + 192 - 7, d.state->sPLC.pitchL_Q8 >> 8); // the last subframe's lag
+    }
+    EXPECT_EQ(240, d.n);
 }
