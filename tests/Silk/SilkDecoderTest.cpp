@@ -299,3 +299,36 @@ TEST(SilkDecoderTest, LongestPitchLagAt12kHzStaysInsideTheBuffers)
     }
     EXPECT_EQ(240, d.n);
 }
+
+TEST(SilkDecoderTest, RateSwitchesAndLossesAtEveryRate)
+{
+    // Streams of three internal rates interleaved, with losses between them: every switch
+    // sets up the new rate, concealment runs at each rate, and nothing is read out of bounds.
+    const std::vector<std::vector<std::vector<std::uint8_t>>> streams = {
+        SilkTestData::ReadPackets("payload_8_kHz_60_ms_8_kbps.bit"),
+        SilkTestData::ReadPackets("payload_16_kHz_40_ms_20_kbps.bit"),
+        SilkTestData::ReadPackets("payload_12_kHz_60_ms_10_kbps.bit"),
+    };
+    const int rates[] = {8, 16, 12};
+    std::mt19937 rng(17);
+    Decoder d;
+    std::size_t pos = 0;
+    for (int round = 0; round < 60; ++round)
+    {
+        const int s = round % 3;
+        for (int k = 0; k < 8; ++k, ++pos)
+        {
+            const auto& p = streams[static_cast<std::size_t>(s)][pos % streams[static_cast<std::size_t>(s)].size()];
+            if (rng() % 4 == 0)
+            {
+                ASSERT_EQ(0, d.Lost());
+            }
+            else
+            {
+                ASSERT_EQ(0, d.Packet(p));
+                EXPECT_EQ(rates[s], d.state->fs_kHz);
+            }
+            EXPECT_EQ(20 * d.state->fs_kHz, d.n);
+        }
+    }
+}
