@@ -123,6 +123,14 @@ namespace Silk
         }
     }
 
+    int RangeEncFinish(RangeCoder& rc)
+    {
+        int nBytes = 0;
+        RangeCoderGetLength(rc, nBytes);
+        RangeEncWrapUp(rc);
+        return nBytes;
+    }
+
     void RangeDecInit(RangeCoder& rc, const std::uint8_t* data, std::int32_t nBytes)
     {
         if (nBytes > MaxPayloadBytes || nBytes < 0 || (nBytes > 0 && data == nullptr))

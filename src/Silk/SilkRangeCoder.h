@@ -36,8 +36,11 @@ namespace Silk
     void RangeEncInit(RangeCoder& rc);
     void RangeEncode(RangeCoder& rc, int symbol, const std::uint16_t* cdf);
     void RangeEncodeMulti(RangeCoder& rc, const int* symbols, const std::uint16_t* const* cdfs, int count);
-    // Flushes the pending bits; the stream's bytes are then buffer[0 .. RangeCoderGetLength()).
+    // Flushes the pending bits. The packet's length is the one RangeCoderGetLength gives
+    // before the wrap-up (after it the index has moved on): prefer RangeEncFinish.
     void RangeEncWrapUp(RangeCoder& rc);
+    // Wraps up and returns the packet's byte count: its bytes are buffer[0 .. count).
+    int RangeEncFinish(RangeCoder& rc);
 
     // Sets error -8 (and nothing else) for a payload over 1024 bytes; bytes past a short
     // payload read as zero.

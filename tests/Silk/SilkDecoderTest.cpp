@@ -332,3 +332,21 @@ TEST(SilkDecoderTest, RateSwitchesAndLossesAtEveryRate)
         }
     }
 }
+
+TEST(SilkDecoderTest, FrameLongerThanItsPayloadIsAnError)
+{
+    // A real first frame cut to 6 bytes: its symbols run past the payload's end.
+    const auto packets = SilkTestData::ReadPackets("payload_16_kHz_40_ms_20_kbps.bit");
+    std::vector<std::uint8_t> cut(packets[10].begin(), packets[10].begin() + 6);
+    DecoderState s;
+    DecoderInit(s);
+    RangeDecInit(s.sRC, cut.data(), static_cast<std::int32_t>(cut.size()));
+    DecoderControl ctrl;
+    DecodeParameters(s, ctrl, nullptr, false);
+    EXPECT_EQ(RangeCoderReadBeyondBuffer, s.sRC.error);
+    EXPECT_LT(s.nBytesLeft, 0);
+
+    Decoder d;
+    EXPECT_EQ(-12, d.Packet(cut));
+    EXPECT_EQ(d.state->frame_length, d.n);
+}

@@ -75,9 +75,7 @@ namespace SilkTestData
         Silk::RangeEncInit(rc);
         for (std::size_t i = 0; i < frames.size(); ++i)
             WriteFrame(rc, frames[i], i == 0, i ? frames[i - 1].typeOffset : 0);
-        int nBytes = 0;
-        Silk::RangeCoderGetLength(rc, nBytes);
-        Silk::RangeEncWrapUp(rc);
+        const int nBytes = Silk::RangeEncFinish(rc);
         return std::vector<std::uint8_t>(rc.buffer, rc.buffer + nBytes);
     }
 }

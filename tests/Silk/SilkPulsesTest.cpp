@@ -17,9 +17,7 @@ namespace
         RangeCoder enc;
         RangeEncInit(enc);
         *level = EncodePulses(enc, q.data(), static_cast<int>(q.size()), sigtype, offsetType);
-        int nBytes = 0;
-        RangeCoderGetLength(enc, nBytes);
-        RangeEncWrapUp(enc);
+        const int nBytes = RangeEncFinish(enc);
         EXPECT_EQ(0, enc.error);
         RangeCoder dec;
         RangeDecInit(dec, enc.buffer, nBytes);
@@ -63,9 +61,7 @@ TEST(SilkPulsesTest, FortyPulsesInOneSampleTakeThreeShifts)
     RangeCoder enc;
     RangeEncInit(enc);
     EncodePulses(enc, q.data(), 160, 1, 0);
-    int nBytes = 0;
-    RangeCoderGetLength(enc, nBytes);
-    RangeEncWrapUp(enc);
+    const int nBytes = RangeEncFinish(enc);
     RangeCoder dec;
     RangeDecInit(dec, enc.buffer, nBytes);
     EXPECT_EQ(level, RangeDecode(dec, SKP_Silk_rate_levels_CDF[1], SKP_Silk_rate_levels_CDF_offset));

@@ -106,9 +106,7 @@ namespace
             c.symbols.push_back(s);
             c.tables.push_back(&t);
         }
-        int nBytes = 0;
-        RangeCoderGetLength(enc, nBytes); // the packet's length is taken before the wrap-up
-        RangeEncWrapUp(enc);
+        const int nBytes = RangeEncFinish(enc);
         EXPECT_EQ(0, enc.error);
         c.bytes.assign(enc.buffer, enc.buffer + nBytes);
         return c;
@@ -213,6 +211,12 @@ TEST(SilkRangeCoderTest, DecoderLimits)
     EXPECT_EQ(RangeCoderDecPayloadTooLong, dec.error);
     EXPECT_EQ(0, RangeDecode(dec, SKP_Silk_Seed_CDF, SKP_Silk_Seed_offset));
     EXPECT_EQ(RangeCoderDecPayloadTooLong, dec.error);
+
+    // A code value above the table's end (65535 of the range) lies outside every symbol.
+    const std::uint8_t ones[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    RangeDecInit(dec, ones, 5);
+    EXPECT_EQ(0, RangeDecode(dec, SKP_Silk_Seed_CDF, SKP_Silk_Seed_offset));
+    EXPECT_EQ(RangeCoderCdfOutOfRange, dec.error);
 
     // Exactly 1024 bytes is fine.
     RangeDecInit(dec, big.data(), 1024);
