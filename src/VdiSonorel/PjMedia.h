@@ -35,6 +35,8 @@ namespace PjShared
 
 namespace VdiSonorel
 {
+    class MicLevelTracker;
+
     class PjMedia : public iCore::MsgObject, boost::noncopyable
     {
     public:
@@ -135,7 +137,7 @@ namespace VdiSonorel
         std::unique_ptr<IProxyDriver> m_proxyDrv;
         std::unique_ptr<IAudioBridge> m_audioBridge;
         std::vector<StreamEntry> m_streams;
-        std::unique_ptr<Utils::IBasicInterface> m_micTracker;
+        std::unique_ptr<MicLevelTracker> m_micTracker;
         std::atomic<std::int32_t> m_sndUnderflowCount{0};
         SonorelControl::GlobalState m_globalState;
         float m_micLevel = 1.0f;
