@@ -5,6 +5,8 @@
 #include "Silk/SilkFilters.h"
 #include "Silk/SilkPlc.h"
 
+#include "ESS/Assert.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,7 @@ namespace Silk
 
     void DecoderSetFs(DecoderState& dec, int fs_kHz)
     {
+        ESS_ASSERT(fs_kHz == 8 || fs_kHz == 12 || fs_kHz == 16 || fs_kHz == 24);
         if (dec.fs_kHz == fs_kHz)
             return;
         dec.fs_kHz = fs_kHz;
@@ -65,6 +68,7 @@ namespace Silk
     int DecodeFrame(DecoderState& dec, std::int16_t* out, std::int16_t* outLen, const std::uint8_t* data,
         std::int32_t nBytes, std::int32_t lostFlag, std::int32_t* decBytes)
     {
+        ESS_ASSERT(out != nullptr && outLen != nullptr && decBytes != nullptr);
         DecoderControl ctrl;
         std::int32_t pulses[MaxFrameLength];
         int L = dec.frame_length;

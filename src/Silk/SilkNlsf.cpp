@@ -2,6 +2,8 @@
 
 #include "Silk/SilkFixedPoint.h"
 
+#include "ESS/Assert.h"
+
 #include <algorithm>
 
 namespace Silk
@@ -32,6 +34,9 @@ namespace Silk
 
     void NlsfMsvqDecode(std::int32_t* nlsf_Q15, const NlsfCodebook& cb, const int* indices, int lpcOrder)
     {
+        ESS_ASSERT(lpcOrder == 10 || lpcOrder == 16);
+        for (int s = 0; s < cb.nStages; ++s)
+            ESS_ASSERT(indices[s] >= 0 && indices[s] < cb.CBStages[s].nVectors);
         const std::int16_t* first = cb.CBStages[0].CB_NLSF_Q15 + indices[0] * lpcOrder;
         for (int i = 0; i < lpcOrder; ++i)
             nlsf_Q15[i] = first[i];

@@ -2,6 +2,8 @@
 
 #include "Silk/SilkTables.h"
 
+#include "ESS/Assert.h"
+
 #include <algorithm>
 
 namespace Silk
@@ -113,6 +115,8 @@ namespace Silk
 
     int EncodePulses(RangeCoder& rc, const std::int32_t* q, int frameLength, int sigtype, int quantOffsetType)
     {
+        ESS_ASSERT(frameLength > 0 && frameLength <= 480 && frameLength % ShellBlock == 0);
+        ESS_ASSERT((sigtype == 0 || sigtype == 1) && (quantOffsetType == 0 || quantOffsetType == 1));
         const int iter = frameLength / ShellBlock;
         int absPulses[480];
         int sumPulses[MaxShellBlocks];
@@ -203,6 +207,8 @@ namespace Silk
 
     int DecodePulses(RangeCoder& rc, std::int32_t* q, int frameLength, int sigtype, int quantOffsetType)
     {
+        ESS_ASSERT(frameLength > 0 && frameLength <= 480 && frameLength % ShellBlock == 0);
+        ESS_ASSERT((sigtype == 0 || sigtype == 1) && (quantOffsetType == 0 || quantOffsetType == 1));
         const int rateLevel = RangeDecode(rc, SKP_Silk_rate_levels_CDF[sigtype], SKP_Silk_rate_levels_CDF_offset);
         const int iter = frameLength / ShellBlock;
         int sumPulses[MaxShellBlocks];
