@@ -13,9 +13,12 @@ namespace Silk
     {
         for (int i = 0; i < length; ++i)
         {
-            std::int32_t pred_Q10 = 0;
+            // Each product fits 31 bits; their sum taken modulo 2^32 is the wrapping SMLAWB chain.
+            const std::int32_t* past = &sLPC_Q14[MaxLpcOrder + i - 1];
+            std::int64_t acc = 0;
             for (int j = 0; j < order; ++j)
-                pred_Q10 = SMLAWB(pred_Q10, sLPC_Q14[MaxLpcOrder + i - j - 1], A_Q12[j]);
+                acc += (static_cast<std::int64_t>(past[-j]) * A_Q12[j]) >> 16;
+            const std::int32_t pred_Q10 = static_cast<std::int32_t>(acc);
             vec_Q10[i] = AddWrap(res_Q10[i], pred_Q10);
             sLPC_Q14[MaxLpcOrder + i] = ShlWrap(vec_Q10[i], 4);
         }

@@ -29,11 +29,11 @@ namespace Silk
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) << shift);
     }
 
-    // (a32 * b16) >> 16, b taken as its low 16 bits.
+    // (a32 * b16) >> 16, b taken as its low 16 bits. The floor of the full product equals
+    // the published split form (high half times b plus the low half's product >> 16).
     inline std::int32_t SMULWB(std::int32_t a, std::int32_t b)
     {
-        const std::int32_t b16 = static_cast<std::int16_t>(b);
-        return (a >> 16) * b16 + static_cast<std::int32_t>(((a & 0xFFFF) * b16) >> 16);
+        return static_cast<std::int32_t>((static_cast<std::int64_t>(a) * static_cast<std::int16_t>(b)) >> 16);
     }
 
     inline std::int32_t SMLAWB(std::int32_t acc, std::int32_t a, std::int32_t b)
@@ -44,8 +44,7 @@ namespace Silk
     // (a32 * (b32 >> 16)) >> 16.
     inline std::int32_t SMULWT(std::int32_t a, std::int32_t b)
     {
-        const std::int32_t bt = b >> 16;
-        return (a >> 16) * bt + static_cast<std::int32_t>(((a & 0xFFFF) * bt) >> 16);
+        return static_cast<std::int32_t>((static_cast<std::int64_t>(a) * (b >> 16)) >> 16);
     }
 
     inline std::int32_t SMULBB(std::int32_t a, std::int32_t b)
