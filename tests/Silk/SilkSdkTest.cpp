@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Silk/SKP_Silk_SDK_API.h"
+#include "Silk/SilkRangeCoder.h"
+#include "Silk/SilkTables.h"
 #include "SilkBitstreamFile.h"
 
 namespace
@@ -20,6 +22,48 @@ namespace
         std::vector<Packet> packets = SilkTestData::ReadPackets(name);
         EXPECT_FALSE(packets.empty()) << "no packets in " << name;
         return packets;
+    }
+
+    // A packet of 8 kHz unvoiced, silent frames written symbol by symbol, with the given
+    // frame terminators (one per frame): the smallest packets that show the frame rules.
+    Packet SilentPacket(const std::vector<int>& terminators)
+    {
+        using namespace Silk;
+        RangeCoder rc;
+        RangeEncInit(rc);
+        int prevType = 0;
+        for (std::size_t f = 0; f < terminators.size(); ++f)
+        {
+            const int type = 2;  // unvoiced, offset type 0
+            if (f == 0)
+            {
+                RangeEncode(rc, 0, SKP_Silk_SamplingRates_CDF);
+                RangeEncode(rc, type, SKP_Silk_type_offset_CDF);
+                RangeEncode(rc, 10, SKP_Silk_gain_CDF[1]);
+            }
+            else
+            {
+                RangeEncode(rc, type, SKP_Silk_type_offset_joint_CDF[prevType]);
+                RangeEncode(rc, 4, SKP_Silk_delta_gain_CDF);
+            }
+            prevType = type;
+            for (int k = 1; k < 4; ++k)
+                RangeEncode(rc, 4, SKP_Silk_delta_gain_CDF);
+            for (int s = 0; s < SKP_Silk_NLSF_CB1_10.nStages; ++s)
+                RangeEncode(rc, 0, SKP_Silk_NLSF_CB1_10.StartPtr[s]);
+            RangeEncode(rc, 4, SKP_Silk_NLSF_interpolation_factor_CDF);
+            RangeEncode(rc, 0, SKP_Silk_Seed_CDF);
+            RangeEncode(rc, 0, SKP_Silk_rate_levels_CDF[1]);
+            for (int block = 0; block < 160 / 16; ++block)
+                RangeEncode(rc, 0, SKP_Silk_pulses_per_block_CDF[0]);
+            RangeEncode(rc, 0, SKP_Silk_vadflag_CDF);
+            RangeEncode(rc, terminators[f], SKP_Silk_FrameTermination_CDF);
+        }
+        RangeEncWrapUp(rc);
+        int bytes = 0;
+        RangeCoderGetLength(rc, bytes);
+        EXPECT_EQ(rc.error, 0);
+        return Packet(rc.buffer, rc.buffer + bytes);
     }
 
     class Decoder
@@ -218,6 +262,65 @@ namespace
             SKP_Silk_TOC_struct expected{};
             expected.corrupt = 1;
             EXPECT_EQ(std::memcmp(&toc, &expected, sizeof(toc)), 0) << r.what;
+        }
+    }
+
+    TEST(SilkSdk, FrameRulesOfWrittenPackets)
+    {
+        const struct Row
+        {
+            const char* what;
+            std::vector<int> terminators;
+            bool corrupt;
+            int lbrr;
+            int decodedFrames;
+        } rows[] = {
+            {"one frame", {0}, false, 0, 1},
+            {"five frames", {1, 1, 1, 1, 0}, false, 0, 5},
+            {"FEC of the previous packet announced", {1, 2}, false, 1, 2},
+            {"FEC of the packet before announced", {3}, false, 2, 1},
+            // The decoder stops after the fifth; the table of contents refuses the packet.
+            {"six frames", {1, 1, 1, 1, 1, 0}, true, 0, 5},
+            // (Its decoding reads past the last frame's end; not checked here.)
+            {"every frame announces another until the payload ends", {1, 1, 1}, true, 0, 0},
+        };
+        for (const Row& r : rows)
+        {
+            SCOPED_TRACE(r.what);
+            const Packet p = SilentPacket(r.terminators);
+            SKP_Silk_TOC_struct toc;
+            std::memset(&toc, 0x55, sizeof(toc));
+            SKP_Silk_SDK_get_TOC(p.data(), static_cast<SKP_int>(p.size()), &toc);
+            SKP_Silk_TOC_struct expected{};
+            if (r.corrupt)
+            {
+                expected.corrupt = 1;
+            }
+            else
+            {
+                expected.framesInPacket = static_cast<SKP_int>(r.terminators.size());
+                expected.fs_kHz = 8;
+                expected.inbandLBRR = r.lbrr;
+                for (std::size_t f = 0; f < r.terminators.size(); ++f)
+                    expected.sigtypeFlags[f] = 1;
+            }
+            EXPECT_EQ(std::memcmp(&toc, &expected, sizeof(toc)), 0)
+                << "frames " << toc.framesInPacket << " fs " << toc.fs_kHz << " lbrr " << toc.inbandLBRR
+                << " corrupt " << toc.corrupt;
+
+            if (r.decodedFrames == 0)
+                continue;
+            Decoder d(8000);
+            std::vector<SKP_int16> out;
+            int frames = 0;
+            do
+            {
+                ASSERT_EQ(d.Decode(&p, 0, out), 0) << "frame " << frames << " of " << p.size() << " bytes";
+                ASSERT_EQ(out.size(), 160u);
+                ++frames;
+            } while (d.m_ctl.moreInternalDecoderFrames && frames < 10);
+            EXPECT_EQ(frames, r.decodedFrames);
+            EXPECT_EQ(d.m_ctl.framesPerPacket, r.decodedFrames);
         }
     }
 
