@@ -120,6 +120,8 @@ SKP_int SKP_Silk_SDK_Decode(void* decState, SKP_SILK_SDK_DecControlStruct* decCo
     std::int16_t internalLen = 0;
     std::int32_t usedBytes = 0;
     ret += Silk::DecodeFrame(dec, internal, &internalLen, inData, lostFlag ? 0 : nBytesIn, lostFlag, &usedBytes);
+    // A state that never went through SKP_Silk_SDK_InitDecoder has no rate.
+    ESS_ASSERT(dec.fs_kHz > 0 && internalLen >= 0 && internalLen <= MaxInternalFrame);
     if (usedBytes)
         EndOfFrame(dec);
 
