@@ -90,9 +90,7 @@ namespace Silk
             if (ctrl.NLSFInterpCoef_Q2 < 4)
             {
                 std::int32_t nlsf0_Q15[MaxLpcOrder];
-                for (int i = 0; i < dec.LPC_order; ++i)
-                    nlsf0_Q15[i] = dec.prevNLSF_Q15[i] +
-                                   ((ctrl.NLSFInterpCoef_Q2 * (nlsf_Q15[i] - dec.prevNLSF_Q15[i])) >> 2);
+                NlsfInterpolate(nlsf0_Q15, dec.prevNLSF_Q15, nlsf_Q15, ctrl.NLSFInterpCoef_Q2, dec.LPC_order);
                 Nlsf2AStable(ctrl.PredCoef_Q12[0], nlsf0_Q15, dec.LPC_order);
             }
             else

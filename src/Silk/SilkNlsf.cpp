@@ -106,6 +106,12 @@ namespace Silk
             nlsf[i] = std::min(nlsf[i], nlsf[i + 1] - d[i + 1]);
     }
 
+    void NlsfInterpolate(std::int32_t* out, const std::int32_t* a, const std::int32_t* b, int factor_Q2, int order)
+    {
+        for (int i = 0; i < order; ++i)
+            out[i] = a[i] + ((factor_Q2 * (b[i] - a[i])) >> 2);
+    }
+
     void Nlsf2A(std::int16_t* a_Q12, const std::int32_t* nlsf, int d)
     {
         std::int32_t cosLsf_Q20[MaxOrder];

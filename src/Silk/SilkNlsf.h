@@ -17,6 +17,9 @@ namespace Silk
     // 32768 - nlsf[L-1] >= d[L] all hold, for any input.
     void NlsfStabilize(std::int32_t* nlsf_Q15, const std::int32_t* nDeltaMin_Q15, int order);
 
+    // out = a + (factor_Q2 * (b - a)) >> 2: factor 0 gives a, 4 gives b.
+    void NlsfInterpolate(std::int32_t* out, const std::int32_t* a, const std::int32_t* b, int factor_Q2, int order);
+
     // NLSFs (each 0 ... 32767) to a monic whitening filter in Q12.
     void Nlsf2A(std::int16_t* a_Q12, const std::int32_t* nlsf_Q15, int order);
     // As Nlsf2A, then bandwidth-expanded until stable (all zeros if that never happens).

@@ -141,6 +141,20 @@ TEST(SilkNlsfTest, InversePredictionGainFlagsUnstableFilters)
     }
 }
 
+TEST(SilkNlsfTest, InterpolationWalksFromThePreviousVectorToTheNewOne)
+{
+    const std::int32_t prev[2] = {1000, 20000};
+    const std::int32_t next[2] = {3001, 10000};
+    const std::int32_t expected[5][2] = {{1000, 20000}, {1500, 17500}, {2000, 15000}, {2500, 12500}, {3001, 10000}};
+    for (int f = 0; f <= 4; ++f)
+    {
+        std::int32_t out[2];
+        NlsfInterpolate(out, prev, next, f, 2);
+        EXPECT_EQ(expected[f][0], out[0]) << "factor " << f;
+        EXPECT_EQ(expected[f][1], out[1]) << "factor " << f;
+    }
+}
+
 TEST(SilkNlsfTest, BandwidthExpansionScalesByPowersOfTheChirp)
 {
     std::int16_t a[4] = {4096, 4096, 4096, 4096};
