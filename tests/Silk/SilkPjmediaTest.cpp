@@ -71,9 +71,13 @@ namespace
         unsigned Find(const char* id, pjmedia_codec_info* info, unsigned* prio)
         {
             pj_str_t s = pj_str(const_cast<char*>(id));
-            unsigned count = 1;
-            if (pjmedia_codec_mgr_find_codecs_by_id(m_mgr, &s, &count, info, prio) != PJ_SUCCESS)
+            const pjmedia_codec_info* found[4] = {};
+            unsigned prios[4] = {};
+            unsigned count = 4;
+            if (pjmedia_codec_mgr_find_codecs_by_id(m_mgr, &s, &count, found, prios) != PJ_SUCCESS || count == 0)
                 return 0;
+            *info = *found[0];
+            *prio = prios[0];
             return count;
         }
 
