@@ -6,7 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +240,19 @@ namespace
                 out.size = spf * 2;
                 out.timestamp.u64 = static_cast<pj_uint64_t>(f) * spf;
                 ASSERT_EQ(pjmedia_port_put_frame(engine.MediaPort(), &out), PJ_SUCCESS);
+                if (f == 40)
+                {
+                    // Someone else on loopback sends a digit: the latched peer drops it.
+                    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                    sockaddr_in to{};
+                    to.sin_family = AF_INET;
+                    to.sin_port = htons(static_cast<std::uint16_t>(peerPort));
+                    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    const std::uint8_t pkt[16] = {0x80, 101, 0, 1, 0, 0, 0, 9, 0, 0, 0, 9, 9, 0x80, 0, 160};
+                    for (int i = 0; i < 5; ++i)
+                        ::sendto(fd, pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                    ::close(fd);
+                }
                 if (f == 80)
                 {
                     pj_str_t digits = pj_str(const_cast<char*>("123#"));
@@ -259,6 +275,7 @@ namespace
         const nlohmann::json r = nlohmann::json::parse(f);
         EXPECT_EQ("123#", r["rfc2833_digits"]);
         EXPECT_EQ("5", r["inband_digits"]);
+        EXPECT_EQ(5, r["foreign_packets"]);
         EXPECT_EQ("time", r["ended_by"]);
         EXPECT_EQ(0, r["lost"]);
         // The stream sends events instead of audio while the digits play.
@@ -280,4 +297,54 @@ namespace
     INSTANTIATE_TEST_SUITE_P(Codecs, PeerCall,
                              testing::Values(CallRow{"pcmu", "PCMU/8000/1", 0}, CallRow{"opus", "opus/48000/1", 105}),
                              [](const testing::TestParamInfo<CallRow>& i) { return std::string(i.param.codec); });
+
+    // SIGTERM before any packet came: the peer still ends cleanly and writes both files.
+    TEST(PeerStop, SigtermEndsTheCallWithItsFiles)
+    {
+        TestSupport::TempDir dir;
+        const std::string d = dir.Path().string();
+        {
+            Utils::MsWaveWriter w(QString::fromStdString(d + "/far.wav"), Utils::MsWaveBase::CfPcm, 1, 8000);
+            for (int i = 0; i < 8000; ++i) w.Add(static_cast<int>(4000 * std::sin(2 * c_pi * 440.0 * i / 8000)));
+        }
+        const int port = FreePortPair();
+        ASSERT_GT(port, 0);
+        std::vector<std::string> args = {CALLPEER_BIN, "--port", std::to_string(port), "--codec", "opus",
+                                         "--far-end", d + "/far.wav", "--record", d + "/sent.wav",
+                                         "--report", d + "/peer.json", "--seconds", "60"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !PortTaken(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(PortTaken(port));
+        ::kill(pid, SIGTERM);
+        int status = -1;
+        // Bounded: 10 s, then killed.
+        for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!WIFEXITED(status) && !WIFSIGNALED(status))
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the peer did not end on SIGTERM";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        std::ifstream f(d + "/peer.json");
+        const nlohmann::json r = nlohmann::json::parse(f);
+        EXPECT_EQ("signal", r["ended_by"]);
+        EXPECT_TRUE(r["first_packet_ns"].is_null());
+        EXPECT_EQ("", r["remote"]);
+        // A recording with its header and no samples.
+        EXPECT_EQ(static_cast<std::uintmax_t>(Utils::MsWaveBase::c_headerSize),
+                  boost::filesystem::file_size(d + "/sent.wav"));
+    }
 }
