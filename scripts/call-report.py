@@ -10,6 +10,8 @@ Reads, in the output folder OUT:
     room/near-end.wav  the user's voice played into the room
     room/speaker.wav   the engine's speaker (spk.monitor)
     room/mic.wav       what the engine's microphone heard (room.monitor: near end + echo)
+                       (without a room folder, a call on the user's own sound server, the
+                       room's figures are n/a)
     softphone.json     optional: "stream_start_ns", when the stream start request left
 Prints a table, writes OUT/call.png (the four signals) and OUT/report.json (the figures).
 The recordings start at different moments, so each is placed on the microphone's timeline
@@ -124,16 +126,20 @@ def analyse(out_dir):
     room = os.path.join(out_dir, "room")
     far, far_rate = read_wav(os.path.join(out_dir, "far-end.wav"))
     sent, sent_rate = read_wav(os.path.join(out_dir, "sent.wav"))
-    near, near_rate = read_wav(os.path.join(room, "near-end.wav"))
-    spk, spk_rate = read_wav(os.path.join(room, "speaker.wav"))
-    mic, mic_rate = read_wav(os.path.join(room, "mic.wav"))
     peer = read_json(os.path.join(out_dir, "peer.json"))
     phone = read_json(os.path.join(out_dir, "softphone.json"), required=False) or {}
+    # A call on the user's own sound server has no room: its figures are then n/a.
+    has_room = os.path.isdir(room)
+    silent = (np.zeros(0), 48000)
+    near, near_rate = read_wav(os.path.join(room, "near-end.wav")) if has_room else silent
+    spk, spk_rate = read_wav(os.path.join(room, "speaker.wav")) if has_room else silent
+    mic, mic_rate = read_wav(os.path.join(room, "mic.wav")) if has_room else silent
 
-    p_mic = frame_power(mic, mic_rate)
     p_spk = frame_power(spk, spk_rate)
     p_near = frame_power(near, near_rate)
     p_sent = frame_power(sent, sent_rate)
+    # The microphone's timeline; without a room, the sent signal's own.
+    p_mic = frame_power(mic, mic_rate) if has_room else p_sent
     # The peer loops its file: enough copies to cover the call.
     reps = 1 + (len(p_mic) // max(1, len(frame_power(far, far_rate))))
     p_far = frame_power(np.tile(far, reps) if len(far) else far, far_rate)
@@ -143,12 +149,14 @@ def analyse(out_dir):
     # moment; the near end and the sent signal are found in the microphone by their shape.
     k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S))
     k_near = lag_frames(p_mic, p_near)
-    k_sent = lag_frames(p_mic, p_sent)
+    k_sent = lag_frames(p_mic, p_sent) if has_room else 0
     spk_on = place(p_spk, k_spk, n)
     near_on = place(p_near, k_near, n)
     sent_on = place(p_sent, k_sent, n)
     k_far = lag_frames(p_spk, p_far)
     far_on = place(p_far, None if k_far is None or k_spk is None else k_far + k_spk, n)
+    if not has_room:
+        far_on = place(p_far, 0, n)
 
     fig = {
         "codec": peer.get("codec"),
@@ -169,7 +177,7 @@ def analyse(out_dir):
                       for name, k in (("speaker", k_spk), ("near_end", k_near), ("sent", k_sent))},
     }
 
-    if np.any(p_spk > POWER_FLOOR):
+    if len(p_spk) and np.any(p_spk > POWER_FLOOR):
         peak = np.max(db(p_spk))
         loud = db(p_spk) > peak - ACTIVE_BELOW_PEAK_DB
         fig["far_end_level_dbfs"] = round(float(db(np.mean(p_spk[loud]))), 1)

@@ -7,6 +7,7 @@ Exit 77 (skip) without numpy or matplotlib."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -116,6 +117,14 @@ def main():
         r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
         if r.returncode != 2 or "mic.wav" not in r.stderr:
             failures.append(f"missing mic.wav: exit {r.returncode}: {r.stderr}")
+    # A call on the user's own sound server has no room: its figures are n/a, the rest stands.
+    with tempfile.TemporaryDirectory() as out:
+        make_call(out, 20.0, 48000, "opus")
+        shutil.rmtree(os.path.join(out, "room"))
+        r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+        fig = json.load(open(os.path.join(out, "report.json"))) if r.returncode == 0 else {}
+        if r.returncode != 0 or fig.get("echo_suppression_db") is not None or fig.get("lost") != 2:
+            failures.append(f"no room: exit {r.returncode}: {r.stderr} {fig}")
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
