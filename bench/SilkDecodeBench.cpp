@@ -150,8 +150,8 @@ namespace
             OpusDecoder* dec = opus_decoder_create(16000, 1, &err);
             for (const Packet& p : packets)
             {
-                opus_decode(dec, p.data(), static_cast<opus_int32>(p.size()), pcm, 320, 0);
-                ++frames;
+                if (opus_decode(dec, p.data(), static_cast<opus_int32>(p.size()), pcm, 320, 0) == 320)
+                    ++frames;
             }
             benchmark::DoNotOptimize(pcm);
             opus_decoder_destroy(dec);
