@@ -59,9 +59,7 @@ namespace
             RangeEncode(rc, 0, SKP_Silk_vadflag_CDF);
             RangeEncode(rc, terminators[f], SKP_Silk_FrameTermination_CDF);
         }
-        RangeEncWrapUp(rc);
-        int bytes = 0;
-        RangeCoderGetLength(rc, bytes);
+        const int bytes = RangeEncFinish(rc);
         EXPECT_EQ(rc.error, 0);
         return Packet(rc.buffer, rc.buffer + bytes);
     }
@@ -281,8 +279,7 @@ namespace
             {"FEC of the packet before announced", {3}, false, 2, 1},
             // The decoder stops after the fifth; the table of contents refuses the packet.
             {"six frames", {1, 1, 1, 1, 1, 0}, true, 0, 5},
-            // (Its decoding reads past the last frame's end; not checked here.)
-            {"every frame announces another until the payload ends", {1, 1, 1}, true, 0, 0},
+            {"every frame announces another until the payload ends", {1, 1, 1}, true, 0, 3},
         };
         for (const Row& r : rows)
         {
@@ -308,8 +305,6 @@ namespace
                 << "frames " << toc.framesInPacket << " fs " << toc.fs_kHz << " lbrr " << toc.inbandLBRR
                 << " corrupt " << toc.corrupt;
 
-            if (r.decodedFrames == 0)
-                continue;
             Decoder d(8000);
             std::vector<SKP_int16> out;
             int frames = 0;
