@@ -49,6 +49,7 @@ namespace Silk
 
         // Analysis results (floats).
         float Gains[NbSubframes] = {};
+        std::int32_t Gains_Q16[NbSubframes] = {};   // dequantised, as the decoder gets them
         float PredCoef[2][MaxLpcOrder] = {};     // LPC sets of the first and second half
         float LTPCoef[LtpOrder * NbSubframes] = {};
         float LTP_scale = 0.0f;
@@ -145,6 +146,7 @@ namespace Silk
     struct PredState
     {
         float prev_NLSFq[MaxLpcOrder] = {};
+        std::int32_t prev_NLSFq_Q15[MaxLpcOrder] = {};   // as the decoder holds them
         float prevLTPredCodGain = 0.0f;
         float HPLTPredCodGain = 0.0f;
     };
@@ -171,9 +173,9 @@ namespace Silk
         PredState sPred;
         ResamplerState resampler_state;
 
-        // Variable high-pass (Q16 log2 of the cut-off, smoothed twice) and its biquad state.
-        std::int32_t variable_HP_smth1_Q15 = 0;
-        std::int32_t variable_HP_smth2_Q15 = 0;
+        // Variable high-pass: log2 of the cut-off (Hz), smoothed twice, and the biquad state.
+        float variable_HP_smth1 = 0.0f;
+        float variable_HP_smth2 = 0.0f;
         std::int32_t In_HP_State[2] = {};
 
         // Settings from the caller's control.
@@ -241,6 +243,7 @@ namespace Silk
 
         int prev_sigtype = SigTypeUnvoiced;
         int prevLag = 0;
+        float LTPCorr = 0.0f;   // pitch correlation of the last voiced frame
         int first_frame_after_reset = 0;
 
         // Bandwidth switching.
