@@ -212,6 +212,9 @@ namespace Silk
         }
         EncodeParameters(s.sRC, c, q, s.fs_kHz, fl, s.nFramesInPayloadBuf, s.typeOffsetPrev, s.vadFlag);
 
+        s.lastCtrl = c;
+        std::copy(q, q + fl, s.lastPulses);
+
         std::memmove(s.x_buf, s.x_buf + fl, sizeof(float) * static_cast<std::size_t>(fl + s.la_shape));
         s.prev_sigtype = c.sigtype;
         s.prevLag = c.pitchL[NbSubframes - 1];

@@ -258,6 +258,10 @@ namespace Silk
         std::int32_t input_quality_bands_Q15[VadBands] = {};
         std::int32_t input_tilt_Q15 = 0;
 
+        // The last frame's parameters and pulses as coded (for inspection by tests and tools).
+        EncoderControl lastCtrl;
+        std::int32_t lastPulses[MaxFrameLength] = {};
+
         // High-passed input (floats): look-back frame, 5 ms look-ahead region, current frame.
         float x_buf[2 * MaxFrameLength + MaxLaShape] = {};
         // Pitch residual of the last two frames plus the pitch look-ahead.
