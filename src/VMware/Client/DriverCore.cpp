@@ -47,6 +47,24 @@ namespace VMware::Client
         void ChannelOpenEventProc(VC_HANDLE openHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
                                   std::uint32_t totalLength, std::uint32_t dataFlags);
 
+        void OnEntryThreadEnd();
+
+        // Armed on the thread that started the plug-in. A client that returns from main (or
+        // calls exit) without the terminate event ends that thread first, and a thread's own
+        // objects go before any static object of the process: the client objects are torn
+        // down there, so their threads stop while every static they use still exists. (Left to
+        // the core's static pointer, they went only after the statics made since the start,
+        // such as the timer's tick source and enum tables, were destroyed under them.)
+        struct EntryThreadGuard
+        {
+            bool armed = false;
+            ~EntryThreadGuard()
+            {
+                if (armed) OnEntryThreadEnd();
+            }
+        };
+        thread_local EntryThreadGuard t_entryThreadGuard;
+
         // The objects of the driver start that live until the client terminates the channel.
         class ClientObjects
         {
@@ -61,11 +79,16 @@ namespace VMware::Client
             {
                 ESS_ASSERT(!m_cleared);
                 if (!m_thread)
+                {
                     m_thread.emplace(false);
+                    t_entryThreadGuard.armed = true;
+                }
                 else
                     m_thread->Assert();
                 m_arr.push_back(std::move(obj));
             }
+
+            bool Empty() const { return m_arr.empty(); }
 
             // False when the registry was cleared before: a repeated terminate event.
             bool Clear(CvLogV2::Log& log)
@@ -116,6 +139,7 @@ namespace VMware::Client
 
             void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj) { m_clientObjects.Add(std::move(obj)); }
             void ClearClientObjects() { m_clientObjects.Clear(*m_log); }
+            bool HasClientObjects() const { return !m_clientObjects.Empty(); }
 
             // The transport's side; all on the transport's thread.
             void RegisterTransport(LowLevelTransport* transport);
@@ -583,6 +607,25 @@ namespace VMware::Client
             catch (...)
             {
                 CvLogV2::GetRootLog().Add(Tags().Error, "ChannelOpenEventProc unknown exception");
+            }
+        }
+
+        void OnEntryThreadEnd()
+        {
+            try
+            {
+                // After a terminate event there is nothing left to destroy.
+                if (!g_core || g_inert.load() || !g_core->HasClientObjects()) return;
+                g_inert.store(true);
+                // Logged first: the log set-up is one of the objects.
+                g_core->Log().Add(Tags().Warning,
+                                  "The client's thread that started the plug-in ends without the terminate event: "
+                                  "client objects destroyed");
+                g_core->ClearClientObjects();
+            }
+            catch (...)
+            {
+                // The client's thread is ending: nothing may escape into it.
             }
         }
     }
