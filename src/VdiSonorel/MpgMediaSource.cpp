@@ -55,8 +55,9 @@ namespace Pjsua
         {
             if (mpg123_param(m_handle, MPG123_VERBOSE, 0, 0.0) != MPG123_OK)
                 ThrowLibError(mpg123_errcode(m_handle), "mpg123_param");
-            // The bridge is mono: a stereo file is mixed down by the decoder.
-            if (mpg123_param(m_handle, MPG123_ADD_FLAGS, MPG123_MONO_MIX, 0.0) != MPG123_OK)
+            // The bridge is mono: a stereo file is mixed down by the decoder. Quiet: the
+            // decoder's notes about a damaged file would go to standard error.
+            if (mpg123_param(m_handle, MPG123_ADD_FLAGS, MPG123_MONO_MIX | MPG123_QUIET, 0.0) != MPG123_OK)
                 ThrowLibError(mpg123_errcode(m_handle), "mpg123_param");
             const std::string utf8 = Utils::UnicodeToUtf8(path);
             const int code = mpg123_open(m_handle, utf8.c_str());

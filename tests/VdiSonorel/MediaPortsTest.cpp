@@ -320,6 +320,9 @@ namespace
 
     // ---- mp3 files, made here with sox and lame
 
+    // lame's own rate choice would change the file's rate.
+    std::string ResampleKhz(int rate) { return rate == 44100 ? "44.1" : std::to_string(rate / 1000); }
+
     bool MakeMp3(const boost::filesystem::path& mp3, int rate, int channels, const std::string& data = "")
     {
         if (!data.empty())
@@ -330,7 +333,7 @@ namespace
         const std::string wav = mp3.string() + ".wav";
         const std::string synth = channels == 1 ? "sine 440" : "sine 440 sine 660";
         const std::string cmd = "sox -q -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                                " -b 16 '" + wav + "' synth 1.0 " + synth + " vol 0.5 && lame --quiet -b 64 '" + wav +
+                                " -b 16 '" + wav + "' synth 1.0 " + synth + " vol 0.5 && lame --quiet -b 128 --resample " + ResampleKhz(rate) + " '" + wav +
                                 "' '" + mp3.string() + "'";
         return std::system(cmd.c_str()) == 0;
     }

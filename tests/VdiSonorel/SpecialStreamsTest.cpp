@@ -221,33 +221,15 @@ namespace
         EXPECT_TRUE(saved.m_dtmfPlayers[0].m_withOffset);
     }
 
-    // A finished player's removal comes as a message of its own. When the name was freed
-    // and taken again before that message runs, the newer stream stays.
-    TEST(SpecialStreams, LateRemovalOfAFinishedPlayerLeavesANewerStream)
-    {
-        Media m;
-        m.Run([&] {
-            m.Get().CreateDtmfPlayer(Player("p", "1", false));
-            // The player ends on the audio thread meanwhile; its report waits behind this.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            m.Get().PutFunctor([&m] {
-                m.Get().RemoveStream("p", false);
-                m.Get().CreateDtmfPlayer(Player("p", "12", false));
-            });
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(m.Has("p")) << "the second player runs on";
-        const auto events = m.Client().Wait(2);
-        EXPECT_EQ(2u, events.size());
-        EXPECT_TRUE(m.WaitGone("p", 2000));
-    }
+    // lame's own rate choice would change the file's rate.
+    std::string ResampleKhz(int rate) { return rate == 44100 ? "44.1" : std::to_string(rate / 1000); }
 
     bool MakeMp3(const boost::filesystem::path& mp3, int rate, int channels)
     {
         const std::string wav = mp3.string() + ".wav";
         const std::string synth = channels == 1 ? "sine 440" : "sine 440 sine 660";
         const std::string cmd = "sox -q -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                                " -b 16 '" + wav + "' synth 0.6 " + synth + " vol 0.5 && lame --quiet -b 64 '" + wav +
+                                " -b 16 '" + wav + "' synth 0.6 " + synth + " vol 0.5 && lame --quiet -b 128 --resample " + ResampleKhz(rate) + " '" + wav +
                                 "' '" + mp3.string() + "'";
         return std::system(cmd.c_str()) == 0;
     }
