@@ -20,9 +20,16 @@ namespace Silk
         // evaluated on the unit circle after removing the linear phase: real valued.
         double EvalSym(const double* p, int h, double w)
         {
+            // cos(m w) by the Chebyshev recurrence: one cosine per evaluation.
+            const double x = std::cos(w);
+            double t[MaxOrder / 2 + 1];
+            t[0] = 1.0;
+            t[1] = x;
+            for (int m = 2; m <= h; ++m)
+                t[m] = 2.0 * x * t[m - 1] - t[m - 2];
             double acc = p[h];
             for (int k = 0; k < h; ++k)
-                acc += 2.0 * p[k] * std::cos((h - k) * w);
+                acc += 2.0 * p[k] * t[h - k];
             return acc;
         }
 

@@ -143,6 +143,18 @@ namespace Silk
 
     void WarpedAutocorrelation(double* corr, const float* x, float warping, int length, int order)
     {
+        if (warping == 0.0f)
+        {
+            // Plain delays: ordinary autocorrelation, much cheaper.
+            for (int j = 0; j <= order; ++j)
+            {
+                double acc = 0.0;
+                for (int n = j; n < length; ++n)
+                    acc += static_cast<double>(x[n]) * x[n - j];
+                corr[j] = acc;
+            }
+            return;
+        }
         double state[MaxShapeLpcOrder + 1] = {};
         std::fill(corr, corr + order + 1, 0.0);
         for (int n = 0; n < length; ++n)

@@ -152,6 +152,23 @@ namespace Silk
             // Stage 2: four 5 ms subframes, contours of lag offsets.
             const int nContours = complexity > 0 ? PITCH_EST_NB_CBKS_STAGE2_EXT : PITCH_EST_NB_CBKS_STAGE2;
             const float* t8 = x8 + 20 * 8;
+            // Normalised correlation per subframe and lag, each computed once.
+            float nc8[NbSubframes][MaxLag8 + 1];
+            bool have8[NbSubframes][MaxLag8 + 1] = {};
+            double eT8[NbSubframes];
+            for (int k = 0; k < NbSubframes; ++k)
+                eT8[k] = Dot(t8 + k * Sf8, t8 + k * Sf8, Sf8);
+            auto norm8 = [&](int k, int lag) {
+                if (!have8[k][lag])
+                {
+                    const float* tk = t8 + k * Sf8;
+                    const float* bk = tk - lag;
+                    const double cc = Dot(tk, bk, Sf8);
+                    nc8[k][lag] = cc > 0.0 ? static_cast<float>(cc * cc / (eT8[k] * Dot(bk, bk, Sf8) + 1.0 / 8388608.0)) : 0.0f;
+                    have8[k][lag] = true;
+                }
+                return nc8[k][lag];
+            };
             float bestScore = -1e30f;
             int bestD = 0, bestContour = 0;
             float bestV = 0.0f;
@@ -167,11 +184,7 @@ namespace Silk
                     for (int k = 0; k < NbSubframes; ++k)
                     {
                         const int lag = std::clamp(d + SKP_Silk_CB_lags_stage2[k][cIx], MinLag8, MaxLag8);
-                        const float* tk = t8 + k * Sf8;
-                        const float* bk = tk - lag;
-                        const double cc = Dot(tk, bk, Sf8);
-                        if (cc > 0.0)
-                            sum += static_cast<float>(cc * cc / (Dot(tk, tk, Sf8) * Dot(bk, bk, Sf8) + 1.0 / 8388608.0));
+                        sum += norm8(k, lag);
                     }
                     if (sum > v)
                     {
@@ -225,6 +238,19 @@ namespace Silk
             const float* t = frame + 20 * fs;
             const int nCb = SKP_Silk_cbk_sizes_stage3[complexity];
             const int cbOff = SKP_Silk_cbk_offsets_stage3[complexity];
+            // Correlation and energy per subframe and lag, each computed once.
+            constexpr int MaxLagFs = PITCH_EST_MAX_LAG_MS * 24;
+            double cc3[NbSubframes][MaxLagFs + 1], ee3[NbSubframes][MaxLagFs + 1];
+            bool have3[NbSubframes][MaxLagFs + 1] = {};
+            auto stats3 = [&](int k, int lk) {
+                if (!have3[k][lk])
+                {
+                    const float* tk = t + k * sf;
+                    cc3[k][lk] = Dot(tk, tk - lk, sf);
+                    ee3[k][lk] = Dot(tk - lk, tk - lk, sf);
+                    have3[k][lk] = true;
+                }
+            };
             float bestVal = -1.0f;
             int bestLag = 0, bestC = 0;
             for (int L = std::max(lag - 2, minLag); L <= std::min(lag + 2, maxLag); ++L)
@@ -244,9 +270,9 @@ namespace Silk
                             ok = false;
                             break;
                         }
-                        const float* tk = t + k * sf;
-                        cc += Dot(tk, tk - lk, sf);
-                        e += Dot(tk - lk, tk - lk, sf);
+                        stats3(k, lk);
+                        cc += cc3[k][lk];
+                        e += ee3[k][lk];
                     }
                     if (!ok || cc <= 0.0)
                         continue;
