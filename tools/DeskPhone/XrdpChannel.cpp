@@ -51,7 +51,7 @@ namespace DeskPhone
                 error = "cannot open channel " + name;
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     }
 
@@ -74,7 +74,7 @@ namespace DeskPhone
 
     bool XrdpChannel::Read(int timeoutMs, std::vector<std::uint8_t>& out, std::string& error)
     {
-        out.resize(64 * 1024);
+        out.resize(1600);
         unsigned got = 0;
         if (!m_read(m_channel, static_cast<unsigned>(timeoutMs), reinterpret_cast<char*>(out.data()),
                     static_cast<unsigned>(out.size()), &got) ||

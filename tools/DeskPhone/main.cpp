@@ -116,8 +116,7 @@ namespace
             }
             Step("channel " + m_opt.channel + " open");
 
-            if (!WaitFor([&] { return m_session.Connected(); }, 30000, "the plug-in's session"))
-                return Finish("session");
+            if (!WaitForSession()) return Finish("session");
             Step("session up");
             if (!WaitFor([&] { return m_clientInfo; }, 40000, "ClientInfo from the engine")) return Finish("ClientInfo");
             Step("ClientInfo received");
@@ -184,7 +183,9 @@ namespace
         bool PumpOnce()
         {
             Bytes chunk;
-            if (!m_channel.Read(20, chunk, m_error) || !m_session.Feed(chunk))
+            const bool read = m_channel.Read(20, chunk, m_error);
+            m_channelBytes += chunk.size();
+            if (!read || !m_session.Feed(chunk))
             {
                 Step("FAILED on the channel: " + m_error);
                 return false;
@@ -206,6 +207,38 @@ namespace
             return true;
         }
 
+        // The plug-in offers its session again every 8 s until it is answered. A channel
+        // opened in the first moments of the remote session can stay deaf (the session's
+        // channel server did not know the channel yet): when no offer came for longer than
+        // that, the channel is opened anew.
+        bool WaitForSession()
+        {
+            const auto end = Clock::now() + std::chrono::seconds(40);
+            auto reopenAt = Clock::now() + std::chrono::seconds(9);
+            while (!m_session.Connected())
+            {
+                if (Clock::now() >= end)
+                {
+                    Step("FAILED: no session offer from the plug-in within 40 s (" + std::to_string(m_channelBytes) +
+                         " bytes from the channel, " + std::to_string(m_session.Faults()) + " packets dropped)");
+                    return false;
+                }
+                if (m_channelBytes == 0 && Clock::now() >= reopenAt)
+                {
+                    Step("nothing on the channel yet: opening it again");
+                    m_channel.Close();
+                    if (!m_channel.Open(m_opt.channel, m_opt.openTimeoutMs, m_error))
+                    {
+                        Step("FAILED opening the channel again: " + m_error);
+                        return false;
+                    }
+                    reopenAt = Clock::now() + std::chrono::seconds(9);
+                }
+                if (!PumpOnce()) return false;
+            }
+            return true;
+        }
+
         template <class Pred>
         bool WaitFor(Pred done, int timeoutMs, const std::string& what, bool required = true)
         {
@@ -215,7 +248,8 @@ namespace
                 if (Clock::now() >= end)
                 {
                     Step(std::string(required ? "FAILED: " : "") + "no " + what + " within " +
-                         std::to_string(timeoutMs / 1000) + " s");
+                         std::to_string(timeoutMs / 1000) + " s (" + std::to_string(m_channelBytes) +
+                         " bytes from the channel, " + std::to_string(m_session.Faults()) + " packets dropped)");
                     return false;
                 }
                 if (!PumpOnce()) return false;
@@ -311,6 +345,7 @@ namespace
         std::int64_t m_streamStartNs = 0;
         std::int64_t m_dtmfNs = 0;
         int m_badPackets = 0;
+        std::size_t m_channelBytes = 0;
     };
 
     bool ParseArgs(int argc, char** argv, Options& o)
