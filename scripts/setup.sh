@@ -25,7 +25,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev sox libfftw3-dev libspdlog-dev
   libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  libspandsp-dev lame espeak-ng
+  libspandsp-dev lame espeak-ng python3-matplotlib
 )
 # The echo test through a real RDP client and server; installed with their recommended
 # packages, which the server's X session needs.

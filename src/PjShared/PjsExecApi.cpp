@@ -16,6 +16,12 @@ namespace PjShared
         return tag;
     }
 
+    namespace
+    {
+        // Made with the process's other static log tags, before main; later users share it.
+        [[maybe_unused]] const TagApi& g_apiTagAtStart = ApiTag();
+    }
+
     namespace Helpers
     {
         bool PjsExecApi(CvLogV2::Log& log, const boost::function<int()>& fn, const std::wstring& name,

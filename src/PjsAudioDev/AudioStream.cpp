@@ -33,6 +33,8 @@ namespace PjsAudioDev
             static const CapCtrl tag;
             return tag;
         }
+        // Made with the process's other static log tags, before main.
+        [[maybe_unused]] const CapCtrl& g_capCtrlAtStart = CapCtrlTag();
 
         std::string NarrowErrorText(pj_status_t status)
         {

@@ -57,17 +57,19 @@ namespace VdiSonorel
         ESS_ASSERT(status == PJ_SUCCESS);
     }
 
-    MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt)
+    MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt, unsigned preferredPort)
     {
-        for (unsigned port = c_firstPort; port < c_portLimit; port += 2)
-        {
+        auto tryPort = [&](unsigned port) {
             // No bind address: all local IPv4 addresses, as remote media servers must reach us.
             const pj_status_t status =
                 pjmedia_transport_udp_create3(endpt.Get(), pj_AF_INET(), "udpMediaTransp", nullptr,
                                               static_cast<int>(port), 0, &m_pTransp);
-            if (status == PJ_SUCCESS) break;
-            m_pTransp = nullptr;
-        }
+            if (status != PJ_SUCCESS) m_pTransp = nullptr;
+            return status == PJ_SUCCESS;
+        };
+        if (preferredPort == 0 || !tryPort(preferredPort))
+            for (unsigned port = c_firstPort; port < c_portLimit; port += 2)
+                if (tryPort(port)) break;
         if (m_pTransp == nullptr)
             ESS::RaiseException<ESS::Exception>(ESS_HERE, L"Unable to create udp media transport!", nullptr);
 

@@ -51,7 +51,8 @@ namespace VdiSonorel
         static constexpr unsigned c_portLimit = 8300;
 
         // Raises ESS::Exception "Unable to create udp media transport!" when no port is free.
-        explicit MediaUdpTransp(PjMediaEndpt& endpt);
+        // preferredPort (0: none) is tried first, so that a re-created stream keeps its port.
+        explicit MediaUdpTransp(PjMediaEndpt& endpt, unsigned preferredPort = 0);
         ~MediaUdpTransp();
 
         pjmedia_transport* Get() const { return m_pTransp; }

@@ -15,6 +15,8 @@
 #include "PjShared/PjstrPool.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
+#include "VdiSonorel/MicDeviceLevel.h"
+#include "VdiSonorel/MicLevelTracker.h"
 
 namespace VdiSonorel
 {
@@ -96,15 +98,7 @@ namespace VdiSonorel
         PjShared::Helpers::PjsExecApi(
             m_log, [] { return static_cast<int>(pjmedia_aud_register_factory(&pjmedia_linux_snd_factory)); },
             L"pjmedia_aud_register_factory(system sound)", false);
-        if (const auto level = ConfigRawValue("SonorelDefaultMicLevel"))
-        {
-            const float value = ::LexicalCast<float>(*level);
-            // Below 0 the bridge refuses the level, and every first stream would fail with it.
-            if (value < 0.0f)
-                m_log.Add(Tags().Error, "SonorelDefaultMicLevel {} is below 0; using {}", value, m_micLevel);
-            else
-                m_micLevel = value;
-        }
+        m_micLevel = DefaultMicLevel(m_log, ConfigRawValue("SonorelDefaultMicLevel"));
     }
 
     PjMedia::~PjMedia()
@@ -151,8 +145,28 @@ namespace VdiSonorel
         EnableMicTracking(m_globalState.m_micTrackiinkEnabled);
     }
 
-    void PjMedia::EnableMicTracking(bool)
+    void PjMedia::EnableMicTracking(bool enable)
     {
+        m_log.Add(Tags().Info, "Try EnableMicTracking {}", enable);
+        if (!enable)
+        {
+            m_micTracker.reset();
+            return;
+        }
+        if (!m_proxyDrv)
+        {
+            m_log.Add(Tags().Warning, "Can`t ctrl MicTracking. Driver not ready!");
+            return;
+        }
+        if (m_micTracker)
+        {
+            m_log.Add(Tags().Warning, "Can`t enable MicTracking. Already enabled.");
+            return;
+        }
+        SonorelControl::ISncClient& client = m_client;
+        m_micTracker = std::make_unique<MicLevelTracker>(
+            *m_proxyDrv, [&client](int level) { client.SendMicTracking(level); },
+            [this](bool start) { EnableSilencePlayer(start); });
     }
 
     void PjMedia::SetSndDevice(const std::wstring& micName, const std::wstring& spkName)
@@ -181,15 +195,21 @@ namespace VdiSonorel
         return i == m_streams.end() ? nullptr : i->m_stream.get();
     }
 
-    void PjMedia::StartStream(const SonorelControl::StreamStartData& data)
+    void PjMedia::StartStream(const SonorelControl::StreamStartData& data, unsigned preferredPort)
     {
-        const StreamCreator creator = [this, data](const StreamBasicParams& params) -> std::unique_ptr<IStream> {
+        const StreamCreator creator = [this, data, preferredPort](const StreamBasicParams& params) -> std::unique_ptr<IStream> {
             PjStreamInfo info(Endpoint(), data.m_localSdp, data.m_remoteSdp);
             m_log.Add(Tags().Info, "StreamStarted '{}' stream-info from SDP: {}", data.m_name,
                       StreamInfoText(info.Get()));
-            return std::make_unique<Stream>(params, info);
+            return std::make_unique<Stream>(params, info, preferredPort);
         };
         AddStream(data.m_name, creator, data);
+    }
+
+    unsigned PjMedia::RtpPort(const std::string& name) const
+    {
+        const auto* stream = dynamic_cast<const Stream*>(FindStream(name));
+        return stream ? pj_sockaddr_get_port(&stream->Transport().Info().sock_info.rtp_addr_name) : 0;
     }
 
     void PjMedia::AddStream(const std::string& name, const StreamCreator& creator,

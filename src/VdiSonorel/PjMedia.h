@@ -28,8 +28,15 @@
 #include "VdiSonorel/Streams.h"
 #include "iCore/MsgObject.h"
 
+namespace PjShared
+{
+    class PjPlayer;
+}
+
 namespace VdiSonorel
 {
+    class MicLevelTracker;
+
     class PjMedia : public iCore::MsgObject, boost::noncopyable
     {
     public:
@@ -49,14 +56,35 @@ namespace VdiSonorel
         // Takes a driver made elsewhere (a device switch, or a test's own device).
         void SetProxyDriver(std::unique_ptr<IProxyDriver> driver);
 
-        void StartStream(const SonorelControl::StreamStartData& data);
+        // preferredPort: the local RTP port to take again when it is free (a device switch).
+        void StartStream(const SonorelControl::StreamStartData& data, unsigned preferredPort = 0);
+        // The local RTP port of an RTP stream, 0 for another or a missing name.
+        unsigned RtpPort(const std::string& name) const;
         void AddStream(const std::string& name, const StreamCreator& creator,
                        const boost::optional<SonorelControl::StreamStartData>& startData);
         void RemoveStream(const std::string& name, bool ignoreMissing);
         void SendDtmf(const SonorelControl::DtmfData& data);
 
-        // Microphone-level tracking joins here; until then the flag is only stored.
+        // Players and DTMF detectors, in the stream list as special streams (PjMediaPlayers.cpp).
+        void CreateDtmfPlayer(const SonorelControl::DtmfPlayer& request);
+        void SetDtmfDetector(const SonorelControl::DtmfDetector& request);
+        void EnableSilencePlayer(bool start);
+        void PlayTestSpk(const std::wstring& path);
+        // What a device switch carries over to the next PjMedia: the DTMF players with the
+        // digits they have not begun, and the running detectors.
+        struct SpecialStreams
+        {
+            std::vector<SonorelControl::DtmfPlayer> m_dtmfPlayers;
+            std::vector<std::string> m_dtmfDetectors;
+        };
+        SpecialStreams SaveSpecialStreams() const;
+        static constexpr const char* c_testSpkStream = "TestSpkPlayer";
+        static constexpr const char* c_silenceStream = "Silence";
+        static constexpr int c_testSpkMaxMs = 5000;
+
+        // Microphone-level tracking: the controller gets the measured levels while it is on.
         void EnableMicTracking(bool enable);
+        bool MicTrackingEnabled() const { return m_micTracker != nullptr; }
 
         pjmedia_endpt* Endpoint() const { return m_pj.m_endpt.Get(); }
         IAudioBridge* Bridge() const { return m_audioBridge.get(); }
@@ -95,12 +123,13 @@ namespace VdiSonorel
         };
 
         static void OnPjLog(int level, const char* data, int len);
+        void RemoveFinishedPlayer(const std::string& name, PjShared::PjPlayer& player);
         void KillIdleBridge();
         std::vector<StreamEntry>::iterator Find(const std::string& name);
 
         CvLogV2::Log m_log;
         CvLogV2::Log m_pjLog;
-        [[maybe_unused]] SonorelControl::ISncClient& m_client;  // for the players and detectors that report events
+        SonorelControl::ISncClient& m_client;  // for the players and detectors that report events
         Pjsua::IAudioLevelCtrl* m_levelCtrl;
         std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;
         BaseInit m_baseInit;
@@ -108,9 +137,10 @@ namespace VdiSonorel
         std::unique_ptr<IProxyDriver> m_proxyDrv;
         std::unique_ptr<IAudioBridge> m_audioBridge;
         std::vector<StreamEntry> m_streams;
-        std::unique_ptr<Utils::IBasicInterface> m_micTracker;
+        std::unique_ptr<MicLevelTracker> m_micTracker;
         std::atomic<std::int32_t> m_sndUnderflowCount{0};
         SonorelControl::GlobalState m_globalState;
         float m_micLevel = 1.0f;
+        std::uint32_t m_testSpkPlays = 0;  // the time limit stops only the play that set it
     };
 }

@@ -16,6 +16,8 @@ namespace VdiSonorel
             static const CvLogV2::Tag tag(5, "con");
             return tag;
         }
+        // Made with the process's other static log tags, before main.
+        [[maybe_unused]] const CvLogV2::Tag& g_consoleTagAtStart = ConsoleTag();
 
         struct GlobalLock
         {

@@ -35,6 +35,7 @@
 #include "PlatformMedia/PlatformAudioDeviceWatcher.h"
 #include "VdiSonorel/AudioControl.h"
 #include "VdiSonorel/ClientInfo.h"
+#include "VdiSonorel/MicDeviceLevel.h"
 #include "VdiSonorel/PjMedia.h"
 #include "VdiSonorel/CrashTestHooks.h"
 #include "VdiSonorel/PrintConsoleLine.h"
@@ -140,6 +141,9 @@ namespace VdiSonorel
 
             ~Sonorel() override
             {
+                // The media side first: its driver's capture thread calls m_audioControl, and
+                // its players and tracker report through m_client, until it is gone.
+                m_pjMedia.reset();
                 m_waitLoop.reset();
                 m_crashTest.reset();
                 m_audioControl.reset();
@@ -147,7 +151,6 @@ namespace VdiSonorel
                 m_devVolume.reset();
                 m_devWatcher.reset();
                 m_client.reset();
-                m_pjMedia.reset();
             }
 
             // ISncClientEvents
@@ -199,13 +202,13 @@ namespace VdiSonorel
                 PrintConsoleLine(fmt::format("create dtmf player '{}': '{}' offs {}", data.m_name, data.m_dtmf,
                                              data.m_withOffset));
                 if (!HasMedia("CreateDtmfPlayer")) return;
-                m_log.Add(Tags().Warning, "CreateDtmfPlayer: DTMF players are not available in this build");
+                TryExec([this, &data] { m_pjMedia->CreateDtmfPlayer(data); }, "CreateDtmfPlayer");
             }
             void OnSetDtmfDetector(const SonorelControl::DtmfDetector& data) override
             {
                 PrintConsoleLine(fmt::format("set dtmf detector '{}': {}", data.m_name, data.m_start));
                 if (!HasMedia("SetDtmfDetector")) return;
-                m_log.Add(Tags().Warning, "SetDtmfDetector: DTMF detectors are not available in this build");
+                TryExec([this, &data] { m_pjMedia->SetDtmfDetector(data); }, "SetDtmfDetector");
             }
             void OnSetAudioDevice(const SonorelControl::SetAudioDeviceRequest& data) override
             {
@@ -279,7 +282,7 @@ namespace VdiSonorel
                     m_log.Add(Tags().Warning, L"Can`t play. File {} not found", path);
                     return;
                 }
-                m_log.Add(Tags().Warning, "OnPlayFile: mp3 playback is not available in this build");
+                m_pjMedia->PlayTestSpk(path);
             }
             void OnSpkMp3(const SonorelControl::SpkMp3Binary& data) override
             {
@@ -327,6 +330,17 @@ namespace VdiSonorel
                 const std::vector<SonorelControl::StreamStartData> streams = std::move(m_rtpStreams);
                 m_rtpStreams.clear();
                 const bool restoreState = m_pjMedia != nullptr;
+                // Each stream gets its own port back: the peers send there. The DTMF players
+                // carry on with the keys they had not begun, the detectors keep listening.
+                std::vector<unsigned> ports;
+                PjMedia::SpecialStreams special;
+                if (m_pjMedia)
+                {
+                    for (const SonorelControl::StreamStartData& data : streams)
+                        ports.push_back(m_pjMedia->RtpPort(data.m_name));
+                    special = m_pjMedia->SaveSpecialStreams();
+                }
+                ports.resize(streams.size(), 0);
                 m_pjMedia.reset();
                 m_pjMedia = std::make_unique<PjMedia>(m_log, *m_client, m_audioControl.get());
 
@@ -353,11 +367,20 @@ namespace VdiSonorel
                     m_log.Add(Tags().Error, "No playback device: the sound side stays closed");
 
                 m_log.Add(Tags().Info, "Restarts {} streams and restore global state...", streams.size());
-                for (const SonorelControl::StreamStartData& data : streams)
-                    TryExec([this, &data] {
-                        m_pjMedia->StartStream(data);
-                        m_rtpStreams.push_back(data);
+                for (std::size_t i = 0; i < streams.size(); ++i)
+                    TryExec([this, &streams, &ports, i] {
+                        m_pjMedia->StartStream(streams[i], ports[i]);
+                        m_rtpStreams.push_back(streams[i]);
                     }, "StartStream");
+                for (const SonorelControl::DtmfPlayer& p : special.m_dtmfPlayers)
+                    TryExec([this, &p] { m_pjMedia->CreateDtmfPlayer(p); }, "CreateDtmfPlayer");
+                for (const std::string& name : special.m_dtmfDetectors)
+                    TryExec([this, &name] {
+                        SonorelControl::DtmfDetector d;
+                        d.m_name = name;
+                        d.m_start = true;
+                        m_pjMedia->SetDtmfDetector(d);
+                    }, "SetDtmfDetector");
                 if (restoreState)
                 {
                     m_pjMedia->SetGlobalState(m_globalState);
@@ -432,20 +455,12 @@ namespace VdiSonorel
                 m_client->SendPlatformDevLevelChaned(v);
             }
 
-            int GetMicDeviceLevel()
-            {
-                const int level = static_cast<int>(m_devVolume->GetVolume(PlatformMedia::adtMicrophone, m_sysMic) * 100);
-                if (level < 0)
-                    m_log.Add(Tags().Error, L"Unable to get device ({}) volume.", m_sysMic);
-                return level;
-            }
+            int GetMicDeviceLevel() { return VdiSonorel::GetMicDeviceLevel(m_log, *m_devVolume, m_sysMic); }
 
             void SetMicLevel(int level)
             {
-                level = std::clamp(level, 0, 100);
-                const bool ok = m_devVolume->SetVolume(PlatformMedia::adtMicrophone, m_sysMic, level / 100.0f);
-                m_log.Add(ok ? Tags().Info : Tags().Error, L"Set mic level {}% Mic:'{}' Result: {}", level, m_sysMic,
-                          ok ? L"Success" : L"Failed");
+                ESS_ASSERT(getMsgThread().InCurrentThreadContext());
+                SetMicDeviceLevel(m_log, *m_devVolume, m_sysMic, level);
             }
 
             void SendClientInfo()

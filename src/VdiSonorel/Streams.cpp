@@ -11,8 +11,8 @@ namespace VdiSonorel
     {
     }
 
-    Stream::Stream(const StreamBasicParams& params, const PjStreamInfo& info)
-        : m_params(params), m_transp(params.m_endpt), m_stream(params.m_endpt, m_transp, info)
+    Stream::Stream(const StreamBasicParams& params, const PjStreamInfo& info, unsigned preferredPort)
+        : m_params(params), m_transp(params.m_endpt, preferredPort), m_stream(params.m_endpt, m_transp, info)
     {
         m_params.m_log.Add(CvLogV2::LegacyTags::Instance().Info, "Stream '{}' transport {}", m_params.m_name,
                            m_transp.Text());

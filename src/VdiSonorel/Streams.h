@@ -40,7 +40,8 @@ namespace VdiSonorel
     class Stream : public IStream, boost::noncopyable
     {
     public:
-        Stream(const StreamBasicParams& params, const PjStreamInfo& info);
+        // preferredPort (0: none) is tried before the usual search for a free port.
+        Stream(const StreamBasicParams& params, const PjStreamInfo& info, unsigned preferredPort = 0);
         ~Stream() override;
 
         const std::string& Name() const override { return m_params.m_name; }

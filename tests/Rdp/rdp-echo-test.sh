@@ -96,12 +96,32 @@ if [[ "${1:-}" == "--inner" ]]; then
     # The password goes in on standard input: /from-stdin:force asks for it before connecting.
     # The client's and the plug-in's own files (FreeRDP's settings, the plug-in's data and
     # temporary files) stay in this run's folder.
-    HOME="$work/client" XDG_CONFIG_HOME="$work/client/config" XDG_DATA_HOME="$work/client/data" \
-        TMPDIR="$work/client/tmp" DISPLAY=":$display" LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 xfreerdp /v:127.0.0.1:"$port" /u:"$user" /from-stdin:force /cert:ignore \
-        /vc:"$CHANNEL" /size:800x600 -wallpaper /log-level:INFO \
-        <"$work/secret/password" >"$work/log/xfreerdp.out" 2>&1 &
-    pids+=($!)
-    client=$!
+    start_client() {
+        local log=$1
+        shift
+        HOME="$work/client" XDG_CONFIG_HOME="$work/client/config" XDG_DATA_HOME="$work/client/data" \
+            TMPDIR="$work/client/tmp" DISPLAY=":$display" LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 \
+            xfreerdp /v:127.0.0.1:"$port" /u:"$user" /from-stdin:force /cert:ignore \
+            "$@" /size:800x600 -wallpaper /log-level:INFO \
+            <"$work/secret/password" >"$log" 2>&1 &
+        pids+=($!)
+        client=$!
+    }
+
+    # A channel the peer opens in the session's first moments, before the session's channel
+    # server knows it, can stay deaf (the first chunk then never comes back). So the session
+    # is made first by a client without the plug-in; the client with the plug-in reconnects
+    # to it once the peer waits for the channel.
+    start_client "$work/log/xfreerdp-first.out"
+    for ((i = 0; i < 300; i++)); do
+        [[ -e "$work/out/peer.started" ]] && break
+        kill -0 "$client" 2>/dev/null || fail "the first xfreerdp ended before the session started"
+        sleep 0.1
+    done
+    [[ -e "$work/out/peer.started" ]] || fail "the session did not start RdpEchoPeer within 30 s"
+    kill "$client"
+    timeout 10 tail --pid="$client" -f /dev/null || kill -9 "$client" 2>/dev/null || true
+    start_client "$work/log/xfreerdp.out" /vc:"$CHANNEL"
 
     while [[ ! -s "$work/out/peer.rc" ]]; do
         kill -0 "$client" 2>/dev/null || fail "xfreerdp ended before the peer finished"
@@ -138,6 +158,11 @@ done
 unshare -m --propagation private true 2>/dev/null || skip "cannot make a private mount namespace here"
 # The client is not built with ThreadSanitizer, whose run-time cannot join it late.
 if ldd "$plugin" | grep libtsan >/dev/null; then skip "a ThreadSanitizer build does not run inside the client"; fi
+
+# Runs of the RDP tests share the machine's mount points (the add-in folder, the engine's
+# place): one at a time, or one run's clean-up would remove what another has mounted.
+exec 9>/run/lock/sonorel-rdp-tests.lock
+flock -w 600 9 || fail "another RDP test run holds /run/lock/sonorel-rdp-tests.lock for over 600 s"
 
 work=$(mktemp -d /tmp/rdp-echo.XXXXXX)
 user=
@@ -229,13 +254,14 @@ sed -i -e "s|^ListenPort=.*|ListenPort=$sesman_port|" \
     -e "s|^ListenAddress=.*|ListenAddress=127.0.0.1|" \
     -e "s|^EnableUserWindowManager=.*|EnableUserWindowManager=false|" \
     -e "s|^X11DisplayOffset=.*|X11DisplayOffset=$((40 + RANDOM % 40))|" \
-    -e "s|^KillDisconnected=.*|KillDisconnected=true|" \
+    -e "s|^KillDisconnected=.*|KillDisconnected=false|" \
     -e "s|^LogFile=xrdp-sesman.log|LogFile=$work/log/sesman.log|" \
     -e "s|^EnableSyslog=.*|EnableSyslog=false|" \
     "$work/etc-xrdp/sesman.ini"
 cat >"$work/etc-xrdp/startwm.sh" <<EOF
 #!/bin/sh
-ASAN_OPTIONS=detect_leaks=0 "$work/bin/RdpEchoPeer" >"$work/out/peer.log" 2>&1
+touch "$work/out/peer.started"
+ASAN_OPTIONS=detect_leaks=0 "$work/bin/RdpEchoPeer" 60000 >"$work/out/peer.log" 2>&1
 echo \$? >"$work/out/peer.rc.tmp"
 mv "$work/out/peer.rc.tmp" "$work/out/peer.rc"
 EOF
@@ -250,7 +276,7 @@ for d in "$ADDIN_DIR" /run/xrdp; do
     fi
 done
 
-if timeout --kill-after=10 "$RUN_TIMEOUT" unshare -m --propagation private "$0" --inner "$work" "$user"; then
+if timeout --kill-after=10 "$RUN_TIMEOUT" unshare -m --propagation private "$0" --inner "$work" "$user" 9>&-; then
     verdict=PASS
     echo "----- peer"
     cat "$work/out/peer.log"

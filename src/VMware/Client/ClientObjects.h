@@ -24,6 +24,7 @@ namespace VMware::Client
         ClientObjects& operator=(const ClientObjects&) = delete;
 
         void Add(std::unique_ptr<Utils::IVirtualDestroy> obj);
+        bool Empty() const { return m_arr.empty(); }
         // False when the registry was cleared before: a repeated terminate event.
         bool Clear(CvLogV2::Log& log);
 

@@ -42,6 +42,31 @@ namespace VMware::Client
         void ConnectionEventProc(void* pInitHandle, VC_UINT event, void* pData, VC_UINT dataLength);
         void ChannelOpenEventProc(VC_HANDLE openHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
                                   std::uint32_t totalLength, std::uint32_t dataFlags);
+
+        void OnEntryThreadEnd();
+
+        // Armed on the thread that started the plug-in. A client that returns from main (or
+        // calls exit) without the terminate event ends that thread first, and a thread's own
+        // objects go before any static object of the process: the client objects are torn
+        // down there, so their threads stop while every static they use still exists. (Left to
+        // the core's static pointer, they went only after the statics made since the start,
+        // such as the timer's tick source and enum tables, were destroyed under them.)
+        struct EntryThreadGuard
+        {
+            bool armed = false;
+            ~EntryThreadGuard()
+            {
+                if (armed) OnEntryThreadEnd();
+            }
+        };
+        thread_local EntryThreadGuard t_entryThreadGuard;
+    }
+
+    void DriverCore::AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj)
+    {
+        m_clientObjects.Add(std::move(obj));
+        // Objects are added on one thread only (the registry asserts it): the one that started.
+        t_entryThreadGuard.armed = true;
     }
 
     DriverCore::DriverCore(PCHANNEL_ENTRY_POINTS pEntryPoints)
@@ -405,6 +430,25 @@ namespace VMware::Client
             catch (...)
             {
                 CvLogV2::GetRootLog().Add(Tags().Error, "ChannelOpenEventProc unknown exception");
+            }
+        }
+
+        void OnEntryThreadEnd()
+        {
+            try
+            {
+                // After a terminate event there is nothing left to destroy.
+                if (!g_core || g_inert.load() || !g_core->HasClientObjects()) return;
+                g_inert.store(true);
+                // Logged first: the log set-up is one of the objects.
+                g_core->Log().Add(Tags().Warning,
+                                  "The client's thread that started the plug-in ends without the terminate event: "
+                                  "client objects destroyed");
+                g_core->ClearClientObjects();
+            }
+            catch (...)
+            {
+                // The client's thread is ending: nothing may escape into it.
             }
         }
     }

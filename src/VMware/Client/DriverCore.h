@@ -45,8 +45,10 @@ namespace VMware::Client
         void ChannelEventProcImpl(VC_HANDLE channelHandle, VC_UINT event, void* pData, std::uint32_t dataLength,
                                   std::uint32_t totalLength, std::uint32_t dataFlags);
 
-        void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj) { m_clientObjects.Add(std::move(obj)); }
+        // Also arms the tear-down at the end of the calling thread (DriverCore.cpp).
+        void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> obj);
         void ClearClientObjects() { m_clientObjects.Clear(*m_log); }
+        bool HasClientObjects() const { return !m_clientObjects.Empty(); }
 
         // The transport's side; all on the transport's thread.
         void RegisterTransport(LowLevelTransport* transport);

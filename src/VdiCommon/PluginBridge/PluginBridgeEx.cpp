@@ -6,12 +6,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "AppUtils/AppConfig.h"
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "CvNet/HostAddr.h"
 #include "ESS/Assert.h"
 #include "Utils/StringUtils.h"
 #include "VdiCommon/Platform/TcpPeerOwner.h"
+#include "VdiCommon/PluginBridge/DelayedCrashTest.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadRegistry.h"
@@ -92,6 +94,8 @@ namespace VdiCommon::PluginBridge
                   m_budget(prof.m_clock ? prof.m_clock : Clock(&SteadyMs)),
                   m_tagPacket(16, "packet")
             {
+                if (AppUtils::AppConfigInstanceInitialized())
+                    m_crashTest = std::make_unique<DelayedCrashTest>(AppUtils::AppConfigInstance().m_doCrashJSON.Value());
                 m_prof.AssertValid();
                 m_log->Add(Tags().Info, "StartClient");
                 m_clientDisp = std::make_unique<SncTranspEventsDisp<TrType>>(TrType::TcpClient, *this);
@@ -275,6 +279,7 @@ namespace VdiCommon::PluginBridge
             std::unique_ptr<SncTranspEventsDisp<TrType>> m_serverDisp;
             std::unique_ptr<SncTranspEventsDisp<TrType>> m_clientDisp;
             std::unique_ptr<IEngineProcess> m_launcher;
+            std::unique_ptr<DelayedCrashTest> m_crashTest;
             RestartBudget m_budget;
             bool m_dropPending = false;
             bool m_sessionUp = false;

@@ -185,6 +185,8 @@ namespace VcTestHost
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_received;
         }
+        // For a WaitFor predicate, which runs with the lock held.
+        const Bytes& ReceivedLocked() const { return m_received; }
         // Packets that broke the session's numbering or ids.
         int Faults()
         {

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/PulseDaemon.h"
 #include "Support/Subprocess.h"
 
 namespace
@@ -148,4 +149,59 @@ namespace
                      "LogToCout = true\nVMwareModuleShowConsole = maybe\n",
                      {"VMwareModuleShowConsole ignored", "CreateDriver, Driver accessible."}}),
         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.label); });
+
+    // The developer setting DoCrashJSON: a complete one crashes the client's process on time
+    // (the crash reporter ends it); anything else arms nothing and says nothing.
+    TEST(PelloryDelayedCrash, OnlyACompleteSettingCrashes)
+    {
+        const struct
+        {
+            const char* json;
+            bool crashes;
+        } cases[] = {
+            {R"({"time_ms": 200, "crash_type": "Assert"})", true},
+            {R"({"time_ms": 200, "crash_type": "ESS", "thread_name": "+u"})", true},
+            {R"({"time_ms": 0, "crash_type": "Assert"})", false},
+            {R"({"time_ms": 200})", false},
+            {R"({"time_ms": 200, "crash_type": "Nonsense"})", false},
+            {R"({"time_ms": 200, "crash_type": "Assert", "thread_name": "NoSuchThread"})", false},
+            {"not json", false},
+        };
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE(k.json);
+            PluginFolder folder(std::string(c_cout) + "DoCrashJSON = " + k.json + "\n");
+            const TestSupport::ProcessResult r = TestSupport::RunProcess(
+                PELLORY_SCENARIO_PATH, {"run-a-while", folder.Library().string(), folder.DataFolder().string()});
+            const bool armed = r.out.find("DoCrashJSON setup. Going to crash in time") != std::string::npos;
+            EXPECT_EQ(k.crashes, armed) << r.out;
+            if (k.crashes)
+            {
+                EXPECT_NE(0, r.exitCode) << r.out;
+                EXPECT_EQ(std::string::npos, r.out.find("[host] still running")) << r.out;
+            }
+            else
+            {
+                EXPECT_EQ(0, r.exitCode) << r.out << r.err;
+                EXPECT_NE(std::string::npos, r.out.find("[host] scenario passed")) << r.out;
+            }
+        }
+    }
+
+    // The built engine where the plug-in expects it, on a private sound server: the desktop's
+    // side of the session receives the engine's ClientInfo through the plug-in's relay.
+    TEST(PelloryRealEngine, DesktopSideReceivesClientInfo)
+    {
+        TestSupport::PulseDaemon daemon;
+        if (!daemon.Running()) GTEST_SKIP() << daemon.SkipReason();
+        daemon.ExportEnvironment();
+        ::setenv("SONOREL_ENGINE", SONOREL_ENGINE_PATH, 1);
+        PluginFolder folder(c_cout);
+        const TestSupport::ProcessResult r = TestSupport::RunProcess(
+            PELLORY_SCENARIO_PATH, {"bridge-real-engine", folder.Library().string(), folder.DataFolder().string()});
+        ::unsetenv("SONOREL_ENGINE");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[host] scenario passed"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("LaunchMediaExe: success"), std::string::npos) << r.out;
+    }
 }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -569,6 +570,80 @@ namespace
         HOST_CHECK(EchoedBack(r.peer, 0, probe));
         r.End();
     }
+
+    // The default entry left running for 1.5 s: long enough for a delayed crash test of
+    // 200 ms to fire on the bridge's thread.
+    void RunAWhile(Context& c)
+    {
+        HOST_CHECK(c.Enter() == VC_TRUE);
+        c.host.Connect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::cout << "[host] still running" << std::endl;
+        c.host.Terminate();
+    }
+
+    // The first control packet of the engine's stream, read from the tables: 26-byte header
+    // (request flag, silent flag, command, contexts, version, payload size in bytes 18..21,
+    // CRC-32 of bytes 0..17 in 22..25), then the payload. ClientInfo is response 1 and begins
+    // with a wide text (type code 11, the count of UTF-16 units, then the units).
+    bool ClientInfoJson(const Bytes& stream, std::string& json)
+    {
+        if (stream.size() < 26) return false;
+        const std::uint8_t* h = stream.data();
+        const std::uint64_t cmd = VcTestHost::GetBE(h + 2, 4);
+        const std::uint64_t size = VcTestHost::GetBE(h + 18, 4);
+        if (h[0] != 0 || cmd != 1 || VcTestHost::Crc32(h, 18) != VcTestHost::GetBE(h + 22, 4)) return false;
+        if (stream.size() < 26 + size) return false;
+        // Small msgpack items only: the code and the units are positive fixints or uint8/16/32.
+        std::size_t off = 26;
+        const std::size_t end = 26 + size;
+        auto next = [&](std::uint64_t& v) {
+            if (off >= end) return false;
+            const std::uint8_t t = stream[off++];
+            int n = 0;
+            if (t < 0x80) { v = t; return true; }
+            if (t == 0xcc) n = 1;
+            else if (t == 0xcd) n = 2;
+            else if (t == 0xce) n = 4;
+            else return false;
+            if (off + n > end) return false;
+            v = VcTestHost::GetBE(&stream[off], n);
+            off += n;
+            return true;
+        };
+        std::uint64_t code = 0, count = 0;
+        if (!next(code) || code != 11 || !next(count)) return false;
+        json.clear();
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            std::uint64_t unit = 0;
+            if (!next(unit)) return false;
+            json.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+        return true;
+    }
+
+    // The real engine where the plug-in expects it: the desktop's side receives its ClientInfo
+    // through the channel, the session and the bridge.
+    void BridgeRealEngine(Context& c)
+    {
+        BridgeRun r(c, g_library);
+        const char* engine = std::getenv("SONOREL_ENGINE");
+        HOST_CHECK(engine != nullptr);
+        if (engine == nullptr) return r.End();
+        fs::copy_file(engine, r.folder.engine);
+        HOST_CHECK(r.Start());
+        std::string json;
+        HOST_CHECK(r.peer.WaitFor([&] { return ClientInfoJson(r.peer.ReceivedLocked(), json); },
+                                  std::chrono::seconds(30)));
+        std::cout << "[host] ClientInfo: " << json << std::endl;
+        std::string compact;
+        for (const char ch : json)
+            if (!std::isspace(static_cast<unsigned char>(ch))) compact.push_back(ch);
+        HOST_CHECK(compact.rfind("{\"version\":8,", 0) == 0);
+        HOST_CHECK(compact.find("\"osType\":0,") != std::string::npos);
+        r.End();
+    }
 }
 
 int main(int argc, char* argv[])
@@ -595,6 +670,7 @@ int main(int argc, char* argv[])
         {"ex-invalid-tables", InvalidExtendedTables}, {"ex-rebind", ExtendedRebind},
         {"bridge-relay", BridgeRelay}, {"bridge-restarts", BridgeRestarts},
         {"bridge-missing-engine", BridgeMissingEngine}, {"bridge-write-failure", BridgeWriteFailure},
+        {"bridge-real-engine", BridgeRealEngine}, {"run-a-while", RunAWhile},
     };
     const bool extended = scenario.rfind("ex-", 0) == 0;
     auto it = scenarios.find(scenario);

@@ -6,22 +6,19 @@
 // Children are started with argument vectors; a program to start must be given by absolute
 // path; the entries report failure through their result.
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
-#include "AppUtils/AppConfig.h"
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "Platform/ThreadWait.h"
-#include "TarselAppSetup/AppSetup.h"
-#include "TarselAppSetup/AppSetupParams.h"
-#include "TarselAppSetup/LogSetup.h"
+#include "Tests/Vdi/Client/EntryAppSetUp.h"
 #include "Utils/AppEntry.h"
 #include "Utils/ExeName.h"
 #include "Utils/FileSystem.h"
+#include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
 #include "VdiCommon/Platform/PlatformProcExec.h"
 #include "iCore/MsgObject.h"
@@ -45,25 +42,11 @@ namespace Tests::Vdi::Client
         // many seconds: collecting them waits well beyond that, but not for ever.
         constexpr int c_reapWaitMs = 60000;
 
-        std::optional<bool> BoolText(const std::string& s)
-        {
-            for (const char* t : {"1", "T", "TRUE", "t", "true", "True"})
-                if (s == t) return true;
-            for (const char* f : {"0", "F", "FALSE", "f", "false", "False"})
-                if (s == f) return false;
-            return std::nullopt;
-        }
-
         std::wstring ExePath() { return Utils::ExeName::Instance().Path(); }
 
         void CommonSetUp(const Utils::ArgStringList& args, AppUtils::TarselAppMode mode)
         {
-            const fs::path appDir = fs::path(ExePath()).parent_path();
-            const TarselAppSetup::AppSetupParams params(L"config.ini", L"", L"", mode,
-                                                        TarselAppSetup::VdiMode(TarselAppSetup::VdiMode::VMware), appDir);
-            const TarselAppSetup::AppSetup& setup =
-                TarselAppSetup::AppSetupInstanceSet(params, AppUtils::AppConfigErrorMode::LogAndUseDefaults);
-            AppUtils::SetupLogFromConfig(AppUtils::AppConfigInstance(), setup.Paths());
+            SetUpEntryApp(mode);
             if (!args.empty()) CvLogV2::GetRootLog().Add(Tags().Info, "FirstArg: {}", args[0]);
         }
 
@@ -199,7 +182,7 @@ namespace Tests::Vdi::Client
             if (!args.empty())
             {
                 // A bool text chooses the role; anything else is the program to start.
-                const std::optional<bool> flag = BoolText(args[0]);
+                const boost::optional<bool> flag = Utils::ParseBool(args[0]);
                 if (flag)
                     p.childRun = *flag;
                 else
@@ -221,7 +204,7 @@ namespace Tests::Vdi::Client
         int ProcExeZombieEntry(const Utils::ArgStringList& args)
         {
             CommonSetUp(args, AppUtils::TarselAppMode::VdiModuleQuellix);
-            const bool childRun = !args.empty() && BoolText(args[0]).value_or(false);
+            const bool childRun = !args.empty() && Utils::ParseBool(args[0]).value_or(false);
             return childRun ? RunOnWorker<ChildZmbProc>(0) : RunOnWorker<ParentZmbProc>(0);
         }
 

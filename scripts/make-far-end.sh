@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Makes the test call's signals as 16-bit mono WAV files: speech from espeak-ng with pauses
+# between the sentences, or tone bursts with the same pauses when espeak-ng is missing.
+#   scripts/make-far-end.sh OUT.wav [--near] [--seconds N]
+# The far end (default) and the near end (--near) differ in voice, text and rhythm, so the
+# call's report can tell them apart. The file is at least N seconds long (default 20).
+set -euo pipefail
+
+usage() { echo "usage: $0 OUT.wav [--near] [--seconds N]" >&2; exit 2; }
+[[ $# -ge 1 ]] || usage
+out=$1; shift
+side=far seconds=20
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --near) side=near; shift ;;
+    --seconds) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage; seconds=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+if [[ $side == far ]]; then
+  voice=en-us pitch=40 pause_ms=1500 tone_hz=500
+  sentences=("Hello, this is the far end of the test call."
+             "The engine should play this voice on the speaker."
+             "What comes back from the room must not carry it as echo."
+             "One more sentence, then a pause, and it starts again.")
+else
+  voice=en-gb+f3 pitch=70 pause_ms=2300 tone_hz=1100
+  sentences=("Good morning from the near end."
+             "This voice stands for the user at the desk."
+             "It talks into the microphone with pauses in between.")
+fi
+
+parts=()
+if command -v espeak-ng >/dev/null 2>&1; then
+  i=0
+  for s in "${sentences[@]}"; do
+    espeak-ng -v "$voice" -p "$pitch" -s 150 -w "$tmp/$i.wav" "$s"
+    parts+=("$tmp/$i.wav"); i=$((i + 1))
+  done
+else
+  echo "make-far-end: espeak-ng missing, using $tone_hz Hz tone bursts" >&2
+fi
+
+# Joins the parts with pauses until the length is reached (tone bursts without parts).
+python3 - "$out" "$seconds" "$pause_ms" "$tone_hz" "${parts[@]}" <<'PY'
+import math, struct, sys, wave
+out, seconds, pause_ms, tone_hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+parts = sys.argv[5:]
+rate, chunks = 16000, []
+for p in parts:
+    with wave.open(p, "rb") as w:
+        if w.getsampwidth() != 2 or w.getnchannels() != 1:
+            sys.exit("make-far-end: unexpected espeak-ng output format")
+        rate = w.getframerate()
+        chunks.append(w.readframes(w.getnframes()))
+if not chunks:
+    n = int(rate * 0.8)
+    chunks = [b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * tone_hz * k / rate)
+                                              * min(1.0, k / 160, (n - k) / 160))) for k in range(n))]
+pause = b"\0\0" * (rate * pause_ms // 1000)
+data, i = b"", 0
+while len(data) < seconds * rate * 2:
+    data += chunks[i % len(chunks)] + pause
+    i += 1
+with wave.open(out, "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(rate)
+    w.writeframes(data)
+PY

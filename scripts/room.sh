@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The simulated room of the test call, on a private PulseAudio daemon (run as root):
+#   null sink "spk"   the engine's speaker (default sink)
+#   null sink "room"  what the desk's microphone picks up; its monitor is the engine's
+#                     microphone (default source)
+#   spk.monitor -> room through module-loopback (~40 ms, -12 dB): the engine's own far end
+#                     comes back as echo, as on a real desk
+#   near-end.wav played into "room": the user talking, with pauses
+#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono
+#
+#   scripts/room.sh start DIR [--seconds N]   prints one line PULSE_SERVER=unix:DIR/native
+#   scripts/room.sh stop DIR                  stops what start began, by pid
+# Everything lives in DIR: the socket, the daemon's log, the pid list and the WAV files.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+usage() { echo "usage: $0 start DIR [--seconds N] | stop DIR" >&2; exit 2; }
+fail() { echo "room: $*" >&2; exit 1; }
+[[ $# -ge 2 ]] || usage
+cmd=$1 dir=$2; shift 2
+
+pids_file() { echo "$dir/room.pids"; }
+
+# Whether pid still runs the program it was started as (pids are reused).
+alive_as() {
+  local pid=$1 name=$2
+  [[ -r /proc/$pid/cmdline ]] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$name"
+}
+
+# SIGTERM, then up to 5 s for it to end, then SIGKILL.
+stop_pid() {
+  local pid=$1 name=$2 i
+  alive_as "$pid" "$name" || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    alive_as "$pid" "$name" || return 0
+    # A child of this shell must be reaped to leave the process table.
+    wait "$pid" 2>/dev/null || true
+    sleep 0.1
+  done
+  echo "room: $name (pid $pid) did not end within 5 s, killed" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+do_stop() {
+  local f; f=$(pids_file)
+  [[ -f $f ]] || { echo "room: nothing started in $dir" >&2; return 0; }
+  # Recorders first, so that they finish their files while the daemon still runs.
+  local name pid
+  for want in parecord paplay pulseaudio; do
+    while read -r name pid; do
+      [[ $name == "$want" ]] && stop_pid "$pid" "$name"
+    done <"$f"
+  done
+  rm -f "$f" "$dir/native"
+}
+
+do_start() {
+  local seconds=60
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --seconds) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage; seconds=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  [[ $(id -u) -eq 0 ]] || fail "the private PulseAudio daemon is started as root only"
+  command -v pulseaudio >/dev/null || fail "no pulseaudio (Debian package pulseaudio)"
+  command -v pactl >/dev/null || fail "no pactl/paplay/parecord (Debian package pulseaudio-utils)"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [[ ! -f $(pids_file) ]] || fail "a room already runs in $dir (scripts/room.sh stop $dir)"
+  (( ${#dir} < 90 )) || fail "folder path too long for a unix socket: $dir"
+
+  cat >"$dir/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker
+load-module module-null-sink sink_name=room sink_properties=device.description=Room
+set-default-sink spk
+set-default-source room.monitor
+PA
+  local server="unix:$dir/native"
+  # Clients and daemon keep their cookie and state in the room folder, not in root's home.
+  export HOME=$dir XDG_RUNTIME_DIR=$dir XDG_CONFIG_HOME=$dir PULSE_SERVER=$server
+  : >"$(pids_file)"
+  # On any failure from here on, what was started is stopped again.
+  trap 'do_stop' ERR
+
+  pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
+    --log-target="file:$dir/daemon.log" -F "$dir/default.pa" </dev/null >/dev/null 2>&1 &
+  echo "pulseaudio $!" >>"$(pids_file)"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    pactl info >/dev/null 2>&1 && break
+    alive_as "$!" pulseaudio || { do_stop; fail "the daemon ended at start; see $dir/daemon.log"; }
+    sleep 0.1
+  done
+  pactl info >/dev/null 2>&1 || { do_stop; fail "the daemon did not answer within 10 s; see $dir/daemon.log"; }
+
+  local mod input
+  mod=$(pactl load-module module-loopback source=spk.monitor sink=room latency_msec=40 \
+        source_dont_move=true sink_dont_move=true sink_input_properties=media.name=RoomEcho) ||
+    { do_stop; fail "module-loopback did not load; see $dir/daemon.log"; }
+  input=$(pactl list sink-inputs | awk -v m="$mod" '/^Sink Input #/ {id = substr($3, 2)} /Owner Module:/ && $3 == m {print id}')
+  [[ -n $input ]] || { do_stop; fail "no sink input of the loopback module $mod"; }
+  # -12 dB as a linear factor: the echo path of a desk, loud enough to need cancelling.
+  pactl set-sink-input-volume "$input" 0.251189 || { do_stop; fail "cannot attenuate the loopback"; }
+
+  bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) 2>>"$dir/room.log" ||
+    { do_stop; fail "cannot make the near-end signal; see $dir/room.log"; }
+
+  local dev file
+  for pair in spk.monitor:speaker.wav room.monitor:mic.wav; do
+    dev=${pair%%:*} file=${pair#*:}
+    parecord --device="$dev" --rate=48000 --channels=1 --format=s16le --file-format=wav "$dir/$file" \
+      </dev/null >>"$dir/room.log" 2>&1 &
+    echo "parecord $!" >>"$(pids_file)"
+  done
+  paplay --device=room "$dir/near-end.wav" </dev/null >>"$dir/room.log" 2>&1 &
+  echo "paplay $!" >>"$(pids_file)"
+  trap - ERR
+  echo "PULSE_SERVER=$server"
+}
+
+case $cmd in
+  start) do_start "$@" ;;
+  stop) [[ $# -eq 0 ]] || usage; dir=$(cd "$dir" 2>/dev/null && pwd) || fail "no folder $2"; do_stop ;;
+  *) usage ;;
+esac

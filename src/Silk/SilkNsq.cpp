@@ -1,0 +1,243 @@
+#include "Silk/SilkNsq.h"
+
+#include "Silk/SilkFilters.h"
+#include "Silk/SilkFixedPoint.h"
+#include "Silk/SilkTables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Silk
+{
+    namespace
+    {
+        constexpr int HarmShapeFirTaps = 3;
+
+        // The encoder's float parameters in the quantiser's fixed-point formats.
+        struct FixedParams
+        {
+            std::int16_t AR2_Q13[NbSubframes * MaxShapeLpcOrder];
+            std::int32_t LF_shp_Q14[NbSubframes];
+            std::int32_t Tilt_Q14[NbSubframes];
+            std::int32_t HarmShapeGain_Q14[NbSubframes];
+            std::int32_t Lambda_Q10;
+            std::int16_t LTPCoef_Q14[LtpOrder * NbSubframes];
+            std::int16_t PredCoef_Q12[2][MaxLpcOrder];
+            std::int32_t LTP_scale_Q14;
+        };
+
+        std::int32_t Round(float v)
+        {
+            return static_cast<std::int32_t>(std::lrintf(v));
+        }
+
+        std::int16_t Round16(float v)
+        {
+            return SAT16(static_cast<std::int32_t>(std::clamp(std::lrintf(v), -40000L, 40000L)));
+        }
+
+        void Convert(FixedParams& p, const EncoderState& s, const EncoderControl& c)
+        {
+            for (int i = 0; i < NbSubframes * MaxShapeLpcOrder; ++i)
+                p.AR2_Q13[i] = i % MaxShapeLpcOrder < s.shapingLPCOrder ? Round16(c.AR2[i] * 8192.0f) : 0;
+            for (int k = 0; k < NbSubframes; ++k)
+            {
+                const std::int32_t ar = Round16(c.LF_AR_shp[k] * 16384.0f);
+                const std::int32_t ma = Round16(c.LF_MA_shp[k] * 16384.0f);
+                p.LF_shp_Q14[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(ar) << 16) |
+                    static_cast<std::uint16_t>(ma);
+                p.Tilt_Q14[k] = Round16(c.Tilt[k] * 16384.0f);
+                p.HarmShapeGain_Q14[k] = Round16(c.HarmShapeGain[k] * 16384.0f);
+            }
+            p.Lambda_Q10 = Round(c.Lambda * 1024.0f);
+            for (int i = 0; i < LtpOrder * NbSubframes; ++i)
+                p.LTPCoef_Q14[i] = Round16(c.LTPCoef[i] * 16384.0f);
+            for (int j = 0; j < 2; ++j)
+                for (int i = 0; i < MaxLpcOrder; ++i)
+                    p.PredCoef_Q12[j][i] = i < s.predictLPCOrder ? Round16(c.PredCoef[j][i] * 4096.0f) : 0;
+            p.LTP_scale_Q14 = c.sigtype == SigTypeVoiced ? SKP_Silk_LTPScales_table_Q14[c.LTP_scaleIndex] : 0;
+        }
+
+        void ScaleStates(const EncoderState& s, NsqState& nsq, const std::int16_t* x, std::int32_t* x_sc_Q10,
+            std::int32_t* sLTP_Q16, const std::int16_t* sLTP, int k, int lag, std::int32_t gain_Q16,
+            std::int32_t ltpScale_Q14, int sigtype)
+        {
+            std::int32_t invGain_Q16 = std::min(INVERSE32_varQ(std::max(gain_Q16, 1), 32), 32767);
+            if (nsq.rewhite_flag)
+            {
+                std::int32_t invGain_Q32 = invGain_Q16 << 16;
+                if (k == 0) // the first subframe after re-whitening carries the error-propagation scaling
+                    invGain_Q32 = ShlWrap(SMULWB(invGain_Q32, ltpScale_Q14), 2);
+                for (int i = nsq.sLTP_buf_idx - lag - LtpOrder / 2; i < nsq.sLTP_buf_idx; ++i)
+                    sLTP_Q16[i] = SMULWB(invGain_Q32, sLTP[i]);
+            }
+            if (invGain_Q16 != nsq.prev_inv_gain_Q16)
+            {
+                const std::int32_t adj_Q16 = DIV32_varQ(invGain_Q16, nsq.prev_inv_gain_Q16, 16);
+                for (int i = nsq.sLTP_shp_buf_idx - s.frame_length; i < nsq.sLTP_shp_buf_idx; ++i)
+                    nsq.sLTP_shp_Q10[i] = SMULWW(adj_Q16, nsq.sLTP_shp_Q10[i]);
+                if (sigtype == SigTypeVoiced && !nsq.rewhite_flag)
+                    for (int i = nsq.sLTP_buf_idx - lag - LtpOrder / 2; i < nsq.sLTP_buf_idx; ++i)
+                        sLTP_Q16[i] = SMULWW(adj_Q16, sLTP_Q16[i]);
+                nsq.sLF_AR_shp_Q12 = SMULWW(adj_Q16, nsq.sLF_AR_shp_Q12);
+                for (int i = 0; i < NsqLpcBufLength; ++i)
+                    nsq.sLPC_Q14[i] = SMULWW(adj_Q16, nsq.sLPC_Q14[i]);
+                for (int i = 0; i < MaxShapeLpcOrder; ++i)
+                    nsq.sAR2_Q14[i] = SMULWW(adj_Q16, nsq.sAR2_Q14[i]);
+            }
+            for (int i = 0; i < s.subfr_length; ++i)
+                x_sc_Q10[i] = SMULBB(x[i], invGain_Q16) >> 6;
+            nsq.prev_inv_gain_Q16 = invGain_Q16;
+        }
+
+        void QuantizeSubframe(const EncoderState& s, NsqState& nsq, int sigtype, const std::int32_t* x_sc_Q10,
+            std::int32_t* q, std::int16_t* xq, std::int32_t* sLTP_Q16, const std::int16_t* A_Q12,
+            const std::int16_t* B_Q14, const std::int16_t* AR_shp_Q13, int lag, std::int32_t harmPacked_Q14,
+            std::int32_t tilt_Q14, std::int32_t LF_shp_Q14, std::int32_t gain_Q16, std::int32_t lambda_Q10,
+            std::int32_t offset_Q10)
+        {
+            const int order = s.predictLPCOrder;
+            const int shapeOrder = s.shapingLPCOrder;
+            const std::int32_t* shpLag = &nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx - lag + HarmShapeFirTaps / 2];
+            const std::int32_t* predLag = &sLTP_Q16[nsq.sLTP_buf_idx - lag + LtpOrder / 2];
+            std::int32_t* psLPC = &nsq.sLPC_Q14[NsqLpcBufLength - 1];
+
+            const std::int32_t thr1 = -1536 - (lambda_Q10 >> 1);
+            const std::int32_t thr2 = -512 - (lambda_Q10 >> 1) + (SMULBB(offset_Q10, lambda_Q10) >> 10);
+            const std::int32_t thr3 = 512 + (lambda_Q10 >> 1);
+
+            for (int i = 0; i < s.subfr_length; ++i)
+            {
+                nsq.rand_seed = Rand(nsq.rand_seed);
+                const std::int32_t dither = nsq.rand_seed >> 31;
+
+                // Short-term prediction, summed exactly as the decoder's synthesis does.
+                std::int64_t acc = 0;
+                for (int j = 0; j < order; ++j)
+                    acc += (static_cast<std::int64_t>(psLPC[-j]) * A_Q12[j]) >> 16;
+                const std::int32_t lpcPred_Q10 = static_cast<std::int32_t>(acc);
+
+                std::int32_t ltpPred_Q14 = 0;
+                if (sigtype == SigTypeVoiced)
+                {
+                    ltpPred_Q14 = SMULWB(predLag[0], B_Q14[0]);
+                    ltpPred_Q14 = SMLAWB(ltpPred_Q14, predLag[-1], B_Q14[1]);
+                    ltpPred_Q14 = SMLAWB(ltpPred_Q14, predLag[-2], B_Q14[2]);
+                    ltpPred_Q14 = SMLAWB(ltpPred_Q14, predLag[-3], B_Q14[3]);
+                    ltpPred_Q14 = SMLAWB(ltpPred_Q14, predLag[-4], B_Q14[4]);
+                    ++predLag;
+                }
+
+                std::int32_t nAR_Q10 = 0;
+                for (int j = 0; j < shapeOrder; ++j)
+                    nAR_Q10 = SMLAWB(nAR_Q10, psLPC[-j], AR_shp_Q13[j]);
+                nAR_Q10 >>= 1;
+                nAR_Q10 = SMLAWB(nAR_Q10, nsq.sLF_AR_shp_Q12, tilt_Q14);
+
+                std::int32_t nLF_Q10 = ShlWrap(SMULWB(nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx - 1], LF_shp_Q14), 2);
+                nLF_Q10 = AddWrap(nLF_Q10, SMULWT(nsq.sLF_AR_shp_Q12, LF_shp_Q14));
+
+                std::int32_t nLTP_Q14 = 0;
+                if (sigtype == SigTypeVoiced)
+                {
+                    nLTP_Q14 = SMULWB(AddWrap(shpLag[0], shpLag[-2]), harmPacked_Q14);
+                    nLTP_Q14 = AddWrap(nLTP_Q14, SMULWT(shpLag[-1], harmPacked_Q14));
+                    nLTP_Q14 = ShlWrap(nLTP_Q14, 6);
+                    ++shpLag;
+                }
+
+                std::int32_t t = SubWrap(ltpPred_Q14, nLTP_Q14) >> 4;
+                t = AddWrap(t, lpcPred_Q10);
+                t = SubWrap(t, nAR_Q10);
+                t = SubWrap(t, nLF_Q10);
+                std::int32_t r_Q10 = SubWrap(x_sc_Q10[i], t);
+                r_Q10 = SubWrap(r_Q10 ^ dither, dither);
+                r_Q10 = SubWrap(r_Q10, offset_Q10);
+                r_Q10 = std::clamp(r_Q10, -(64 << 10), 64 << 10);
+
+                std::int32_t qv = 0;
+                if (r_Q10 < thr2)
+                    qv = r_Q10 < thr1 ? RSHIFT_ROUND(r_Q10 + (lambda_Q10 >> 1), 10) : -1;
+                else if (r_Q10 > thr3)
+                    qv = RSHIFT_ROUND(r_Q10 - (lambda_Q10 >> 1), 10);
+                q[i] = qv;
+
+                std::int32_t exc_Q10 = (qv << 10) + offset_Q10;
+                exc_Q10 = SubWrap(exc_Q10 ^ dither, dither);
+                const std::int32_t lpcExc_Q10 = AddWrap(exc_Q10, RSHIFT_ROUND(ltpPred_Q14, 4));
+                const std::int32_t xq_Q10 = AddWrap(lpcExc_Q10, lpcPred_Q10);
+                xq[i] = SAT16(RSHIFT_ROUND(SMULWW(xq_Q10, gain_Q16), 10));
+
+                ++psLPC;
+                *psLPC = ShlWrap(xq_Q10, 4);
+                const std::int32_t sLF_Q10 = SubWrap(xq_Q10, nAR_Q10);
+                nsq.sLF_AR_shp_Q12 = ShlWrap(sLF_Q10, 2);
+                nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx++] = SubWrap(sLF_Q10, nLF_Q10);
+                sLTP_Q16[nsq.sLTP_buf_idx++] = ShlWrap(lpcExc_Q10, 6);
+                nsq.rand_seed = AddWrap(nsq.rand_seed, qv);
+            }
+            std::memmove(nsq.sLPC_Q14, &nsq.sLPC_Q14[s.subfr_length], sizeof(std::int32_t) * NsqLpcBufLength);
+        }
+    }
+
+    void NoiseShapeQuantize(const EncoderState& s, NsqState& nsq, const EncoderControl& ctrl, const float* xf,
+        std::int32_t* pulses)
+    {
+        FixedParams p;
+        Convert(p, s, ctrl);
+        const int fl = s.frame_length;
+        const int sfl = s.subfr_length;
+
+        std::int16_t x[MaxFrameLength];
+        for (int i = 0; i < fl; ++i)
+            x[i] = Round16(xf[i]);
+
+        nsq.rand_seed = ctrl.Seed;
+        int lag = nsq.lagPrev;
+        const std::int32_t offset_Q10 = SKP_Silk_Quantization_Offsets_Q10[ctrl.sigtype][ctrl.QuantOffsetType];
+        const bool interp = ctrl.NLSFInterpCoef_Q2 < 4;
+        nsq.sLTP_shp_buf_idx = fl;
+        nsq.sLTP_buf_idx = fl;
+
+        std::int32_t sLTP_Q16[2 * MaxFrameLength] = {};
+        std::int16_t sLTP[2 * MaxFrameLength] = {};
+        std::int32_t x_sc_Q10[MaxSubframeLength];
+        std::int16_t* pxq = &nsq.xq[fl];
+
+        for (int k = 0; k < NbSubframes; ++k)
+        {
+            const std::int16_t* A_Q12 = p.PredCoef_Q12[(k >> 1) | (interp ? 0 : 1)];
+            const std::int16_t* B_Q14 = &p.LTPCoef_Q14[k * LtpOrder];
+            const std::int16_t* AR_shp_Q13 = &p.AR2_Q13[k * MaxShapeLpcOrder];
+            const std::int32_t harmPacked = (p.HarmShapeGain_Q14[k] >> 2) | ((p.HarmShapeGain_Q14[k] >> 1) << 16);
+
+            nsq.rewhite_flag = 0;
+            if (ctrl.sigtype == SigTypeVoiced)
+            {
+                lag = ctrl.pitchL[k];
+                if ((k & (3 - (interp ? 2 : 0))) == 0)
+                {
+                    // Rebuild the long-term state from the output with this subframe's filter,
+                    // as the decoder does.
+                    const int startIdx = std::clamp(fl - lag - s.predictLPCOrder - LtpOrder / 2, 0,
+                        fl - s.predictLPCOrder);
+                    std::int32_t filtState[MaxLpcOrder] = {};
+                    MaPrediction(&nsq.xq[startIdx + k * sfl], A_Q12, filtState, sLTP + startIdx, fl - startIdx,
+                        s.predictLPCOrder);
+                    nsq.rewhite_flag = 1;
+                    nsq.sLTP_buf_idx = fl;
+                }
+            }
+
+            ScaleStates(s, nsq, x + k * sfl, x_sc_Q10, sLTP_Q16, sLTP, k, lag, ctrl.Gains_Q16[k], p.LTP_scale_Q14,
+                ctrl.sigtype);
+            QuantizeSubframe(s, nsq, ctrl.sigtype, x_sc_Q10, pulses + k * sfl, pxq + k * sfl, sLTP_Q16, A_Q12, B_Q14,
+                AR_shp_Q13, lag, harmPacked, p.Tilt_Q14[k], p.LF_shp_Q14[k], ctrl.Gains_Q16[k], p.Lambda_Q10,
+                offset_Q10);
+        }
+        nsq.lagPrev = ctrl.pitchL[NbSubframes - 1];
+        std::memmove(nsq.xq, &nsq.xq[fl], sizeof(std::int16_t) * fl);
+        std::memmove(nsq.sLTP_shp_Q10, &nsq.sLTP_shp_Q10[fl], sizeof(std::int32_t) * fl);
+    }
+}

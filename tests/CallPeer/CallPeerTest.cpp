@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "CallPeer/PeerOptions.h"
+#include "CallPeer/PeerError.h"
+#include "CallPeer/Recording.h"
+#include "CallPeer/SeqTracker.h"
+#include "CallPeer/TelephoneEvents.h"
+
+namespace
+{
+    using namespace CallPeer;
+
+    struct SeqRow
+    {
+        const char* name;
+        std::vector<int> seqs;
+        std::uint64_t expected;
+        std::uint64_t lost;
+    };
+
+    void PrintTo(const SeqRow& r, std::ostream* os) { *os << r.name; }
+
+    class SeqLoss : public testing::TestWithParam<SeqRow>
+    {
+    };
+
+    TEST_P(SeqLoss, CountsWhatTheNumbersSay)
+    {
+        SeqTracker t;
+        for (int s : GetParam().seqs) t.Add(static_cast<std::uint16_t>(s));
+        EXPECT_EQ(GetParam().expected, t.Expected());
+        EXPECT_EQ(GetParam().lost, t.Lost());
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Rows, SeqLoss,
+        testing::Values(SeqRow{"InOrderLosesNothing", {10, 11, 12, 13}, 4, 0},
+                        SeqRow{"AGapIsLoss", {10, 11, 14, 15}, 6, 2},
+                        SeqRow{"TheWrapIsNoGap", {65534, 65535, 0, 1}, 4, 0},
+                        SeqRow{"AGapAcrossTheWrap", {65534, 1}, 4, 2},
+                        SeqRow{"LateAndReorderedArrivalsAreNotLost", {10, 12, 11, 9}, 4, 0},
+                        SeqRow{"DuplicatesDoNotMakeLossNegative", {10, 11, 11, 11, 12}, 3, 0}),
+        [](const testing::TestParamInfo<SeqRow>& i) { return std::string(i.param.name); });
+
+    // A digit counts once for its event, however many packets (updates, three end packets)
+    // carry it; a repeated key is a new event with a new timestamp.
+    TEST(TelephoneEvents, OneDigitPerEventInOrder)
+    {
+        struct Pkt
+        {
+            std::uint32_t ssrc, ts;
+            std::uint8_t event;
+        };
+        const Pkt pkts[] = {{7, 100, 1}, {7, 100, 1}, {7, 100, 1}, {7, 900, 1}, {7, 900, 1}, {7, 1700, 11},
+                            {7, 2500, 16} /* flash: no digit */, {7, 3300, 10}, {7, 4100, 15},
+                            {8, 4100, 3} /* another source, same timestamp */};
+        TelephoneEvents ev;
+        for (const Pkt& p : pkts)
+        {
+            const std::uint8_t payload[4] = {p.event, 0x8a, 0x01, 0x40};
+            EXPECT_TRUE(ev.Add(p.ssrc, p.ts, payload, sizeof(payload)));
+        }
+        EXPECT_EQ("11#*D3", ev.Digits());
+        const std::uint8_t shortPayload[3] = {5, 0, 0};
+        EXPECT_FALSE(ev.Add(7, 9999, shortPayload, sizeof(shortPayload)));
+        EXPECT_EQ("11#*D3", ev.Digits());
+    }
+
+    TEST(Recording, PlacesByPositionAndStaysWithinItsBound)
+    {
+        Recording r(8000, 10);
+        r.Place(4, {1, 2});
+        r.Place(-1, {7, 8});       // the part before the start is dropped
+        r.Place(8, {5, 6, 7, 8});  // the part past the bound too
+        r.Place(1000000, {9});
+        EXPECT_EQ((std::vector<std::int16_t>{8, 0, 0, 0, 1, 2, 0, 0, 5, 6}), r.Samples());
+    }
+
+    TEST(PeerOptions, RefusesWhatCannotWork)
+    {
+        const std::vector<std::string> base = {"--port", "40000", "--codec", "opus", "--far-end", "f.wav",
+                                               "--record", "s.wav", "--report", "p.json"};
+        const PeerOptions ok = PeerOptions::Parse(base);
+        EXPECT_EQ(40000, ok.m_port);
+        EXPECT_FALSE(ok.m_pt);
+        EXPECT_EQ(30.0, ok.m_seconds);
+
+        const std::vector<std::pair<std::string, std::string>> bad = {
+            {"--port", "65535"},  // the RTCP port would not exist
+            {"--port", "12ab"}, {"--codec", "g729"}, {"--seconds", "0"}, {"--pt", "128"}, {"--pt", "101"},
+            {"--volume", "3"}};
+        for (const auto& [name, value] : bad)
+        {
+            std::vector<std::string> args = base;
+            args.push_back(name);
+            args.push_back(value);
+            EXPECT_THROW(PeerOptions::Parse(args), PeerError) << name << " " << value;
+        }
+        EXPECT_THROW(PeerOptions::Parse({"--port", "40000"}), PeerError);
+        EXPECT_THROW(PeerOptions::Parse({"--port"}), PeerError);
+    }
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""The call report on synthetic recordings whose echo suppression is known: the recordings
+start at different moments and rates, the sent signal carries the near end and the echo
+attenuated by a known amount; the report must find that amount within 1 dB.
+    call_report_test.py path/to/call-report.py
+Exit 77 (skip) without numpy or matplotlib."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import wave
+
+try:
+    import numpy as np
+    import matplotlib  # noqa: F401
+except ImportError as e:
+    print(f"skipped: {e} (Debian packages python3-numpy, python3-matplotlib)")
+    sys.exit(77)
+
+ROOM = 48000
+rng = np.random.default_rng(29)
+
+
+def bursts(spans, seconds, rate=ROOM):
+    """Speech-like noise (below 3 kHz, so any of our rates holds it) in the given spans."""
+    n = int(seconds * rate)
+    spec = np.fft.rfft(rng.standard_normal(n))
+    spec[int(3000 * n / rate):] = 0
+    x = np.fft.irfft(spec, n)
+    x *= 0.2 / np.sqrt(np.mean(x ** 2))
+    gate = np.zeros(n)
+    for a, b in spans:
+        gate[int(a * rate): int(b * rate)] = 1.0
+    return x * gate
+
+
+def shift(x, seconds, length, rate=ROOM):
+    """x starting `seconds` into a timeline of `length` samples."""
+    out = np.zeros(length)
+    k = int(round(seconds * rate))
+    out[k: k + len(x)] = x[: max(0, min(len(x), length - k))]
+    return out
+
+
+def write(path, x, rate):
+    step = ROOM // rate
+    y = np.clip(np.round(x[::step] * 32768), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(y.tobytes())
+
+
+def make_call(out, suppression_db, sent_rate, codec):
+    os.makedirs(os.path.join(out, "room"))
+    total = int(16 * ROOM)
+    far = bursts([(0.2, 1.4), (2.0, 2.6), (3.5, 4.8)], 6.0)
+    near = bursts([(0.5, 1.0), (3.0, 3.4), (7.0, 7.8), (9.5, 10.0)], 12.0)
+    # The peer's file loops; the speaker plays it from 1 s into the room's recordings.
+    speaker = shift(np.tile(far, 3), 1.0, total) * 0.5
+    echo = shift(speaker, 0.04, total) * 10 ** (-12 / 20)
+    near_on = shift(near, 0.3, total)
+    mic = echo + near_on
+    # The engine sends the near end and what is left of the echo, 60 ms late; the peer's
+    # recording begins 2 s into the room's.
+    sent = shift(near_on + echo * 10 ** (-suppression_db / 20), 0.06, total)[int(2.0 * ROOM):]
+    write(os.path.join(out, "far-end.wav"), far, 16000)
+    write(os.path.join(out, "room", "near-end.wav"), near, 16000)
+    write(os.path.join(out, "room", "speaker.wav"), speaker, ROOM)
+    write(os.path.join(out, "room", "mic.wav"), mic, ROOM)
+    write(os.path.join(out, "sent.wav"), sent, sent_rate)
+    peer = {"codec": codec, "packets_received": 700, "packets_sent": 710, "lost": 2, "loss_percent": 0.28,
+            "rfc2833_digits": "123#", "inband_digits": "", "first_packet_ns": 5_120_000_000}
+    with open(os.path.join(out, "peer.json"), "w") as f:
+        json.dump(peer, f)
+    with open(os.path.join(out, "softphone.json"), "w") as f:
+        json.dump({"stream_start_ns": 5_000_000_000}, f)
+
+
+def main():
+    script = sys.argv[1]
+    failures = []
+    for suppression, rate, codec in [(20.0, 48000, "opus"), (35.0, 8000, "pcmu")]:
+        with tempfile.TemporaryDirectory() as out:
+            make_call(out, suppression, rate, codec)
+            r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+            case = f"{codec} at {suppression} dB"
+            if r.returncode != 0:
+                failures.append(f"{case}: exit {r.returncode}: {r.stderr}")
+                continue
+            fig = json.load(open(os.path.join(out, "report.json")))
+            got = fig["echo_suppression_db"]
+            if got is None or abs(got - suppression) > 1.0:
+                failures.append(f"{case}: measured {got}\n{r.stdout}")
+            # Where the recordings line up with the microphone: the speaker with its echo
+            # (40 ms late), the sent signal 60 ms behind what the microphone heard.
+            for name, want in (("speaker", 0.04), ("near_end", 0.3), ("sent", 1.94)):
+                got_at = fig["offsets_s"][name]
+                if got_at is None or abs(got_at - want) > 0.02:
+                    failures.append(f"{case}: {name} placed at {got_at} s, not {want} s")
+            if fig["far_end_only_seconds"] < 1.0:
+                failures.append(f"{case}: only {fig['far_end_only_seconds']} s of far end only")
+            if fig["time_to_first_packet_ms"] != 120.0:
+                failures.append(f"{case}: time to first packet {fig['time_to_first_packet_ms']}")
+            if "echo suppression" not in r.stdout or 'RFC 2833 "123#"' not in r.stdout:
+                failures.append(f"{case}: table lacks its rows:\n{r.stdout}")
+            if not os.path.getsize(os.path.join(out, "call.png")):
+                failures.append(f"{case}: empty plot")
+    # A missing recording names itself and fails.
+    with tempfile.TemporaryDirectory() as out:
+        make_call(out, 20.0, 48000, "opus")
+        os.remove(os.path.join(out, "room", "mic.wav"))
+        r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+        if r.returncode != 2 or "mic.wav" not in r.stderr:
+            failures.append(f"missing mic.wav: exit {r.returncode}: {r.stderr}")
+    # A call on the user's own sound server has no room: its figures are n/a, the rest stands.
+    with tempfile.TemporaryDirectory() as out:
+        make_call(out, 20.0, 48000, "opus")
+        shutil.rmtree(os.path.join(out, "room"))
+        r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+        fig = json.load(open(os.path.join(out, "report.json"))) if r.returncode == 0 else {}
+        if r.returncode != 0 or fig.get("echo_suppression_db") is not None or fig.get("lost") != 2:
+            failures.append(f"no room: exit {r.returncode}: {r.stderr} {fig}")
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

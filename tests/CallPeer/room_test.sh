@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The simulated room: start gives a daemon whose microphone hears the speaker about 12 dB
+# down, the recordings hold it, and stop leaves none of the room's processes behind.
+#   room_test.sh path/to/room.sh
+# Exit 77 (skip) where the room cannot run: not root, no PulseAudio, no numpy.
+set -u
+room=$1
+[[ $(id -u) -eq 0 ]] || { echo "skipped: the room's daemon runs as root only"; exit 77; }
+command -v pulseaudio >/dev/null && command -v paplay >/dev/null ||
+  { echo "skipped: no pulseaudio/pulseaudio-utils"; exit 77; }
+/usr/bin/python3 -c "import numpy" 2>/dev/null || { echo "skipped: no python3-numpy"; exit 77; }
+
+dir=$(mktemp -d /tmp/room-test-XXXXXX)
+fail() { echo "FAIL: $*"; bash "$room" stop "$dir" >/dev/null 2>&1; cat "$dir/daemon.log" 2>/dev/null | tail -5; rm -rf "$dir"; exit 1; }
+
+out=$(timeout 60 bash "$room" start "$dir" --seconds 10) || fail "start failed"
+[[ $out == "PULSE_SERVER=unix:$dir/native" ]] || fail "start printed '$out'"
+pids=$(awk '{print $2}' "$dir/room.pids")
+[[ $(wc -w <<<"$pids") -eq 4 ]] || fail "expected 4 processes, got: $pids"
+timeout 60 bash "$room" start "$dir" >/dev/null 2>&1 && fail "a second start in the same folder succeeded"
+
+export PULSE_SERVER=unix:$dir/native HOME=$dir
+[[ $(pactl get-default-source) == room.monitor ]] || fail "default source is $(pactl get-default-source)"
+[[ $(pactl get-default-sink) == spk ]] || fail "default sink is $(pactl get-default-sink)"
+# 1.5 s of a 2 kHz tone on the engine's speaker.
+/usr/bin/python3 - "$dir/tone.wav" <<'PY'
+import sys, wave, numpy as np
+t = np.arange(int(1.5 * 48000)) / 48000
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
+    w.writeframes((0.5 * 32767 * np.sin(2 * np.pi * 2000 * t)).astype("<i2").tobytes())
+PY
+timeout 20 paplay --device=spk "$dir/tone.wav" || fail "paplay on spk failed"
+sleep 0.5
+
+timeout 60 bash "$room" stop "$dir" || fail "stop failed"
+for p in $pids; do
+  [[ -d /proc/$p ]] && [[ $(cut -d' ' -f3 "/proc/$p/stat") != Z ]] && fail "process $p still runs"
+done
+[[ -e $dir/room.pids || -e $dir/native ]] && fail "stop left its pid list or socket"
+
+# The tone's level at 2 kHz in each recording: the microphone's is the echo, ~12 dB down
+# (the near end talks meanwhile, but not in that one narrow band).
+/usr/bin/python3 - "$dir" <<'PY' || fail "levels"
+import sys, wave, numpy as np
+def band_db(path):
+    with wave.open(path) as w:
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float) / 32768
+        rate = w.getframerate()
+    n = rate // 10
+    best = -200.0
+    for i in range(0, len(x) - n, n):
+        spec = np.abs(np.fft.rfft(x[i:i + n] * np.hanning(n)))
+        best = max(best, 20 * np.log10(spec[int(2000 * n / rate)] + 1e-12))
+    return best
+d = sys.argv[1]
+spk, mic = band_db(d + "/speaker.wav"), band_db(d + "/mic.wav")
+print(f"tone at speaker {spk:.1f} dB, at mic {mic:.1f} dB")
+sys.exit(0 if abs((spk - mic) - 12.0) < 2.0 else 1)
+PY
+rm -rf "$dir"
+echo "room: ok"

@@ -1,0 +1,433 @@
+// The engine's players, DTMF detectors, test sound and device switch, through the built
+// program: a controller written here over loopback TCP, RTP peers on loopback UDP, the
+// engine's sound on a private PulseAudio daemon's null devices.
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../ToneCheck.h"
+#include "CvDsp/DtmfGenerator.h"
+#include "EngineProcess.h"
+#include "SonorelControl/SncFakeController.h"
+#include "Support/ChildProcess.h"
+#include "Support/PulseDaemon.h"
+#include "Support/TempDir.h"
+
+namespace
+{
+    using namespace SncTest;
+    using EngineTest::EngineProcess;
+    using Clock = std::chrono::steady_clock;
+
+    constexpr int c_exitBoundMs = 20000;
+
+    struct Event
+    {
+        std::string sender;
+        int type = -1;
+        std::vector<std::string> data;
+    };
+
+    // code 10 sender, code 14 type, code 15 count and the texts.
+    Event ParseEvent(const std::string& payload)
+    {
+        Event e;
+        std::size_t off = 0;
+        std::vector<msgpack::object_handle> keep;
+        auto next = [&]() -> msgpack::object {
+            keep.push_back(msgpack::unpack(payload.data(), payload.size(), off));
+            return keep.back().get();
+        };
+        auto text = [&] {
+            const msgpack::object o = next();
+            return std::string(o.via.str.ptr, o.via.str.size);
+        };
+        next();
+        e.sender = text();
+        next();
+        e.type = next().as<int>();
+        next();
+        const auto n = next().as<std::uint32_t>();
+        for (std::uint32_t i = 0; i < n; ++i)
+        {
+            next();
+            e.data.push_back(text());
+        }
+        return e;
+    }
+
+    // The controller: accepts the engine, then a reader thread keeps the events it sends.
+    class Controller
+    {
+    public:
+        Controller() : m_port(m_listener.Listen()) {}
+        ~Controller() { Stop(); }
+
+        int Port() const { return m_port; }
+
+        bool Accept()
+        {
+            m_peer = m_listener.Accept();
+            if (!m_peer) return false;
+            m_reader = std::thread([this] {
+                while (!m_stop)
+                {
+                    const boost::optional<WirePacket> p = ReadPacket(*m_peer);
+                    if (!p) continue;
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (p->header.cmd == 1) m_clientInfo = true;
+                    if (p->header.cmd == 2) m_events.push_back(ParseEvent(p->payload));
+                }
+            });
+            return true;
+        }
+        bool Send(const std::string& packet) { return m_peer->WriteAll(packet); }
+        void Stop()
+        {
+            m_stop = true;
+            if (m_reader.joinable()) m_reader.join();
+            if (m_peer) m_peer->Close();
+        }
+        bool WaitClientInfo()
+        {
+            return WaitFor([this] { return m_clientInfo; });
+        }
+        // The first event of the sender and type within the bound.
+        boost::optional<Event> WaitEvent(const std::string& sender, int type, int boundMs = 5000)
+        {
+            boost::optional<Event> found;
+            WaitFor([&] {
+                for (const Event& e : m_events)
+                    if (e.sender == sender && e.type == type) found = e;
+                return found.has_value();
+            }, boundMs);
+            return found;
+        }
+
+        // Whether an event of the sender with exactly this data arrives within the bound.
+        bool WaitEventData(const std::string& sender, const std::string& data, int boundMs)
+        {
+            return WaitFor([&] {
+                for (const Event& e : m_events)
+                    if (e.sender == sender && e.data == std::vector<std::string>{data}) return true;
+                return false;
+            }, boundMs);
+        }
+        std::size_t EventCount(const std::string& sender)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::size_t n = 0;
+            for (const Event& e : m_events) n += e.sender == sender ? 1 : 0;
+            return n;
+        }
+
+    private:
+        bool WaitFor(const std::function<bool()>& f, int boundMs = 15000)
+        {
+            const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+            while (Clock::now() < end)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (f()) return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        }
+
+        RawSocket m_listener;
+        int m_port;
+        std::unique_ptr<RawSocket> m_peer;
+        std::thread m_reader;
+        std::atomic<bool> m_stop{false};
+        std::mutex m_mutex;
+        bool m_clientInfo = false;
+        std::vector<Event> m_events;
+    };
+
+    std::string Sdp(int port)
+    {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+               "m=audio " + std::to_string(port) + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
+               "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+    }
+
+    std::string StartStream(const std::string& name, int peerPort)
+    {
+        // The local SDP's port is what the controller asked for; the engine picks its own.
+        return Request(0, Fields().Text(name).Text(Sdp(8100)).Text(Sdp(peerPort)).Payload());
+    }
+
+    struct RtpIn
+    {
+        Clock::time_point at;
+        int fromPort;
+        std::vector<std::int16_t> pcm;
+    };
+
+    // An RTP peer on loopback: receives the engine's PCMU and can send its own.
+    class RtpPeer
+    {
+    public:
+        RtpPeer() : m_port(m_sock.BindLoopback()) {}
+        int Port() const { return m_port; }
+
+        // For ms: sends the queued samples in 20 ms packets to enginePort (when set) and
+        // keeps every PCMU packet that arrives.
+        void Pump(int ms, int enginePort = 0)
+        {
+            const auto end = Clock::now() + std::chrono::milliseconds(ms);
+            auto nextSend = Clock::now();
+            while (Clock::now() < end)
+            {
+                if (enginePort && Clock::now() >= nextSend)
+                {
+                    SendFrame(enginePort);
+                    nextSend += std::chrono::milliseconds(20);
+                }
+                pollfd p{m_sock.Fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5) <= 0) continue;
+                const auto d = m_sock.ReceiveFrom();
+                if (!d || d->first.size() < 12 || (static_cast<std::uint8_t>(d->first[1]) & 0x7f) != 0) continue;
+                RtpIn in{Clock::now(), d->second, {}};
+                for (std::size_t i = 12; i < d->first.size(); ++i)
+                    in.pcm.push_back(ToneCheck::Ulaw(static_cast<std::uint8_t>(d->first[i])));
+                received.push_back(in);
+            }
+        }
+
+        void Queue(const std::vector<std::int16_t>& samples) { m_out.insert(m_out.end(), samples.begin(), samples.end()); }
+
+        std::vector<RtpIn> received;
+
+    private:
+        void SendFrame(int enginePort)
+        {
+            std::string pkt(12, '\0');
+            pkt[0] = static_cast<char>(0x80);
+            pkt[1] = 0;
+            pkt[2] = static_cast<char>(m_seq >> 8);
+            pkt[3] = static_cast<char>(m_seq & 0xff);
+            const std::uint32_t ts = m_seq * 160u;
+            for (int i = 0; i < 4; ++i) pkt[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+            pkt[8] = 0x12;
+            pkt[11] = 0x34;
+            ++m_seq;
+            for (int i = 0; i < 160; ++i)
+            {
+                std::int16_t s = 0;
+                if (!m_out.empty())
+                {
+                    s = m_out.front();
+                    m_out.erase(m_out.begin());
+                }
+                pkt.push_back(static_cast<char>(ToneCheck::ToUlaw(s)));
+            }
+            m_sock.SendTo(pkt, enginePort);
+        }
+
+        RawSocket m_sock{SOCK_DGRAM};
+        int m_port;
+        std::uint16_t m_seq = 1;
+        std::vector<std::int16_t> m_out;
+    };
+
+    // Whether some 100 ms stretch of what arrived carries both frequencies.
+    bool HasTones(const std::vector<RtpIn>& in, double f1, double f2)
+    {
+        std::vector<std::int16_t> all;
+        for (const RtpIn& r : in) all.insert(all.end(), r.pcm.begin(), r.pcm.end());
+        for (std::size_t at = 0; at + 800 <= all.size(); at += 160)
+        {
+            const std::vector<std::int16_t> w(all.begin() + at, all.begin() + at + 800);
+            if (ToneCheck::ToneShare(w, 8000, f1) > 0.3 && ToneCheck::ToneShare(w, 8000, f2) > 0.3) return true;
+        }
+        return false;
+    }
+
+    std::vector<std::int16_t> KeySamples(const std::string& keys, bool special)
+    {
+        CvDsp::DtmfGenerator g(CvDsp::DtmfGeneratorProfile{-10, 200, 100, special});
+        g.Add(keys);
+        std::vector<std::int16_t> out;
+        while (g.SamplesLeft() > 0) out.push_back(static_cast<std::int16_t>(g.NextSample()));
+        return out;
+    }
+
+    struct Engine
+    {
+        TestSupport::PulseDaemon daemon;
+        TestSupport::ChildProcess parent;
+        Controller c;
+        std::unique_ptr<EngineProcess> engine;
+
+        // False (with the reason in skip) when the sound server cannot run here.
+        bool Start(std::string& skip)
+        {
+            if (!daemon.Running())
+            {
+                skip = daemon.SkipReason();
+                return false;
+            }
+            daemon.ExportEnvironment();
+            engine = std::make_unique<EngineProcess>("SN_DelayExit = 0\r\n");
+            engine->Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(c.Port())});
+            EXPECT_TRUE(c.Accept()) << engine->Output();
+            EXPECT_TRUE(c.WaitClientInfo()) << engine->Output();
+            // The media side is made right after the client information.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return true;
+        }
+        ~Engine()
+        {
+            c.Stop();
+            if (engine) { EXPECT_EQ(0, engine->WaitExit(c_exitBoundMs)) << engine->Output(); }
+        }
+    };
+
+    // A DTMF player's tones go out on the call's RTP and its end is reported; a detector
+    // hears the peer's in-band keys of both grids.
+    TEST(EngineMediaPorts, DtmfPlayerAndDetectorOverRtp)
+    {
+        Engine e;
+        std::string skip;
+        if (!e.Start(skip)) GTEST_SKIP() << skip;
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        peer.Pump(300);
+        ASSERT_FALSE(peer.received.empty()) << e.engine->Output();
+        peer.received.clear();
+
+        ASSERT_TRUE(e.c.Send(Request(4, Fields().Text("p1").Text("1").Bool(false).Payload())));
+        peer.Pump(800);
+        EXPECT_TRUE(HasTones(peer.received, 697, 1209)) << "key 1 on the RTP";
+        EXPECT_TRUE(e.c.WaitEvent("p1", 0)) << e.engine->Output();
+
+        ASSERT_TRUE(e.c.Send(Request(5, Fields().Text("det").Bool(true).Payload())));
+        peer.Pump(200, 8100);
+        peer.Queue(KeySamples("5", false));
+        peer.Pump(800, 8100);
+        const auto standard = e.c.WaitEvent("det", 2);
+        ASSERT_TRUE(standard) << e.engine->Output();
+        EXPECT_EQ(std::vector<std::string>{"D5"}, standard->data);
+
+        peer.Queue(KeySamples("7", true));
+        peer.Pump(800, 8100);
+        EXPECT_TRUE(e.c.WaitEventData("det", "M7", 3000)) << e.engine->Output();
+
+        ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
+    }
+
+    std::string Mp3Bytes(const boost::filesystem::path& dir, double seconds)
+    {
+        const std::string wav = (dir / "t.wav").string(), mp3 = (dir / "t.mp3").string();
+        const std::string cmd = "sox -q -n -r 44100 -c 2 -b 16 '" + wav + "' synth " + std::to_string(seconds) +
+                                " sine 440 sine 440 vol 0.5 && lame --quiet -b 64 '" + wav + "' '" + mp3 + "'";
+        if (std::system(cmd.c_str()) != 0) return std::string();
+        std::ifstream f(mp3, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    // A stereo 44.1 kHz test sound sent with SpkMp3Binary plays on TestAudioDev, and for at
+    // most 5 s: it is heard in the call, since players go to the calls as well.
+    TEST(EngineMediaPorts, TestSoundPlaysForAtMostFiveSeconds)
+    {
+        TestSupport::TempDir dir;
+        const std::string mp3 = Mp3Bytes(dir.Path(), 8.0);
+        if (mp3.empty()) GTEST_SKIP() << "sox or lame missing";
+        Engine e;
+        std::string skip;
+        if (!e.Start(skip)) GTEST_SKIP() << skip;
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        ASSERT_TRUE(e.c.Send(Request(13, Fields().Blob(mp3).Payload())));
+        ASSERT_TRUE(e.c.Send(Request(12, Fields().Bool(false).Payload())));
+        peer.Pump(7500);
+
+        // Each 100 ms of the call: the tone or not.
+        std::vector<Clock::time_point> toneAt;
+        std::vector<std::int16_t> window;
+        for (const RtpIn& r : peer.received)
+        {
+            window.insert(window.end(), r.pcm.begin(), r.pcm.end());
+            if (window.size() < 800) continue;
+            if (ToneCheck::ToneShare(window, 8000, 440) > 0.5) toneAt.push_back(r.at);
+            window.clear();
+        }
+        ASSERT_FALSE(toneAt.empty()) << e.engine->Output();
+        const auto played = std::chrono::duration_cast<std::chrono::milliseconds>(toneAt.back() - toneAt.front());
+        EXPECT_GT(played.count(), 4000);
+        EXPECT_LT(played.count(), 5300);
+        ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
+    }
+
+    // A device switch with two calls: each keeps its local port, RTP resumes within 1 s,
+    // a running player carries on and a detector still hears the peer.
+    TEST(EngineMediaPorts, DeviceSwitchKeepsCallsPlayersAndDetectors)
+    {
+        Engine e;
+        std::string skip;
+        if (!e.Start(skip)) GTEST_SKIP() << skip;
+        RtpPeer a, b, c;
+        // a takes 8100, b 8102; a ends and c takes 8100: the list is b, c.
+        ASSERT_TRUE(e.c.Send(StartStream("a", a.Port())));
+        a.Pump(200);
+        ASSERT_TRUE(e.c.Send(StartStream("b", b.Port())));
+        b.Pump(200);
+        ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("a").Payload())));
+        a.Pump(200);
+        ASSERT_TRUE(e.c.Send(StartStream("c", c.Port())));
+        c.Pump(300);
+        ASSERT_FALSE(b.received.empty() || c.received.empty()) << e.engine->Output();
+        const int bPort = b.received.back().fromPort, cPort = c.received.back().fromPort;
+        EXPECT_EQ(8102, bPort);
+        EXPECT_EQ(8100, cPort);
+
+        ASSERT_TRUE(e.c.Send(Request(5, Fields().Text("det").Bool(true).Payload())));
+        // On the special grid, so that the detector's "D" events come from the peer alone.
+        ASSERT_TRUE(e.c.Send(Request(4, Fields().Text("p").Text("123456789").Bool(true).Payload())));
+        b.Pump(300);
+        b.received.clear();
+        c.received.clear();
+        // Names the system does not have: the switch falls back to the defaults.
+        ASSERT_TRUE(e.c.Send(Request(6, Fields().Wide(L"").Wide(L"OtherMic").Wide(L"").Wide(L"OtherSpk").Payload())));
+        for (int i = 0; i < 10; ++i)
+        {
+            b.Pump(150);
+            c.Pump(150);
+        }
+        for (RtpPeer* p : {&b, &c})
+        {
+            ASSERT_FALSE(p->received.empty()) << e.engine->Output();
+            EXPECT_EQ(p == &b ? bPort : cPort, p->received.back().fromPort) << "the port of before the switch";
+            Clock::time_point last = p->received.front().at;
+            long longestGapMs = 0;
+            for (const RtpIn& r : p->received)
+            {
+                longestGapMs = std::max<long>(
+                    longestGapMs, std::chrono::duration_cast<std::chrono::milliseconds>(r.at - last).count());
+                last = r.at;
+            }
+            EXPECT_LT(longestGapMs, 1000) << e.engine->Output();
+        }
+
+        // Nine keys of 220 ms: the player ends after the switch, once.
+        EXPECT_TRUE(e.c.WaitEvent("p", 1, 5000)) << e.engine->Output();
+        c.Queue(KeySamples("5", false));
+        c.Pump(1000, cPort);
+        EXPECT_TRUE(e.c.WaitEventData("det", "D5", 3000)) << e.engine->Output();
+        EXPECT_EQ(1u, e.c.EventCount("p"));
+        ASSERT_TRUE(e.c.Send(Request(5, Fields().Text("det").Bool(false).Payload())));
+        ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("b").Payload())));
+        ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("c").Payload())));
+    }
+}

@@ -1,0 +1,290 @@
+// Players and DTMF detectors as special streams of a PjMedia whose bridge runs on the clocked
+// test device: what the controller hears back, what reaches the device, and the errors.
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ESS/Exceptions.h"
+#include "MediaFixture.h"
+#include "PjShared/LogLines.h"
+#include "Support/TempDir.h"
+#include "VdiSonorel/SpecStream.h"
+
+using namespace VdiSonorelTest;
+using SonorelControl::ClientEventType;
+
+namespace
+{
+    class RecordingClient : public NullClient
+    {
+    public:
+        void SendEvent(const SonorelControl::ClientEvent& e) override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(e);
+        }
+        // The events so far, once `count` have come or the bound has passed.
+        std::vector<SonorelControl::ClientEvent> Wait(std::size_t count, int boundMs = 5000)
+        {
+            for (int waited = 0; waited < boundMs; waited += 10)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_events.size() >= count) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_events;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<SonorelControl::ClientEvent> m_events;
+    };
+
+    // A PjMedia on its own thread whose control client records the events.
+    class Media
+    {
+    public:
+        Media()
+        {
+            TestSnd().ResetCounters();
+            Run([&] {
+                m_media = std::make_unique<VdiSonorel::PjMedia>(m_log, m_client, nullptr);
+                RegisterTestSnd();
+                m_media->SetProxyDriver(std::make_unique<TestProxyDriver>());
+            });
+        }
+        ~Media()
+        {
+            Run([&] { m_media.reset(); });
+            m_thread.Stop();
+        }
+        void Run(const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
+        VdiSonorel::PjMedia& Get() { return *m_media; }
+        RecordingClient& Client() { return m_client; }
+
+        bool Has(const std::string& name)
+        {
+            bool has = false;
+            Run([&] { has = m_media->FindStream(name) != nullptr; });
+            return has;
+        }
+        bool WaitGone(const std::string& name, int boundMs)
+        {
+            for (int waited = 0; waited < boundMs; waited += 20)
+            {
+                if (!Has(name)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return !Has(name);
+        }
+
+    private:
+        CvLogV2::Log m_log{CvLogV2::GetRootLog(), "mediaTest", CvLogV2::CtorMode::Generator};
+        RecordingClient m_client;
+        iCore::MsgThread m_thread{"Sonorel", Platform::NormalPriority, true};
+        std::unique_ptr<VdiSonorel::PjMedia> m_media;
+    };
+
+    SonorelControl::DtmfPlayer Player(const std::string& name, const std::string& keys, bool offset)
+    {
+        SonorelControl::DtmfPlayer p;
+        p.m_name = name;
+        p.m_dtmf = keys;
+        p.m_withOffset = offset;
+        return p;
+    }
+
+    SonorelControl::DtmfDetector Detector(const std::string& name, bool start)
+    {
+        SonorelControl::DtmfDetector d;
+        d.m_name = name;
+        d.m_start = start;
+        return d;
+    }
+
+    // A player's keys reach a detector through the bridge; the detector reports them with
+    // the grid's letter, the player its end with the kind of completion.
+    TEST(SpecialStreams, DetectorHearsThePlayerAndBothReport)
+    {
+        const struct
+        {
+            const char* keys;
+            bool offset;
+            const char* detected;
+            ClientEventType completed;
+        } cases[] = {
+            {"5", false, "D5", ClientEventType::DtmfPlayCompleted},
+            {"5", true, "M5", ClientEventType::DtmfOffsPlayCompleted},
+            // Not keys: dropped before the generator, the rest still plays.
+            {"x5\x01", false, "D5", ClientEventType::DtmfPlayCompleted},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.detected);
+            PjSharedTest::LogLines lines;
+            Media m;
+            m.Run([&] { m.Get().SetDtmfDetector(Detector("det", true)); });
+            m.Run([&] { m.Get().CreateDtmfPlayer(Player("p1", c.keys, c.offset)); });
+            const auto events = m.Client().Wait(2);
+            ASSERT_EQ(2u, events.size());
+            bool detected = false, completed = false;
+            for (const auto& e : events)
+            {
+                if (e.m_type == ClientEventType::DtmfDetected)
+                {
+                    detected = true;
+                    EXPECT_EQ("det", e.m_sender);
+                    EXPECT_EQ(std::vector<std::string>{c.detected}, e.m_data);
+                }
+                else
+                {
+                    completed = true;
+                    EXPECT_EQ(c.completed, e.m_type);
+                    EXPECT_EQ("p1", e.m_sender);
+                    EXPECT_TRUE(e.m_data.empty());
+                }
+            }
+            EXPECT_TRUE(detected && completed);
+            EXPECT_TRUE(m.WaitGone("p1", 2000)) << "a finished player removes its stream";
+            EXPECT_TRUE(m.Has("det"));
+            EXPECT_EQ(1u, lines.Count("Info|Player PjPlayer (1760 samples): OK"));
+            m.Run([&] { m.Get().SetDtmfDetector(Detector("det", false)); });
+            EXPECT_FALSE(m.Has("det"));
+        }
+    }
+
+    TEST(SpecialStreams, RequestErrors)
+    {
+        PjSharedTest::LogLines lines;
+        Media m;
+        auto error = [&](const std::function<void()>& fn) {
+            std::wstring text;
+            m.Run([&] {
+                try
+                {
+                    fn();
+                }
+                catch (const ESS::Exception& e)
+                {
+                    text = e.Message();
+                }
+            });
+            return text;
+        };
+        EXPECT_EQ(L"stream doesn't exist", error([&] { m.Get().SetDtmfDetector(Detector("never", false)); }));
+        m.Run([&] { m.Get().SetDtmfDetector(Detector("d", true)); });
+        EXPECT_EQ(L"stream already exists", error([&] { m.Get().SetDtmfDetector(Detector("d", true)); }));
+        EXPECT_EQ(L"stream already exists", error([&] { m.Get().CreateDtmfPlayer(Player("d", "1", false)); }));
+        SonorelControl::DtmfData dtmf;
+        dtmf.m_streamName = "d";
+        dtmf.m_digits = "1";
+        EXPECT_EQ(L"GetStream is not implemented for special streams", error([&] { m.Get().SendDtmf(dtmf); }));
+        m.Run([&] {
+            auto* spec = dynamic_cast<VdiSonorel::SpecStream*>(m.Get().FindStream("d"));
+            ASSERT_NE(nullptr, spec);
+            EXPECT_EQ("d", spec->Name());
+        });
+        // The silence player: a second start is refused, a stop without one only logs.
+        m.Run([&] { m.Get().EnableSilencePlayer(true); });
+        EXPECT_EQ(L"stream already exists", error([&] { m.Get().EnableSilencePlayer(true); }));
+        m.Run([&] { m.Get().EnableSilencePlayer(false); });
+        EXPECT_EQ(L"", error([&] { m.Get().EnableSilencePlayer(false); }));
+        EXPECT_EQ(2u, lines.Count("Info|Stop SilencePlayer"));
+    }
+
+    // A device switch carries on the DTMF players with the keys not yet begun and the
+    // running detectors.
+    TEST(SpecialStreams, SavedForADeviceSwitch)
+    {
+        Media m;
+        m.Run([&] {
+            m.Get().SetDtmfDetector(Detector("det", true));
+            m.Get().CreateDtmfPlayer(Player("p", "123", true));
+            m.Get().EnableSilencePlayer(true);
+        });
+        // The first key lasts 220 ms: pulled meanwhile, it is begun and not carried on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        VdiSonorel::PjMedia::SpecialStreams saved;
+        m.Run([&] { saved = m.Get().SaveSpecialStreams(); });
+        EXPECT_EQ(std::vector<std::string>{"det"}, saved.m_dtmfDetectors);
+        ASSERT_EQ(1u, saved.m_dtmfPlayers.size());
+        EXPECT_EQ("p", saved.m_dtmfPlayers[0].m_name);
+        EXPECT_EQ("23", saved.m_dtmfPlayers[0].m_dtmf);
+        EXPECT_TRUE(saved.m_dtmfPlayers[0].m_withOffset);
+    }
+
+    // lame's own rate choice would change the file's rate.
+    std::string ResampleKhz(int rate) { return rate == 44100 ? "44.1" : std::to_string(rate / 1000); }
+
+    bool MakeMp3(const boost::filesystem::path& mp3, int rate, int channels)
+    {
+        const std::string wav = mp3.string() + ".wav";
+        const std::string synth = channels == 1 ? "sine 440" : "sine 440 sine 660";
+        const std::string cmd = "sox -q -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                                " -b 16 '" + wav + "' synth 0.6 " + synth + " vol 0.5 && lame --quiet -b 128 --resample " + ResampleKhz(rate) + " '" + wav +
+                                "' '" + mp3.string() + "'";
+        return std::system(cmd.c_str()) == 0;
+    }
+
+    // Mono and stereo files play through the bridge to the device and end on their own;
+    // a file the decoder refuses is deleted and no stream is made.
+    TEST(SpecialStreams, TestSoundPlaysMp3Files)
+    {
+        if (std::system("command -v sox >/dev/null && command -v lame >/dev/null") != 0)
+            GTEST_SKIP() << "sox or lame missing";
+        TestSupport::TempDir dir;
+        const struct
+        {
+            const char* file;
+            int rate;
+            int channels;
+        } cases[] = {{"mono.mp3", 8000, 1}, {"stereo.mp3", 44100, 2}};
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.file);
+            const boost::filesystem::path path = dir.Path() / c.file;
+            ASSERT_TRUE(MakeMp3(path, c.rate, c.channels));
+            Media m;
+            const std::uint64_t before = TestSnd().loudPlayedFrames.load();
+            m.Run([&] { m.Get().PlayTestSpk(path.wstring()); });
+            EXPECT_TRUE(m.Has("TestSpkPlayer"));
+            EXPECT_TRUE(m.WaitGone("TestSpkPlayer", 4000)) << "a 0.6 s file ends well before the 5 s limit";
+            // 0.6 s of tone: about 60 device frames of 10 ms.
+            EXPECT_GT(TestSnd().loudPlayedFrames.load(), before + 30);
+            EXPECT_TRUE(boost::filesystem::exists(path));
+        }
+
+        // A second play within the first one's 5 s keeps its own 5 s.
+        {
+            const boost::filesystem::path path = dir.Path() / "long.mp3";
+            const std::string wav = path.string() + ".wav";
+            ASSERT_EQ(0, std::system(("sox -q -n -r 8000 -c 1 -b 16 '" + wav + "' synth 9 sine 440 && lame --quiet '" +
+                                      wav + "' '" + path.string() + "'").c_str()));
+            Media m;
+            m.Run([&] { m.Get().PlayTestSpk(path.wstring()); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            m.Run([&] { m.Get().PlayTestSpk(path.wstring()); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            EXPECT_TRUE(m.Has("TestSpkPlayer"));
+            EXPECT_TRUE(m.WaitGone("TestSpkPlayer", 3500));
+        }
+
+        PjSharedTest::LogLines lines;
+        const boost::filesystem::path broken = dir.Path() / "broken.mp3";
+        std::ofstream(broken.string(), std::ios::binary) << std::string(4096, '\x5a');
+        Media m;
+        m.Run([&] { m.Get().PlayTestSpk(broken.wstring()); });
+        EXPECT_FALSE(m.Has("TestSpkPlayer"));
+        EXPECT_FALSE(boost::filesystem::exists(broken));
+        EXPECT_EQ(1u, lines.Count("Error|Play file error."));
+        EXPECT_EQ(1u, lines.Count("Stream 'TestSpkPlayer' create error"));
+    }
+}

@@ -1,0 +1,46 @@
+#include "CallPeer/PeerReport.h"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "CallPeer/PeerError.h"
+
+namespace CallPeer
+{
+    std::string PeerReport::ToJson() const
+    {
+        nlohmann::ordered_json j;
+        j["codec"] = m_codec;
+        j["payload_type"] = m_pt;
+        j["event_payload_type"] = m_eventPt;
+        j["clock_rate"] = m_clockRate;
+        j["port"] = m_port;
+        j["remote"] = m_remote;
+        j["packets_received"] = m_packetsReceived;
+        j["audio_packets_received"] = m_audioPacketsReceived;
+        j["event_packets_received"] = m_eventPacketsReceived;
+        j["other_packets_received"] = m_otherPacketsReceived;
+        j["foreign_packets"] = m_foreignPackets;
+        j["rtcp_received"] = m_rtcpReceived;
+        j["packets_sent"] = m_packetsSent;
+        j["expected"] = m_expected;
+        j["lost"] = m_lost;
+        j["loss_percent"] = LossPercent();
+        j["rfc2833_digits"] = m_rfc2833Digits;
+        j["inband_digits"] = m_inbandDigits;
+        j["start_ns"] = m_startNs;
+        j["first_packet_ns"] = m_firstPacketNs ? nlohmann::ordered_json(*m_firstPacketNs) : nlohmann::ordered_json();
+        j["end_ns"] = m_endNs;
+        j["ended_by"] = m_endedBy;
+        return j.dump(2) + "\n";
+    }
+
+    void PeerReport::Write(const std::string& path) const
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << ToJson();
+        f.close();
+        if (!f) ESS_THROW_MSG(PeerError, L"cannot write " + std::wstring(path.begin(), path.end()));
+    }
+}

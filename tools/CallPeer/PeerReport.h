@@ -1,0 +1,41 @@
+#pragma once
+
+// What the far end saw of a call, written as peer.json. Times are CLOCK_MONOTONIC
+// nanoseconds, the clock the softphone side logs its stream start in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace CallPeer
+{
+    struct PeerReport
+    {
+        std::string m_codec;
+        unsigned m_pt = 0;
+        unsigned m_eventPt = 0;
+        unsigned m_clockRate = 0;
+        std::uint16_t m_port = 0;
+        std::string m_remote;                   // "host:port" latched on, empty if none came
+        std::uint64_t m_packetsReceived = 0;    // RTP from the remote, events included
+        std::uint64_t m_audioPacketsReceived = 0;
+        std::uint64_t m_eventPacketsReceived = 0;
+        std::uint64_t m_otherPacketsReceived = 0;   // other payload types
+        std::uint64_t m_foreignPackets = 0;     // from anyone but the latched remote: dropped
+        std::uint64_t m_rtcpReceived = 0;
+        std::uint64_t m_packetsSent = 0;
+        std::uint64_t m_expected = 0;
+        std::uint64_t m_lost = 0;
+        std::string m_rfc2833Digits;
+        std::string m_inbandDigits;
+        std::uint64_t m_startNs = 0;
+        std::optional<std::uint64_t> m_firstPacketNs;
+        std::uint64_t m_endNs = 0;
+        std::string m_endedBy;                  // "time" or "signal"
+
+        double LossPercent() const { return m_expected ? 100.0 * static_cast<double>(m_lost) / static_cast<double>(m_expected) : 0.0; }
+        std::string ToJson() const;
+        // Throws PeerError when the file cannot be written.
+        void Write(const std::string& path) const;
+    };
+}
