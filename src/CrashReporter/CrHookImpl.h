@@ -7,7 +7,7 @@
 
 #include "CrashReporter/CrHook.h"
 #include "Platform/Abort.h"
-#include "Platform/ExceptionInfoWin.h"
+#include "Platform/WinEmu/ExceptionInfoWin.h"
 #include "Utils/Notification.h"
 
 namespace CrashReporter

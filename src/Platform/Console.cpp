@@ -10,7 +10,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "Platform/Processes.h"
+#include "Platform/WinEmu/Processes.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 

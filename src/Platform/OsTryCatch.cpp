@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ESS/Assert.h"
-#include "Platform/ExceptionInfoWin.h"
+#include "Platform/WinEmu/ExceptionInfoWin.h"
 #include "Platform/TypeName.h"
 
 namespace Platform

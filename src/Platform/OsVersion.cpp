@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/RegKey.h"
+#include "Platform/WinEmu/RegKey.h"
 #include "Platform/StackTrace.h"
 #include "Platform/SysFiles.h"
-#include "Platform/Win32Utils.h"
+#include "Platform/WinEmu/Win32Utils.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 

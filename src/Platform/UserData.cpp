@@ -9,7 +9,7 @@
 #include <QStandardPaths>
 #include <QString>
 
-#include "Platform/Processes.h"
+#include "Platform/WinEmu/Processes.h"
 
 namespace Platform
 {

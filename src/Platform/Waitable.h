@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/Event.h"
-#include "Platform/HandleHolder.h"
+#include "Platform/WinEmu/Event.h"
+#include "Platform/WinEmu/HandleHolder.h"
 #include "Utils/IBasicInterface.h"
 
 namespace Platform
@@ -32,6 +32,7 @@ namespace Platform
 
 namespace Win32
 {
+    // Stands for WaitForSingleObject on a handle: poll on a file descriptor.
     class Waitable : public Platform::IBreakingWaitable
     {
     public:

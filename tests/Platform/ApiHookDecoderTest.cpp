@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/ApiHookDecoder.h"
+#include "Platform/WinEmu/ApiHookDecoder.h"
 
 namespace
 {

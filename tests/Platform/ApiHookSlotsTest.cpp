@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/ApiHookSlots.h"
+#include "Platform/WinEmu/ApiHookSlots.h"
 #include "Support/EssDeath.h"
 
 namespace

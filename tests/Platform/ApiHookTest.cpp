@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/ApiHook.h"
+#include "Platform/WinEmu/ApiHook.h"
 
 namespace
 {

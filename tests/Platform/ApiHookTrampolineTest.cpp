@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/ApiHookTrampoline.h"
+#include "Platform/WinEmu/ApiHookTrampoline.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Assert.h"
-#include "Platform/ExceptionInfoWin.h"
+#include "Platform/WinEmu/ExceptionInfoWin.h"
 
 using ::testing::HasSubstr;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/HardwareInfo.h"
-#include "Platform/Screens.h"
+#include "Platform/WinEmu/HardwareInfo.h"
+#include "Platform/WinEmu/Screens.h"
 #include "Support/TempDir.h"
 
 namespace

@@ -16,7 +16,7 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
 #include "Platform/OsTryCatch.h"
-#include "Platform/SafeCOM.h"
+#include "Platform/WinEmu/SafeCOM.h"
 #include "Support/EssDeath.h"
 #include "Utils/StringUtils.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/OsVersion.h"
-#include "Platform/RegKey.h"
+#include "Platform/WinEmu/RegKey.h"
 #include "Support/TempDir.h"
 #include "Utils/StringUtils.h"
 

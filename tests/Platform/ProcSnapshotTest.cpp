@@ -9,8 +9,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "Platform/ProcSnapshot.h"
-#include "Platform/Processes.h"
+#include "Platform/WinEmu/ProcSnapshot.h"
+#include "Platform/WinEmu/Processes.h"
 #include "Platform/ThreadId.h"
 #include "Support/TempDir.h"
 #include "Utils/ThreadRunFn.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Console.h"
-#include "Platform/Processes.h"
+#include "Platform/WinEmu/Processes.h"
 #include "Support/TempDir.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/RegKey.h"
+#include "Platform/WinEmu/RegKey.h"
 #include "Support/EssDeath.h"
 
 namespace

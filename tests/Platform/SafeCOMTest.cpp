@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/DllLoader.h"
-#include "Platform/SafeCOM.h"
+#include "Platform/WinEmu/DllLoader.h"
+#include "Platform/WinEmu/SafeCOM.h"
 #include "Support/EssDeath.h"
 #include "Utils/StringUtils.h"
 

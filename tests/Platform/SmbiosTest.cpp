@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exceptions.h"
-#include "Platform/Smbios.h"
+#include "Platform/WinEmu/Smbios.h"
 #include "Support/TempDir.h"
 #include "Utils/StringUtils.h"
 

@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exceptions.h"
-#include "Platform/Event.h"
-#include "Platform/HandleHolder.h"
+#include "Platform/WinEmu/Event.h"
+#include "Platform/WinEmu/HandleHolder.h"
 #include "Platform/Mutex.h"
 #include "Platform/ProcessWaitable.h"
 #include "Platform/ThreadId.h"
 #include "Platform/ThreadWait.h"
 #include "Platform/Tr.h"
 #include "Platform/Waitable.h"
-#include "Platform/Win32Utils.h"
+#include "Platform/WinEmu/Win32Utils.h"
 #include "Support/ChildProcess.h"
 #include "Support/EssDeath.h"
 #include "Utils/StringUtils.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "CtRefTestHost.h"
-#include "Platform/Event.h"
+#include "Platform/WinEmu/Event.h"
 #include "Platform/ProcessWaitable.h"
 #include "Support/ChildProcess.h"
 #include "Support/EssDeath.h"

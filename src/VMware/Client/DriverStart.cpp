@@ -24,7 +24,7 @@
 #include "Utils/LexicalCastV2.h"
 #include "VMware/Client/DriverCore.h"
 #include "VMware/Client/Hollin/SpVmwareExec.h"
-#include "VdiCommon/Win/AppInit.h"
+#include "VdiCommon/Platform/AppInit.h"
 
 namespace VMware::Client
 {

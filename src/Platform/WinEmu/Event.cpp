@@ -1,4 +1,4 @@
-#include "Platform/Event.h"
+#include "Platform/WinEmu/Event.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Platform/Screens.h"
+#include "Platform/WinEmu/Screens.h"
 
 #include <dirent.h>
 

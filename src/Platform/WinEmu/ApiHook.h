@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/ApiHookDecoder.h"
-#include "Platform/ApiHookSlots.h"
-#include "Platform/ApiHookTrampoline.h"
+#include "Platform/WinEmu/ApiHookDecoder.h"
+#include "Platform/WinEmu/ApiHookSlots.h"
+#include "Platform/WinEmu/ApiHookTrampoline.h"
 
 // In-process function hooking for IA-32 code: the target's first bytes become a jump
 // to the replacement, and a trampoline keeps the real function callable.
+// Stands for a Windows API hooking library: patches code in this process's own memory.
 namespace ApiHook
 {
     enum class Status : std::uint32_t

@@ -1,4 +1,4 @@
-#include "Platform/HandleHolder.h"
+#include "Platform/WinEmu/HandleHolder.h"
 
 #include "ESS/Assert.h"
 

@@ -1,4 +1,4 @@
-#include "Platform/Smbios.h"
+#include "Platform/WinEmu/Smbios.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "Platform/ApiHookSlots.h"
+#include "Platform/WinEmu/ApiHookSlots.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

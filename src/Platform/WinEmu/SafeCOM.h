@@ -14,6 +14,7 @@
 
 namespace Win32
 {
+    // Stands for COM's result code; the values are the Windows ones.
     using HRESULT = std::int32_t;
 
     inline constexpr HRESULT c_sOk = 0;
@@ -34,7 +35,8 @@ namespace Win32
     // Balances one successful CoInitializeEx of the calling thread; the last one leaves the apartment.
     void CoUninitialize();
 
-    // The COM error: a result code and its message text.
+    // The COM error: a result code and its message text; stands for the compiler support
+    // library's COM error class.
     class _com_error
     {
     public:
@@ -69,6 +71,7 @@ namespace Win32
 
     // Joins the calling thread to the multithreaded apartment for the guard's life and
     // leaves it again on the same thread.
+    // Stands for CoInitializeEx/CoUninitialize: a per-thread apartment flag, no COM run time.
     class SafeCOM : public Utils::IVirtualDestroy
     {
     public:
@@ -85,7 +88,7 @@ namespace Win32
         Platform::ThreadId m_initThreadId;
     };
 
-    // A class identifier in the COM layout.
+    // Stands for a COM class identifier, in its 16-byte layout.
     struct CLSID
     {
         std::uint32_t Data1 = 0;
@@ -110,6 +113,7 @@ namespace Win32
     // A property value: its kind and the data it owns, so no clearing call is needed. The
     // texts of VT_BSTR and VT_LPWSTR are wide, VT_LPSTR is narrow in the locale's encoding,
     // VT_CLSID holds the identifier. A kind whose data is missing reads as empty.
+    // Stands for the property-store value: a tagged value without COM allocation.
     struct PROPVARIANT
     {
         VARTYPE vt = VT_EMPTY;

@@ -1,4 +1,4 @@
-#include "Platform/SafeCOM.h"
+#include "Platform/WinEmu/SafeCOM.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "Platform/Win32Utils.h"
+#include "Platform/WinEmu/Win32Utils.h"
 
 #include <cerrno>
 #include <cstdio>

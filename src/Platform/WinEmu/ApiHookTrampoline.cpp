@@ -1,8 +1,8 @@
-#include "Platform/ApiHookTrampoline.h"
+#include "Platform/WinEmu/ApiHookTrampoline.h"
 
 #include <cstring>
 
-#include "Platform/ApiHookDecoder.h"
+#include "Platform/WinEmu/ApiHookDecoder.h"
 
 namespace ApiHook
 {

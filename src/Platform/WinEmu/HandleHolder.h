@@ -3,10 +3,11 @@
 // One owned handle (a file descriptor on Linux), never invalid; closed through
 // Win32::CloseHandleLogged with the owner name "HandleHolder".
 
-#include "Platform/Win32Utils.h"
+#include "Platform/WinEmu/Win32Utils.h"
 
 namespace Win32
 {
+    // Stands for an owned Win32 HANDLE: a file descriptor.
     class HandleHolder
     {
     public:

@@ -11,7 +11,7 @@
 
 namespace Win32
 {
-    // A root key or an opened key of a RegistryTable.
+    // Stands for a registry key handle: a root key or an opened key of a RegistryTable.
     using HKEY = std::uintptr_t;
 
     inline constexpr HKEY c_hkeyClassesRoot = 0x80000000u;
@@ -39,6 +39,7 @@ namespace Win32
 
     bool IsPredefinedKey(HKEY key);
 
+    // Stands for the registry: a read-only table filled from uname and /etc/os-release.
     class RegistryTable
     {
     public:
@@ -71,6 +72,7 @@ namespace Win32
         std::map<std::pair<HKEY, std::wstring>, Key> m_keys;   // by root and upper-cased path
     };
 
+    // Stands for an opened registry key (RegOpenKeyEx/RegQueryValueEx) over RegistryTable.
     class RegKey
     {
     public:

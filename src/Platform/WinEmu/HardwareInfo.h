@@ -13,6 +13,7 @@
 
 namespace Win32
 {
+    // Stands for the Windows hardware inventory: /proc/cpuinfo, /proc/meminfo, /sys/bus/pci, /proc/asound.
     struct HardwareInfo
     {
         std::wstring processor;

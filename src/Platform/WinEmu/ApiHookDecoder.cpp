@@ -1,4 +1,4 @@
-#include "Platform/ApiHookDecoder.h"
+#include "Platform/WinEmu/ApiHookDecoder.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Platform/HardwareInfo.h"
+#include "Platform/WinEmu/HardwareInfo.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
-#include "Platform/Screens.h"
+#include "Platform/WinEmu/Screens.h"
 #include "Platform/SysFiles.h"
 #include "Utils/StringUtils.h"
 

@@ -13,6 +13,7 @@
 
 namespace Platform
 {
+    // Stands for a ToolHelp thread snapshot (Thread32First/Next): /proc/self/task.
     class IProcSnapshot : public Utils::IBasicInterface
     {
     public:

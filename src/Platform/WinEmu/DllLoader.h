@@ -12,6 +12,7 @@
 
 namespace Win32
 {
+    // Stands for LoadLibrary/GetProcAddress/FreeLibrary: dlopen, dlsym and dlclose.
     class DllLoader
     {
     public:
@@ -40,6 +41,7 @@ namespace Win32
         void* m_handle = nullptr;
     };
 
+    // Stands for a Windows system DLL: a library looked up only in the system's own folders.
     class WinSysDll : public DllLoader
     {
     public:

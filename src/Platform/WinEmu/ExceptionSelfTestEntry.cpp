@@ -7,7 +7,7 @@
 #include <boost/format.hpp>
 #include <boost/function.hpp>
 
-#include "Platform/ExceptionInfoWin.h"
+#include "Platform/WinEmu/ExceptionInfoWin.h"
 #include "Platform/TypeName.h"
 #include "Utils/AppEntry.h"
 

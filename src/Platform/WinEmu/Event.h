@@ -4,10 +4,11 @@
 // Set writes to it and nothing ever reads it, so once set it stays readable (signalled) for
 // every later poll, as a manual-reset event that is never reset.
 
-#include "Platform/Win32Utils.h"
+#include "Platform/WinEmu/Win32Utils.h"
 
 namespace Win32
 {
+    // Stands for a Win32 manual-reset event: an eventfd.
     class Event
     {
     public:

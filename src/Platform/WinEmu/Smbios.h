@@ -10,6 +10,7 @@
 
 namespace Win32
 {
+    // Stands for the SMBIOS system record that GetSystemFirmwareTable gives: /sys/firmware/dmi/tables.
     struct SystemInfo
     {
         std::string manufacturer;

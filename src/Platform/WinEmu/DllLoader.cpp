@@ -1,4 +1,4 @@
-#include "Platform/DllLoader.h"
+#include "Platform/WinEmu/DllLoader.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "ESS/Assert.h"
-#include "Platform/SafeCOM.h"
+#include "Platform/WinEmu/SafeCOM.h"
 #include "Utils/DelayInit.h"
 #include "Utils/StringUtils.h"
 

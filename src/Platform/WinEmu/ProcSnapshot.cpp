@@ -1,4 +1,4 @@
-#include "Platform/ProcSnapshot.h"
+#include "Platform/WinEmu/ProcSnapshot.h"
 
 #include <dirent.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ESS/Assert.h"
-#include "Platform/Processes.h"
+#include "Platform/WinEmu/Processes.h"
 #include "Platform/SysFiles.h"
 
 namespace Platform

@@ -1,4 +1,4 @@
-#include "Platform/Processes.h"
+#include "Platform/WinEmu/Processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -17,6 +17,7 @@
 
 namespace Win32
 {
+    // Stands for a monitor as EnumDisplayMonitors reports it: a connected /sys/class/drm connector.
     struct ScreenData
     {
         QRect geometry;

@@ -1,4 +1,4 @@
-#include "Platform/RegKey.h"
+#include "Platform/WinEmu/RegKey.h"
 
 #include <cstdlib>
 

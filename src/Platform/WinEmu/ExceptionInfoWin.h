@@ -35,6 +35,7 @@ namespace Win
     inline constexpr std::uint32_t c_exceptionStackOverflow = 0xC00000FDu;
     inline constexpr std::uint32_t c_maxExceptionParameters = 15;
 
+    // Stands for the Windows exception record: built from a signal's siginfo or a thrown C++ object.
     struct EXCEPTION_RECORD
     {
         std::uint32_t ExceptionCode = 0;
@@ -44,6 +45,7 @@ namespace Win
         std::uintptr_t ExceptionInformation[c_maxExceptionParameters] = {};
     };
 
+    // Stands for what an exception filter receives: the record and the signal's ucontext.
     struct EXCEPTION_POINTERS
     {
         EXCEPTION_RECORD* ExceptionRecord = nullptr;

@@ -1,4 +1,4 @@
-#include "VdiCommon/Win/AppInit.h"
+#include "VdiCommon/Platform/AppInit.h"
 
 #include <dlfcn.h>
 

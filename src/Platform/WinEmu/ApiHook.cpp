@@ -1,4 +1,4 @@
-#include "Platform/ApiHook.h"
+#include "Platform/WinEmu/ApiHook.h"
 
 #include <chrono>
 #include <cinttypes>

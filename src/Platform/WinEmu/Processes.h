@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "ESS/Exceptions.h"
-#include "Platform/Win32Utils.h"
+#include "Platform/WinEmu/Win32Utils.h"
 
 namespace Win32
 {
+    // Stands for a failed ToolHelp snapshot call: /proc could not be read.
     class ToolHelpException : public ESS::Exception
     {
     public:
@@ -24,7 +25,7 @@ namespace Win32
     inline constexpr std::uint32_t c_th32csSnapProcess = 0x2;
     inline constexpr std::uint32_t c_th32csSnapThread = 0x4;
 
-    // One process of a snapshot.
+    // One process of a snapshot; stands for PROCESSENTRY32: one /proc/<pid> entry.
     struct ProcessEntry
     {
         std::uint32_t processId = 0;
@@ -37,6 +38,7 @@ namespace Win32
 
     namespace ToolHelp
     {
+        // Stands for CreateToolhelp32Snapshot's process list: the /proc/<pid> folders.
         class Snapshot
         {
         public:
@@ -68,6 +70,7 @@ namespace Win32
     // "None" or "LocalSystem".
     const char* ToString(SpecialSid sid);
 
+    // Stands for TOKEN_USER: the effective uid and its SID text.
     struct TokenUser
     {
         std::wstring logonSession;   // "{:x}-{:x}": high and low part of the audit session id
@@ -85,7 +88,8 @@ namespace Win32
         Groups = 2,
     };
 
-    // The identity a process runs under.
+    // The identity a process runs under; stands for a process access token: the effective uid
+    // of /proc/<pid>/status.
     class ProcessToken
     {
     public:

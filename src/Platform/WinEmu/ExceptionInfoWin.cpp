@@ -1,4 +1,4 @@
-#include "Platform/ExceptionInfoWin.h"
+#include "Platform/WinEmu/ExceptionInfoWin.h"
 
 #include <cxxabi.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "ESS/Exceptions.h"
-#include "Platform/SafeCOM.h"
+#include "Platform/WinEmu/SafeCOM.h"
 #include "Platform/StackTrace.h"
 #include "Platform/TypeName.h"
 #include "Utils/StringUtils.h"
