@@ -4,7 +4,7 @@
 #include <fmt/xchar.h>
 
 #include "AppUtils/AppBuildInfo.h"
-#include "Platform/HardwareInfo.h"
+#include "Platform/WinEmu/HardwareInfo.h"
 #include "Platform/OsVersion.h"
 #include "Utils/SimpleJson.h"
 #include "Utils/StringUtils.h"
