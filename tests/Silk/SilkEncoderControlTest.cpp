@@ -9,6 +9,7 @@
 
 #include "Silk/SilkEncFilters.h"
 #include "Silk/SilkEncoder.h"
+#include "Silk/SilkResampler.h"
 #include "SilkEncoderHarness.h"
 
 using namespace SilkEncTest;
@@ -307,4 +308,45 @@ TEST(SilkEncoderControl, DtxSendsNothingAfterSixSilentFrames)
     // Speech ends DTX at once.
     ASSERT_EQ(enc.Encode(c, &speech[640], 320, p), 0);
     EXPECT_FALSE(p.empty());
+}
+
+TEST(SilkEncoderControl, BandLimitedInputLeaves24kHz)
+{
+    // 48 kHz input with nothing above 8 kHz, encoded with up to 24 kHz: after 15 s of active
+    // speech the input counts as wideband and the encoder steps down in the next pause.
+    Encoder enc;
+    Settings s;
+    s.apiRate = 48000;
+    s.maxInternalRate = 24000;
+    s.bitRate = 40000;
+    // Speech made at 16 kHz and brought up to 48 kHz: band-limited below 8 kHz.
+    const std::vector<std::int16_t> speech16 = SpeechLike(16000, 1.0);
+    std::vector<std::int16_t> speech(speech16.size() * 3);
+    Silk::ResamplerState rs;
+    ASSERT_EQ(Silk::ResamplerInit(rs, 16000, 48000), 0);
+    ASSERT_EQ(Silk::Resample(rs, speech.data(), speech16.data(), static_cast<std::int32_t>(speech16.size())), 0);
+    const std::vector<std::int16_t> silence = Silence(960);
+    Packet p;
+    ASSERT_EQ(enc.Encode(Control(s), speech.data(), 960, p), 0);
+    ASSERT_EQ(Toc(p).fs_kHz, 24);
+    const auto* state = static_cast<const Silk::EncoderState*>(enc.State());
+    int seconds = 0;
+    while (!state->sSWBdetect.WB_detected && seconds < 150)
+    {
+        for (std::size_t i = 0; i + 960 <= 13 * 960; i += 960) // the active part of a syllable
+            ASSERT_EQ(enc.Encode(Control(s), &speech[i], 960, p), 0);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(enc.Encode(Control(s), silence.data(), 960, p), 0);
+        ++seconds;
+    }
+    EXPECT_TRUE(state->sSWBdetect.WB_detected);
+    EXPECT_FALSE(state->sSWBdetect.SWB_detected);
+    EXPECT_GE(state->sSWBdetect.ActiveSpeech_ms, 15000);
+    int fs = 24;
+    for (int i = 0; i < 200 && fs == 24; ++i)
+    {
+        ASSERT_EQ(enc.Encode(Control(s), silence.data(), 960, p), 0);
+        fs = Toc(p).fs_kHz;
+    }
+    EXPECT_EQ(fs, 16);
 }
