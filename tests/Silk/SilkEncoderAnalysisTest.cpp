@@ -293,7 +293,7 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
     // Encode a voiced-rich signal frame by frame and decode each packet with the frame
     // decoder: the quantiser's own reconstruction must equal the decoder's synthesis.
     const std::vector<std::int16_t> in = SilkEncTest::SpeechLike(16000, 1.0, 11);
-    for (int complexity : {0, 2})
+    for (int complexity : {0, 1, 2}) // sample by sample; delayed decision with 2 and 4 paths
     {
         SCOPED_TRACE(complexity);
         auto enc = std::make_unique<Silk::EncoderState>();
@@ -301,6 +301,7 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
         auto dec = std::make_unique<Silk::DecoderState>();
         Silk::DecoderInit(*dec);
         int compared = 0;
+        int otherSeeds = 0;
         for (std::size_t pos = 0; pos + 320 <= in.size(); pos += 320)
         {
             ASSERT_EQ(Silk::EncoderControlApply(*enc, 16000, 16, 20, 20000, 0, 0, 0, complexity), 0);
@@ -310,6 +311,11 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
             ASSERT_EQ(Silk::EncodeFrame(*enc, out, &n), 0);
             enc->controlled_since_last_payload = 0;
             ASSERT_GT(n, 0);
+            // One path: the frame's own seed; several: the winning path's, often another.
+            if (complexity == 0)
+                EXPECT_EQ(enc->lastCtrl.Seed, compared & 3);
+            else
+                otherSeeds += enc->lastCtrl.Seed != (compared & 3);
             std::int16_t pcm[Silk::MaxFrameLength];
             std::int16_t len = 0;
             std::int32_t used = 0;
@@ -321,5 +327,7 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
             ++compared;
         }
         EXPECT_EQ(compared, 50);
+        if (complexity > 0)
+            EXPECT_GT(otherSeeds, 0);
     }
 }
