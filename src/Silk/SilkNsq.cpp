@@ -226,6 +226,23 @@ namespace Silk
             }
         }
 
+        // What a path needs from sample i on: its recent LPC history, the delayed-sample
+        // histories and its scalars.
+        void CopyPath(DelDecPath& dst, const DelDecPath& src, int i)
+        {
+            std::memcpy(&dst.sLPC_Q14[i], &src.sLPC_Q14[i], sizeof(std::int32_t) * NsqLpcBufLength);
+            std::memcpy(dst.RandState, src.RandState, sizeof(dst.RandState));
+            std::memcpy(dst.Q_Q10, src.Q_Q10, sizeof(dst.Q_Q10));
+            std::memcpy(dst.Xq_Q10, src.Xq_Q10, sizeof(dst.Xq_Q10));
+            std::memcpy(dst.Pred_Q16, src.Pred_Q16, sizeof(dst.Pred_Q16));
+            std::memcpy(dst.Shape_Q10, src.Shape_Q10, sizeof(dst.Shape_Q10));
+            std::memcpy(dst.Gain_Q16, src.Gain_Q16, sizeof(dst.Gain_Q16));
+            dst.LF_AR_Q12 = src.LF_AR_Q12;
+            dst.Seed = src.Seed;
+            dst.SeedInit = src.SeedInit;
+            dst.RD_Q10 = src.RD_Q10;
+        }
+
         int Winner(const DelDecPath* paths, int n)
         {
             int w = 0;
@@ -463,7 +480,7 @@ namespace Silk
                 }
                 if (cand[best2][1].RD_Q10 < cand[worst][0].RD_Q10)
                 {
-                    paths[worst] = paths[best2];
+                    CopyPath(paths[worst], paths[best2], i);
                     cand[worst][0] = cand[best2][1];
                 }
 
