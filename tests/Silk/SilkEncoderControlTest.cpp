@@ -350,3 +350,49 @@ TEST(SilkEncoderControl, BandLimitedInputLeaves24kHz)
     }
     EXPECT_EQ(fs, 16);
 }
+
+TEST(SilkEncoderControl, SettingsChangeMidStream)
+{
+    // Interface rate, bit rate, packet size and complexity changing between calls: every
+    // packet still parses and decodes, at whatever internal rate it was made.
+    struct Step
+    {
+        int api;
+        int maxInternal;
+        int bitRate;
+        int packetMs;
+        int complexity;
+    };
+    const Step steps[] = {{16000, 16000, 20000, 20, 2}, {48000, 24000, 40000, 40, 1}, {8000, 8000, 10000, 20, 0},
+        {44100, 24000, 30000, 60, 2}, {12000, 16000, 14000, 20, 1}, {32000, 24000, 9000, 100, 2}};
+    Encoder enc;
+    std::vector<Packet> packets;
+    for (const Step& st : steps)
+    {
+        SCOPED_TRACE(st.api);
+        Settings s;
+        s.apiRate = st.api;
+        s.maxInternalRate = st.maxInternal;
+        s.bitRate = st.bitRate;
+        s.packetMs = st.packetMs;
+        s.complexity = st.complexity;
+        const std::vector<std::int16_t> in = SpeechLike(st.api, 0.6, static_cast<unsigned>(st.api));
+        const int frame = st.api / 50;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(frame) <= in.size(); i += static_cast<std::size_t>(frame))
+        {
+            Packet p;
+            ASSERT_EQ(enc.Encode(Control(s), &in[i], frame, p), 0);
+            if (!p.empty())
+            {
+                const SKP_Silk_TOC_struct t = Toc(p);
+                EXPECT_EQ(t.corrupt, 0);
+                EXPECT_LE(t.fs_kHz * 1000, st.api);
+                EXPECT_LE(t.fs_kHz * 1000, st.maxInternal);
+                packets.push_back(std::move(p));
+            }
+        }
+    }
+    ASSERT_GT(packets.size(), 40u);
+    const std::vector<std::int16_t> out = DecodeAll(packets, 16000);
+    EXPECT_FALSE(out.empty());
+}
