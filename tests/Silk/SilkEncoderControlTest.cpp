@@ -396,3 +396,40 @@ TEST(SilkEncoderControl, SettingsChangeMidStream)
     const std::vector<std::int16_t> out = DecodeAll(packets, 16000);
     EXPECT_FALSE(out.empty());
 }
+
+TEST(SilkEncoderControl, FullScaleNoiseAtTheHighestRate)
+{
+    // Loud white noise at 100 kbit/s in 100 ms packets, the most a packet can ask of the
+    // 1024-byte range coder: every call either gives a decodable packet or drops it with -9.
+    Encoder enc;
+    Settings s;
+    s.apiRate = 24000;
+    s.maxInternalRate = 24000;
+    s.bitRate = 100000;
+    s.packetMs = 100;
+    std::vector<std::int16_t> in(24000 * 3);
+    unsigned r = 1;
+    for (std::int16_t& v : in)
+    {
+        r = r * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(r >> 16);
+    }
+    std::vector<Packet> good;
+    int overflows = 0;
+    for (std::size_t i = 0; i + 480 <= in.size(); i += 480)
+    {
+        Packet p;
+        const int ret = enc.Encode(Control(s), &in[i], 480, p);
+        ASSERT_TRUE(ret == 0 || ret == SKP_SILK_ENC_INTERNAL_ERROR) << ret;
+        overflows += ret != 0;
+        if (ret == 0 && !p.empty())
+        {
+            EXPECT_LE(p.size(), 1024u + 1024u);
+            EXPECT_EQ(Toc(p).corrupt, 0);
+            good.push_back(std::move(p));
+        }
+        if (ret != 0)
+            EXPECT_TRUE(p.empty());
+    }
+    EXPECT_EQ(DecodeAll(good, 24000).size(), good.size() * 5 * 480);
+}
