@@ -82,13 +82,16 @@ def db(p):
     return 10.0 * np.log10(np.maximum(p, POWER_FLOOR))
 
 
-def lag_frames(ref, x, max_lag=None):
+def lag_frames(ref, x, max_lag=None, in_db=False):
     """Offset k (frames) that best places x on ref's timeline: x[i] lines up with ref[i + k].
-    Compares level envelopes in dB, so that a quiet echo weighs as much as a loud voice."""
+    Compares level envelopes: in dB where a quiet echo must weigh as much as a loud voice,
+    else in amplitude, where the loudest shared signal leads."""
     if len(ref) < 2 or len(x) < 2:
         return None
-    a = db(ref) - np.mean(db(ref))
-    b = db(x) - np.mean(db(x))
+    a = db(ref) if in_db else np.sqrt(ref)
+    b = db(x) if in_db else np.sqrt(x)
+    a = a - np.mean(a)
+    b = b - np.mean(b)
     if not np.any(a) or not np.any(b):
         return None
     n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
@@ -145,15 +148,17 @@ def analyse(out_dir):
     p_far = frame_power(np.tile(far, reps) if len(far) else far, far_rate)
 
     n = len(p_mic)
-    # The speaker and the microphone are recorded by the same daemon from nearly the same
-    # moment; the near end and the sent signal are found in the microphone by their shape.
-    k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S))
-    k_near = lag_frames(p_mic, p_near)
-    k_sent = lag_frames(p_mic, p_sent) if has_room else 0
+    # The room's recorders and its near-end player start within moments of each other: the
+    # speaker is found by its echo in the microphone (quiet, so compared in dB), the near end
+    # as the microphone's loudest part. The sent signal carries the near end, not the echo,
+    # so it is found against the near end as placed, wherever the call began.
+    k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S), in_db=True)
+    k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
     spk_on = place(p_spk, k_spk, n)
     near_on = place(p_near, k_near, n)
+    k_sent = lag_frames(np.nan_to_num(near_on), p_sent) if has_room else 0
     sent_on = place(p_sent, k_sent, n)
-    k_far = lag_frames(p_spk, p_far)
+    k_far = lag_frames(p_spk, p_far, in_db=True)
     far_on = place(p_far, None if k_far is None or k_spk is None else k_far + k_spk, n)
     if not has_room:
         far_on = place(p_far, 0, n)

@@ -21,10 +21,14 @@ cmd=$1 dir=$2; shift 2
 
 pids_file() { echo "$dir/room.pids"; }
 
-# Whether pid still runs the program it was started as (pids are reused).
+# Whether pid still runs the program it was started as (pids are reused). A process whose
+# command line cannot be read just then (pulseaudio re-executes itself at start) still runs;
+# a zombie's is empty.
 alive_as() {
-  local pid=$1 name=$2
-  [[ -r /proc/$pid/cmdline ]] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$name"
+  local pid=$1 name=$2 cmd
+  [[ -d /proc/$pid ]] || return 1
+  cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 0
+  [[ -n $cmd && $cmd == *"$name"* ]]
 }
 
 # SIGTERM, then up to 5 s for it to end, then SIGKILL.
