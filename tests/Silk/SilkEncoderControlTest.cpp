@@ -415,13 +415,11 @@ TEST(SilkEncoderControl, FullScaleNoiseAtTheHighestRate)
         v = static_cast<std::int16_t>(r >> 16);
     }
     std::vector<Packet> good;
-    int overflows = 0;
     for (std::size_t i = 0; i + 480 <= in.size(); i += 480)
     {
         Packet p;
         const int ret = enc.Encode(Control(s), &in[i], 480, p);
         ASSERT_TRUE(ret == 0 || ret == SKP_SILK_ENC_INTERNAL_ERROR) << ret;
-        overflows += ret != 0;
         if (ret == 0 && !p.empty())
         {
             EXPECT_LE(p.size(), 1024u + 1024u);
