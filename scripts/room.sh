@@ -6,7 +6,8 @@
 #   spk.monitor -> room through module-loopback (~40 ms, -12 dB): the engine's own far end
 #                     comes back as echo, as on a real desk
 #   near-end.wav played into "room": the user talking, with pauses
-#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono
+#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono; their
+#                     start time (CLOCK_MONOTONIC ns) in room.json
 #
 #   scripts/room.sh start DIR [--seconds N]   prints one line PULSE_SERVER=unix:DIR/native
 #   scripts/room.sh stop DIR                  stops what start began, by pid
@@ -112,6 +113,11 @@ PA
   bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) 2>>"$dir/room.log" ||
     { do_stop; fail "cannot make the near-end signal; see $dir/room.log"; }
 
+  # When the recordings begin, in the clock the peer stamps its first packet with
+  # (CLOCK_MONOTONIC): the report places the peer's recording by it.
+  local started
+  started=$(python3 -c 'import time; print(time.monotonic_ns())') || { do_stop; fail "python3 is missing"; }
+  echo "{\"recorders_start_ns\": $started}" >"$dir/room.json"
   local dev file
   for pair in spk.monitor:speaker.wav room.monitor:mic.wav; do
     dev=${pair%%:*} file=${pair#*:}

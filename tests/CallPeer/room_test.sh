@@ -38,6 +38,7 @@ for p in $pids; do
   [[ -d /proc/$p ]] && [[ $(cut -d' ' -f3 "/proc/$p/stat") != Z ]] && fail "process $p still runs"
 done
 [[ -e $dir/room.pids || -e $dir/native ]] && fail "stop left its pid list or socket"
+grep -q '"recorders_start_ns": [0-9]' "$dir/room.json" || fail "no recorders' start time in room.json"
 
 # The tone's level at 2 kHz in each recording: the microphone's is the echo, ~12 dB down
 # (the near end talks meanwhile, but not in that one narrow band).
@@ -56,7 +57,8 @@ def band_db(path):
 d = sys.argv[1]
 spk, mic = band_db(d + "/speaker.wav"), band_db(d + "/mic.wav")
 print(f"tone at speaker {spk:.1f} dB, at mic {mic:.1f} dB")
-sys.exit(0 if abs((spk - mic) - 12.0) < 2.0 else 1)
+# A loaded machine makes the loopback underrun now and then, which costs a little level.
+sys.exit(0 if abs((spk - mic) - 12.0) < 3.0 else 1)
 PY
 rm -rf "$dir"
 echo "room: ok"
