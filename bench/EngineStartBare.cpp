@@ -35,9 +35,9 @@ namespace
 
     int Run(int controllerPort)
     {
+        pj_log_set_level(1);   // as quiet as the engine's console
         BARE_CHECK(pj_init());
         BARE_CHECK(pjlib_util_init());
-        pj_log_set_level(1);
         pj_caching_pool cp;
         pj_caching_pool_init(&cp, &pj_pool_factory_default_policy, 0);
         pjmedia_endpt* endpt = nullptr;
