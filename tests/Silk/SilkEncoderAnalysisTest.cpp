@@ -235,6 +235,34 @@ TEST(SilkEncoderAnalysis, PitchOfToneAndPulseTrain)
     EXPECT_EQ(ctrl.sigtype, Silk::SigTypeUnvoiced);
 }
 
+TEST(SilkEncoderAnalysis, TonesAboveThePitchBandAreNotVoiced)
+{
+    // The coarse pitch stages look at the signal below 2 kHz only; a loud tone above it must
+    // not reach them through the decimators and pass as a pitch.
+    struct Case
+    {
+        int fs;
+        double hz;
+        int complexity;
+    };
+    const Case cases[] = {{8, 2500.0, 0}, {8, 3000.0, 2}, {16, 3000.0, 0}, {16, 2600.0, 2}, {16, 6000.0, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << c.fs << " kHz, complexity " << c.complexity);
+        auto s = std::make_unique<Silk::EncoderState>();
+        Silk::EncoderInit(*s);
+        ASSERT_EQ(Silk::EncoderControlApply(*s, c.fs * 1000, c.fs, 20, 30000, 0, 0, 0, c.complexity), 0);
+        s->speech_activity = 1.0f;
+        const int n = 2 * s->frame_length + s->la_pitch;
+        std::vector<float> x(static_cast<std::size_t>(n)), res(x.size());
+        for (int i = 0; i < n; ++i)
+            x[static_cast<std::size_t>(i)] = static_cast<float>(10000.0 * std::sin(2.0 * std::numbers::pi * c.hz * i / (c.fs * 1000.0)));
+        Silk::EncoderControl ctrl;
+        Silk::FindPitchLags(*s, ctrl, res.data(), x.data());
+        EXPECT_EQ(ctrl.sigtype, Silk::SigTypeUnvoiced);
+    }
+}
+
 TEST(SilkEncoderAnalysis, HighPassCutoffMovesOnlyAfterVoicedFrames)
 {
     auto s = std::make_unique<Silk::EncoderState>();
