@@ -276,6 +276,20 @@ namespace
         return out;
     }
 
+    // The peer sends the key in-band until the detector reports it (a few tries: the
+    // detector's start may come after the first one).
+    bool SendKeyUntilDetected(Controller& c, RtpPeer& peer, int enginePort, const std::string& key, bool special,
+                              const std::string& expected)
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            peer.Queue(KeySamples(key, special));
+            peer.Pump(1000, enginePort);
+            if (c.WaitEventData("det", expected, 0)) return true;
+        }
+        return c.WaitEventData("det", expected, 2000);
+    }
+
     // Whether a UDP port of all addresses can be bound, as the engine binds it.
     bool PortFree(int port)
     {
@@ -336,6 +350,7 @@ namespace
         RtpPeer peer;
         ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
         ASSERT_TRUE(peer.PumpUntilRtp()) << e.engine->Output();
+        const int enginePort = peer.received.back().fromPort;
         peer.received.clear();
 
         ASSERT_TRUE(e.c.Send(Request(4, Fields().Text("p1").Text("1").Bool(false).Payload())));
@@ -346,16 +361,8 @@ namespace
         EXPECT_TRUE(e.c.WaitEvent("p1", 0)) << e.engine->Output();
 
         ASSERT_TRUE(e.c.Send(Request(5, Fields().Text("det").Bool(true).Payload())));
-        peer.Pump(200, 8100);
-        peer.Queue(KeySamples("5", false));
-        peer.Pump(800, 8100);
-        const auto standard = e.c.WaitEvent("det", 2);
-        ASSERT_TRUE(standard) << e.engine->Output();
-        EXPECT_EQ(std::vector<std::string>{"D5"}, standard->data);
-
-        peer.Queue(KeySamples("7", true));
-        peer.Pump(800, 8100);
-        EXPECT_TRUE(e.c.WaitEventData("det", "M7", 3000)) << e.engine->Output();
+        EXPECT_TRUE(SendKeyUntilDetected(e.c, peer, enginePort, "5", false, "D5")) << e.engine->Output();
+        EXPECT_TRUE(SendKeyUntilDetected(e.c, peer, enginePort, "7", true, "M7")) << e.engine->Output();
 
         ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
     }
@@ -463,9 +470,7 @@ namespace
 
         // Nine keys of 220 ms: the player ends after the switch, once.
         EXPECT_TRUE(e.c.WaitEvent("p", 1, 5000)) << e.engine->Output();
-        c.Queue(KeySamples("5", false));
-        c.Pump(1000, cPort);
-        EXPECT_TRUE(e.c.WaitEventData("det", "D5", 3000)) << e.engine->Output();
+        EXPECT_TRUE(SendKeyUntilDetected(e.c, c, cPort, "5", false, "D5")) << e.engine->Output();
         EXPECT_EQ(1u, e.c.EventCount("p"));
         ASSERT_TRUE(e.c.Send(Request(5, Fields().Text("det").Bool(false).Payload())));
         ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("b").Payload())));
