@@ -76,9 +76,12 @@ namespace
         pjmedia_sdp_session *local = nullptr, *remote = nullptr;
         BARE_CHECK(pjmedia_sdp_parse(pool, fields[1].data(), fields[1].size(), &local));
         BARE_CHECK(pjmedia_sdp_parse(pool, fields[2].data(), fields[2].size(), &remote));
+        // As the engine does: the next free even port when the SDP's is taken.
         const int port = local->media_count > 0 ? local->media[0]->desc.port : 0;
         pjmedia_transport* tp = nullptr;
-        BARE_CHECK(pjmedia_transport_udp_create3(endpt, pj_AF_INET(), "bare", nullptr, port, 0, &tp));
+        for (int p = port; p <= 8298 && !tp; p += 2)
+            if (pjmedia_transport_udp_create3(endpt, pj_AF_INET(), "bare", nullptr, p, 0, &tp) != PJ_SUCCESS) tp = nullptr;
+        if (!tp) return Fail("no free RTP port");
         pjmedia_stream_info si;
         pj_bzero(&si, sizeof(si));
         BARE_CHECK(pjmedia_stream_info_from_sdp(&si, pool, endpt, local, remote, 0));
