@@ -16,6 +16,10 @@ namespace Silk
     // Weighted signal of the frame x (frame_length samples) into xw.
     void Prefilter(EncoderState& s, const EncoderControl& ctrl, float* xw, const float* x);
 
+    // All-pass coefficient of the frame's warped shaping filters (0 when warping is off); the
+    // analysis, the prefilter and the quantiser must use the same value.
+    float ShapingWarping(const EncoderState& s, const EncoderControl& ctrl);
+
     // Autocorrelation of order `order` over warped delays (plain delays when warping is 0).
     void WarpedAutocorrelation(double* corr, const float* x, float warping, int length, int order);
 

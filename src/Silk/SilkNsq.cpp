@@ -2,6 +2,7 @@
 
 #include "Silk/SilkFilters.h"
 #include "Silk/SilkFixedPoint.h"
+#include "Silk/SilkNoiseShape.h"
 #include "Silk/SilkTables.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ namespace Silk
             std::int16_t LTPCoef_Q14[LtpOrder * NbSubframes];
             std::int16_t PredCoef_Q12[2][MaxLpcOrder];
             std::int32_t LTP_scale_Q14;
+            std::int32_t Warping_Q16;
         };
 
         std::int32_t Round(float v)
@@ -57,6 +59,7 @@ namespace Silk
                 for (int i = 0; i < MaxLpcOrder; ++i)
                     p.PredCoef_Q12[j][i] = i < s.predictLPCOrder ? Round16(c.PredCoef[j][i] * 4096.0f) : 0;
             p.LTP_scale_Q14 = c.sigtype == SigTypeVoiced ? SKP_Silk_LTPScales_table_Q14[c.LTP_scaleIndex] : 0;
+            p.Warping_Q16 = Round(ShapingWarping(s, c) * 65536.0f);
         }
 
         void ScaleStates(const EncoderState& s, NsqState& nsq, const std::int16_t* x, std::int32_t* x_sc_Q10,
@@ -190,6 +193,7 @@ namespace Silk
         struct DelDecPath
         {
             std::int32_t sLPC_Q14[MaxSubframeLength + NsqLpcBufLength];
+            std::int32_t sAR2_Q14[MaxShapeLpcOrder]; // warped shaping filter
             std::int32_t RandState[DelDecBuf];
             std::int32_t Q_Q10[DelDecBuf];
             std::int32_t Xq_Q10[DelDecBuf];
@@ -231,6 +235,7 @@ namespace Silk
         void CopyPath(DelDecPath& dst, const DelDecPath& src, int i)
         {
             std::memcpy(&dst.sLPC_Q14[i], &src.sLPC_Q14[i], sizeof(std::int32_t) * NsqLpcBufLength);
+            std::memcpy(dst.sAR2_Q14, src.sAR2_Q14, sizeof(dst.sAR2_Q14));
             std::memcpy(dst.RandState, src.RandState, sizeof(dst.RandState));
             std::memcpy(dst.Q_Q10, src.Q_Q10, sizeof(dst.Q_Q10));
             std::memcpy(dst.Xq_Q10, src.Xq_Q10, sizeof(dst.Xq_Q10));
@@ -283,6 +288,7 @@ namespace Silk
             d.LF_AR_Q12 = nsq.sLF_AR_shp_Q12;
             d.Shape_Q10[0] = nsq.sLTP_shp_Q10[fl - 1];
             std::memcpy(d.sLPC_Q14, nsq.sLPC_Q14, sizeof(std::int32_t) * NsqLpcBufLength);
+            std::memcpy(d.sAR2_Q14, nsq.sAR2_Q14, sizeof(d.sAR2_Q14));
         }
 
         // The delay stays below the pitch lag, so every long-term read sees final samples.
@@ -313,6 +319,7 @@ namespace Silk
             const std::int32_t harmPacked = (p.HarmShapeGain_Q14[k] >> 2) | ((p.HarmShapeGain_Q14[k] >> 1) << 16);
             const std::int32_t gain_Q16 = ctrl.Gains_Q16[k];
             const std::int32_t lambda_Q10 = p.Lambda_Q10;
+            const std::int32_t warping_Q16 = p.Warping_Q16;
 
             nsq.rewhite_flag = 0;
             if (ctrl.sigtype == SigTypeVoiced)
@@ -350,6 +357,8 @@ namespace Silk
                     d.LF_AR_Q12 = SMULWW(adj_Q16, d.LF_AR_Q12);
                     for (int i = 0; i < NsqLpcBufLength; ++i)
                         d.sLPC_Q14[i] = SMULWW(adj_Q16, d.sLPC_Q14[i]);
+                    for (int i = 0; i < MaxShapeLpcOrder; ++i)
+                        d.sAR2_Q14[i] = SMULWW(adj_Q16, d.sAR2_Q14[i]);
                     for (int i = 0; i < DelDecBuf; ++i)
                     {
                         d.Pred_Q16[i] = SMULWW(adj_Q16, d.Pred_Q16[i]);
@@ -391,9 +400,22 @@ namespace Silk
                         acc += (static_cast<std::int64_t>(psLPC[-m]) * A_Q12[m]) >> 16;
                     const std::int32_t lpcPred_Q10 = static_cast<std::int32_t>(acc);
 
+                    // Short-term shaping over warped delays of the output: a low-pass section
+                    // turns the newest sample into the first warped delay, all-pass sections
+                    // give the rest. Warping 0 leaves the plain delays psLPC[-m].
                     std::int32_t nAR_Q10 = 0;
-                    for (int m = 0; m < shapeOrder; ++m)
-                        nAR_Q10 = SMLAWB(nAR_Q10, psLPC[-m], AR_shp_Q13[m]);
+                    std::int32_t prevOut = AddWrap(psLPC[0], SMULWB(d.sAR2_Q14[0], warping_Q16));
+                    std::int32_t prevState = d.sAR2_Q14[0];
+                    d.sAR2_Q14[0] = prevOut;
+                    nAR_Q10 = SMLAWB(nAR_Q10, prevOut, AR_shp_Q13[0]);
+                    for (int m = 1; m < shapeOrder; ++m)
+                    {
+                        const std::int32_t out = AddWrap(prevState, SMULWB(SubWrap(d.sAR2_Q14[m], prevOut), warping_Q16));
+                        prevState = d.sAR2_Q14[m];
+                        d.sAR2_Q14[m] = out;
+                        prevOut = out;
+                        nAR_Q10 = SMLAWB(nAR_Q10, out, AR_shp_Q13[m]);
+                    }
                     nAR_Q10 >>= 1;
                     nAR_Q10 = SMLAWB(nAR_Q10, d.LF_AR_Q12, p.Tilt_Q14[k]);
 
@@ -519,6 +541,7 @@ namespace Silk
         const int w = Winner(paths, nStates);
         CommitDelayed(nsq, paths[w], smplIdx, delay, fl, pulses, pxq, nsq.sLTP_shp_buf_idx);
         std::memcpy(nsq.sLPC_Q14, paths[w].sLPC_Q14, sizeof(std::int32_t) * NsqLpcBufLength);
+        std::memcpy(nsq.sAR2_Q14, paths[w].sAR2_Q14, sizeof(nsq.sAR2_Q14));
         nsq.sLF_AR_shp_Q12 = paths[w].LF_AR_Q12;
 
         nsq.lagPrev = ctrl.pitchL[NbSubframes - 1];
@@ -531,7 +554,8 @@ namespace Silk
     int NoiseShapeQuantize(const EncoderState& s, NsqState& nsq, const EncoderControl& ctrl, const float* xf,
         std::int32_t* pulses)
     {
-        if (s.nStatesDelayedDecision > 1)
+        // Warped shaping is built into the delayed-decision quantiser only.
+        if (s.nStatesDelayedDecision > 1 || s.warping_Q16 > 0)
             return NoiseShapeQuantizeDelDec(s, nsq, ctrl, xf, pulses);
         FixedParams p;
         Convert(p, s, ctrl);
