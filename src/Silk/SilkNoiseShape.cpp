@@ -49,68 +49,6 @@ namespace Silk
             return 1.0f / (1.0f - lambda * g);
         }
 
-        // Keeps the shaping coefficients of the warped filters small enough for the quantiser's
-        // fixed-point formats, by chirping both sets together.
-        void LimitWarpedCoefs(float* c1, float* c2, float lambda, float limit, int order)
-        {
-            for (int i = order - 1; i > 0; --i)
-            {
-                c1[i - 1] -= lambda * c1[i];
-                c2[i - 1] -= lambda * c2[i];
-            }
-            float g1 = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
-            float g2 = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
-            for (int i = 0; i < order; ++i)
-            {
-                c1[i] *= g1;
-                c2[i] *= g2;
-            }
-
-            for (int iter = 0; iter < 10; ++iter)
-            {
-                float maxAbs = -1.0f;
-                int ind = 0;
-                for (int i = 0; i < order; ++i)
-                {
-                    const float t = std::max(std::fabs(c1[i]), std::fabs(c2[i]));
-                    if (t > maxAbs)
-                    {
-                        maxAbs = t;
-                        ind = i;
-                    }
-                }
-                if (maxAbs <= limit)
-                    return;
-                // Undo the scaling, chirp, and convert back.
-                for (int i = 1; i < order; ++i)
-                {
-                    c1[i - 1] += lambda * c1[i];
-                    c2[i - 1] += lambda * c2[i];
-                }
-                // Each set has its own scale.
-                for (int i = 0; i < order; ++i)
-                {
-                    c1[i] /= g1;
-                    c2[i] /= g2;
-                }
-                const float chirp = 0.99f - (0.8f + 0.1f * iter) * (maxAbs - limit) / (maxAbs * (ind + 1));
-                BwExpanderFlp(c1, order, chirp);
-                BwExpanderFlp(c2, order, chirp);
-                for (int i = order - 1; i > 0; --i)
-                {
-                    c1[i - 1] -= lambda * c1[i];
-                    c2[i - 1] -= lambda * c2[i];
-                }
-                g1 = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
-                g2 = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
-                for (int i = 0; i < order; ++i)
-                {
-                    c1[i] *= g1;
-                    c2[i] *= g2;
-                }
-            }
-        }
-
         void SineWindow(float* w, const float* x, int riseLen, int flatLen, int fallLen)
         {
             int n = 0;
@@ -145,6 +83,68 @@ namespace Silk
                 }
                 state[order] = x[n];
                 res[n] = static_cast<float>(x[n] - acc);
+            }
+        }
+    }
+
+    // Keeps the shaping coefficients of the warped filters small enough for the quantiser's
+    // fixed-point formats, by chirping both sets together.
+    void LimitWarpedCoefs(float* c1, float* c2, float lambda, float limit, int order)
+    {
+        for (int i = order - 1; i > 0; --i)
+        {
+            c1[i - 1] -= lambda * c1[i];
+            c2[i - 1] -= lambda * c2[i];
+        }
+        float g1 = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
+        float g2 = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
+        for (int i = 0; i < order; ++i)
+        {
+            c1[i] *= g1;
+            c2[i] *= g2;
+        }
+
+        for (int iter = 0; iter < 10; ++iter)
+        {
+            float maxAbs = -1.0f;
+            int ind = 0;
+            for (int i = 0; i < order; ++i)
+            {
+                const float t = std::max(std::fabs(c1[i]), std::fabs(c2[i]));
+                if (t > maxAbs)
+                {
+                    maxAbs = t;
+                    ind = i;
+                }
+            }
+            if (maxAbs <= limit)
+                return;
+            // Undo the scaling, chirp, and convert back.
+            for (int i = 1; i < order; ++i)
+            {
+                c1[i - 1] += lambda * c1[i];
+                c2[i - 1] += lambda * c2[i];
+            }
+            // Each set has its own scale.
+            for (int i = 0; i < order; ++i)
+            {
+                c1[i] /= g1;
+                c2[i] /= g2;
+            }
+            const float chirp = 0.99f - (0.8f + 0.1f * iter) * (maxAbs - limit) / (maxAbs * (ind + 1));
+            BwExpanderFlp(c1, order, chirp);
+            BwExpanderFlp(c2, order, chirp);
+            for (int i = order - 1; i > 0; --i)
+            {
+                c1[i - 1] -= lambda * c1[i];
+                c2[i - 1] -= lambda * c2[i];
+            }
+            g1 = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
+            g2 = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
+            for (int i = 0; i < order; ++i)
+            {
+                c1[i] *= g1;
+                c2[i] *= g2;
             }
         }
     }

@@ -263,6 +263,58 @@ TEST(SilkEncoderAnalysis, TonesAboveThePitchBandAreNotVoiced)
     }
 }
 
+TEST(SilkEncoderAnalysis, WarpedCoefficientLimitChirpsBothSetsAlike)
+{
+    // Two shaping sets of a sharply resonant spectrum, the second one wider, as the analysis
+    // makes them. After limiting, each must be the monic form of its own input chirped by one
+    // common factor: a set that comes out at another scale shapes the noise wrongly.
+    constexpr int order = 16;
+    constexpr float lambda = 0.25f;
+    std::vector<double> poly{1.0};
+    for (int k = 0; k < order / 2; ++k)
+    {
+        const double r = 0.995, th = 0.35 + 0.05 * k;
+        const double sec[3] = {1.0, -2.0 * r * std::cos(th), r * r};
+        std::vector<double> next(poly.size() + 2, 0.0);
+        for (std::size_t i = 0; i < poly.size(); ++i)
+            for (int j = 0; j < 3; ++j)
+                next[i + static_cast<std::size_t>(j)] += poly[i] * sec[j];
+        poly = next;
+    }
+    float orig[2][order];
+    for (int i = 0; i < order; ++i)
+    {
+        orig[0][i] = static_cast<float>(-poly[static_cast<std::size_t>(i) + 1] * std::pow(0.98, i + 1));
+        orig[1][i] = static_cast<float>(-poly[static_cast<std::size_t>(i) + 1] * std::pow(0.9, i + 1));
+    }
+    float out[2][order];
+    std::copy(orig[0], orig[0] + order, out[0]);
+    std::copy(orig[1], orig[1] + order, out[1]);
+    Silk::LimitWarpedCoefs(out[0], out[1], lambda, 3.999f, order);
+
+    double chirp[2];
+    for (int set = 0; set < 2; ++set)
+    {
+        SCOPED_TRACE(set);
+        for (float v : out[set])
+            EXPECT_LE(std::fabs(v), 3.999f + 1e-4f);
+        // Back from the monic form: the scale follows from the first coefficient.
+        const double m0 = out[set][0];
+        const double d0 = m0 / ((1.0 - lambda * lambda) - lambda * m0);
+        const double g = (1.0 - lambda * lambda) / (1.0 + lambda * d0);
+        double d[order], c[order];
+        for (int i = 0; i < order; ++i)
+            d[i] = out[set][i] / g;
+        for (int i = 0; i < order; ++i)
+            c[i] = d[i] + (i + 1 < order ? lambda * d[i + 1] : 0.0);
+        chirp[set] = c[0] / orig[set][0];
+        ASSERT_LT(chirp[set], 0.99) << "the limit must have been needed";
+        for (int i = 1; i < order; ++i)
+            EXPECT_NEAR(c[i], orig[set][i] * std::pow(chirp[set], i + 1), 1e-3 * (1.0 + std::fabs(c[i]))) << i;
+    }
+    EXPECT_NEAR(chirp[0], chirp[1], 1e-4);
+}
+
 TEST(SilkEncoderAnalysis, HighPassCutoffMovesOnlyAfterVoicedFrames)
 {
     auto s = std::make_unique<Silk::EncoderState>();
