@@ -141,7 +141,9 @@ TEST(SilkEncoderAnalysis, GainIndicesDropAtMostFourAndDequantiseAsTheDecoderDoes
         {
             EXPECT_EQ(dec[k], g[k]) << k;
             if (k > 0 || c.conditional)
+            {
                 EXPECT_GE(idx[k], 0) << "a step below -4 cannot be coded";
+            }
         }
         EXPECT_GE(prev, 0);
         EXPECT_LE(prev, 63);
@@ -393,7 +395,9 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
             ASSERT_GT(n, 0);
             // One path: the frame's own seed; several: the winning path's, often another.
             if (complexity == 0)
+            {
                 EXPECT_EQ(enc->lastCtrl.Seed, compared & 3);
+            }
             else
                 otherSeeds += enc->lastCtrl.Seed != (compared & 3);
             std::int16_t pcm[Silk::MaxFrameLength];
@@ -408,6 +412,8 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
         }
         EXPECT_EQ(compared, 50);
         if (complexity > 0)
+        {
             EXPECT_GT(otherSeeds, 0);
+        }
     }
 }

@@ -427,7 +427,9 @@ TEST(SilkEncoderControl, FullScaleNoiseAtTheHighestRate)
             good.push_back(std::move(p));
         }
         if (ret != 0)
+        {
             EXPECT_TRUE(p.empty());
+        }
     }
     EXPECT_EQ(DecodeAll(good, 24000).size(), good.size() * 5 * 480);
 }
