@@ -10,6 +10,7 @@ Reads, in the output folder OUT:
     room/near-end.wav  the user's voice played into the room
     room/speaker.wav   the engine's speaker (spk.monitor)
     room/mic.wav       what the engine's microphone heard (room.monitor: near end + echo)
+    room/room.json     optional: "recorders_start_ns", when the room's recordings began
                        (without a room folder, a call on the user's own sound server, the
                        room's figures are n/a)
     softphone.json     optional: "stream_start_ns", when the stream start request left
@@ -82,13 +83,16 @@ def db(p):
     return 10.0 * np.log10(np.maximum(p, POWER_FLOOR))
 
 
-def lag_frames(ref, x, max_lag=None):
+def lag_frames(ref, x, max_lag=None, in_db=False, around=0):
     """Offset k (frames) that best places x on ref's timeline: x[i] lines up with ref[i + k].
-    Compares level envelopes in dB, so that a quiet echo weighs as much as a loud voice."""
+    Compares level envelopes: in dB where a quiet echo must weigh as much as a loud voice,
+    else in amplitude, where the loudest shared signal leads."""
     if len(ref) < 2 or len(x) < 2:
         return None
-    a = db(ref) - np.mean(db(ref))
-    b = db(x) - np.mean(db(x))
+    a = db(ref) if in_db else np.sqrt(ref)
+    b = db(x) if in_db else np.sqrt(x)
+    a = a - np.mean(a)
+    b = b - np.mean(b)
     if not np.any(a) or not np.any(b):
         return None
     n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
@@ -96,7 +100,7 @@ def lag_frames(ref, x, max_lag=None):
     lags = np.arange(n)
     lags[lags >= n // 2] -= n
     if max_lag is not None:
-        c[np.abs(lags) > max_lag] = -np.inf
+        c[np.abs(lags - around) > max_lag] = -np.inf
     return int(lags[int(np.argmax(c))])
 
 
@@ -130,6 +134,7 @@ def analyse(out_dir):
     phone = read_json(os.path.join(out_dir, "softphone.json"), required=False) or {}
     # A call on the user's own sound server has no room: its figures are then n/a.
     has_room = os.path.isdir(room)
+    room_info = (read_json(os.path.join(room, "room.json"), required=False) if has_room else None) or {}
     silent = (np.zeros(0), 48000)
     near, near_rate = read_wav(os.path.join(room, "near-end.wav")) if has_room else silent
     spk, spk_rate = read_wav(os.path.join(room, "speaker.wav")) if has_room else silent
@@ -145,15 +150,23 @@ def analyse(out_dir):
     p_far = frame_power(np.tile(far, reps) if len(far) else far, far_rate)
 
     n = len(p_mic)
-    # The speaker and the microphone are recorded by the same daemon from nearly the same
-    # moment; the near end and the sent signal are found in the microphone by their shape.
-    k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S))
-    k_near = lag_frames(p_mic, p_near)
-    k_sent = lag_frames(p_mic, p_sent) if has_room else 0
+    # The room's recorders and its near-end player start within moments of each other: the
+    # speaker is found by its echo in the microphone (quiet, so compared in dB), the near end
+    # as the microphone's loudest part. The sent signal carries the near end, not the echo,
+    # so it is found against the near end as placed, wherever the call began.
+    k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S), in_db=True)
+    k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
     spk_on = place(p_spk, k_spk, n)
     near_on = place(p_near, k_near, n)
+    # The clocks say roughly where: the peer's first packet against the recorders' start.
+    first, rec = peer.get("first_packet_ns"), room_info.get("recorders_start_ns")
+    if first is not None and rec is not None:
+        guess = int(round((first - rec) / 1e9 / FRAME_S))
+        k_sent = lag_frames(np.nan_to_num(near_on), p_sent, max_lag=int(1.0 / FRAME_S), around=guess)
+    else:
+        k_sent = lag_frames(np.nan_to_num(near_on), p_sent) if has_room else 0
     sent_on = place(p_sent, k_sent, n)
-    k_far = lag_frames(p_spk, p_far)
+    k_far = lag_frames(p_spk, p_far, in_db=True)
     far_on = place(p_far, None if k_far is None or k_spk is None else k_far + k_spk, n)
     if not has_room:
         far_on = place(p_far, 0, n)

@@ -28,10 +28,12 @@ if [[ $side == far ]]; then
              "What comes back from the room must not carry it as echo."
              "One more sentence, then a pause, and it starts again.")
 else
-  voice=en-gb+f3 pitch=70 pause_ms=2300 tone_hz=1100
+  # Short remarks with long pauses: every few seconds the far end talks alone, which is
+  # where the call's echo is measured.
+  voice=en-gb+f3 pitch=70 pause_ms=4000 tone_hz=1100
   sentences=("Good morning from the near end."
-             "This voice stands for the user at the desk."
-             "It talks into the microphone with pauses in between.")
+             "I am the user at the desk."
+             "Short remarks, long pauses.")
 fi
 
 parts=()

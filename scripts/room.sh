@@ -6,7 +6,8 @@
 #   spk.monitor -> room through module-loopback (~40 ms, -12 dB): the engine's own far end
 #                     comes back as echo, as on a real desk
 #   near-end.wav played into "room": the user talking, with pauses
-#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono
+#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono; their
+#                     start time (CLOCK_MONOTONIC ns) in room.json
 #
 #   scripts/room.sh start DIR [--seconds N]   prints one line PULSE_SERVER=unix:DIR/native
 #   scripts/room.sh stop DIR                  stops what start began, by pid
@@ -21,10 +22,14 @@ cmd=$1 dir=$2; shift 2
 
 pids_file() { echo "$dir/room.pids"; }
 
-# Whether pid still runs the program it was started as (pids are reused).
+# Whether pid still runs the program it was started as (pids are reused). A process whose
+# command line cannot be read just then (pulseaudio re-executes itself at start) still runs;
+# a zombie's is empty.
 alive_as() {
-  local pid=$1 name=$2
-  [[ -r /proc/$pid/cmdline ]] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$name"
+  local pid=$1 name=$2 cmd
+  [[ -d /proc/$pid ]] || return 1
+  cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 0
+  [[ -n $cmd && $cmd == *"$name"* ]]
 }
 
 # SIGTERM, then up to 5 s for it to end, then SIGKILL.
@@ -108,6 +113,11 @@ PA
   bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) 2>>"$dir/room.log" ||
     { do_stop; fail "cannot make the near-end signal; see $dir/room.log"; }
 
+  # When the recordings begin, in the clock the peer stamps its first packet with
+  # (CLOCK_MONOTONIC): the report places the peer's recording by it.
+  local started
+  started=$(python3 -c 'import time; print(time.monotonic_ns())') || { do_stop; fail "python3 is missing"; }
+  echo "{\"recorders_start_ns\": $started}" >"$dir/room.json"
   local dev file
   for pair in spk.monitor:speaker.wav room.monitor:mic.wav; do
     dev=${pair%%:*} file=${pair#*:}

@@ -57,7 +57,7 @@ install_missing -- "${rdp_packages[@]}"
 pj_cflags="-O2 -fPIC -DNDEBUG"
 pj_configure=(--disable-video --disable-ilbc-codec --disable-g7221-codec --with-external-speex
   --with-external-gsm --with-external-srtp --enable-libwebrtc-aec3 --disable-libwebrtc
-  --disable-opus --disable-silk --disable-v4l2 --disable-openh264 --disable-ffmpeg
+  --disable-opus --disable-v4l2 --disable-openh264 --disable-ffmpeg
   --disable-libyuv --disable-ssl --disable-upnp --disable-pjsua2 --disable-bcg729 --disable-sdl)
 
 # The source package comes through apt state of our own (sources, lists and caches under the
@@ -85,7 +85,11 @@ fi
 [[ -n $src_version ]] || fail "no source version for ring"
 
 patches=$(find "$here/patches/pjproject" -type f -name '*.patch' | sort)
-key_input=$(printf '%s\n' "$src_version" "$pj_cflags" "${pj_configure[*]}"; for p in $patches; do cat "$p"; done)
+# pjmedia's SILK wrapper is compiled against our SILK library's interface header; the library
+# itself is our Silk module, which the engine's build links (cmake/Pjproject.cmake).
+silk_header="$here/src/Silk/SKP_Silk_SDK_API.h"
+[[ -f $silk_header ]] || fail "no $silk_header"
+key_input=$(printf '%s\n' "$src_version" "$pj_cflags" "${pj_configure[*]}"; for p in $patches; do cat "$p"; done; cat "$silk_header")
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-12)
 prefix="$cache_root/pjproject-${src_version//[^A-Za-z0-9.+-]/_}-$key"
 
@@ -116,9 +120,20 @@ else
   done
 
   begin "configure pjproject"
+  # configure looks for a SILK library to link its checks against; a stand-in with the one
+  # function it probes serves there (the real library is our Silk module, which the engine's
+  # build links). Both live in the work folder, so nothing can link the stand-in later.
+  silk_dir="$work/silk"
+  mkdir -p "$silk_dir/interface"
+  cp "$silk_header" "$silk_dir/interface/"
+  printf '#include "SKP_Silk_SDK_API.h"\nconst char* SKP_Silk_SDK_get_version(void) { return ""; }\n' > "$silk_dir/probe.c"
+  (cd "$silk_dir" && cc -c -I interface probe.c -o probe.o && ar rcs libSKP_SILK_SDK.a probe.o) \
+     || fail "SILK stand-in for configure"
   (cd "$work/pjproject" && CFLAGS="$pj_cflags" CXXFLAGS="$pj_cflags" \
-     ./configure --prefix="$prefix" "${pj_configure[@]}" > "$work/configure.log" 2>&1) \
+     ./configure --prefix="$prefix" "${pj_configure[@]}" --with-silk="$silk_dir" > "$work/configure.log" 2>&1) \
      || fail "see $work/configure.log"
+  grep -q '^#define PJMEDIA_HAS_SILK_CODEC 1' "$work/pjproject/pjmedia/include/pjmedia-codec/config_auto.h" \
+     || fail "pjmedia's SILK wrapper was not enabled (see $work/configure.log)"
 
   begin "build pjproject (make dep)"
   (cd "$work/pjproject" && make dep > "$work/dep.log" 2>&1) || fail "see $work/dep.log"

@@ -18,10 +18,10 @@ namespace Silk
 
         // Symmetric polynomial of even order 2h given by its first h + 1 coefficients,
         // evaluated on the unit circle after removing the linear phase: real valued.
-        double EvalSym(const double* p, int h, double w)
+        // The polynomial as a function of x = cos(w).
+        double EvalSymX(const double* p, int h, double x)
         {
-            // cos(m w) by the Chebyshev recurrence: one cosine per evaluation.
-            const double x = std::cos(w);
+            // cos(m w) by the Chebyshev recurrence.
             double t[MaxOrder / 2 + 1];
             t[0] = 1.0;
             t[1] = x;
@@ -33,20 +33,36 @@ namespace Silk
             return acc;
         }
 
+        double EvalSym(const double* p, int h, double w)
+        {
+            return EvalSymX(p, h, std::cos(w));
+        }
+
+        struct CosGrid
+        {
+            double c[GridSteps + 1];
+            CosGrid()
+            {
+                for (int i = 0; i <= GridSteps; ++i)
+                    c[i] = std::cos(std::numbers::pi * i / GridSteps);
+            }
+        };
+
         // Roots in (0, pi) of the symmetric polynomial, as fractions of pi; returns their count.
         int FindRoots(double* roots, const double* p, int h)
         {
+            static const CosGrid grid;
             int n = 0;
             double wPrev = 0.0;
-            double vPrev = EvalSym(p, h, 0.0);
+            double vPrev = EvalSymX(p, h, 1.0);
             for (int i = 1; i <= GridSteps && n < h; ++i)
             {
                 const double w = std::numbers::pi * i / GridSteps;
-                const double v = EvalSym(p, h, w);
+                const double v = EvalSymX(p, h, grid.c[i]);
                 if ((vPrev <= 0.0 && v > 0.0) || (vPrev >= 0.0 && v < 0.0))
                 {
                     double lo = wPrev, hi = w, vLo = vPrev, vHi = v;
-                    for (int b = 0; b < 20; ++b)
+                    for (int b = 0; b < 10; ++b) // then linear interpolation: far below one Q15 step
                     {
                         const double mid = 0.5 * (lo + hi);
                         const double vm = EvalSym(p, h, mid);

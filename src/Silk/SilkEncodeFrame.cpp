@@ -55,6 +55,7 @@ namespace Silk
             int typeOffsetPrev = s.typeOffsetPrev;
 
             std::int32_t q[MaxFrameLength] = {};
+            const int frameSeed = c.Seed;
             const std::int32_t threshold = s.fs_kHz == 8 ? 13500 : s.fs_kHz == 12 ? 15500 : s.fs_kHz == 16 ? 17500 : 19500;
             if (s.ComplexityTier > 0 && s.TargetRate_bps > threshold)
             {
@@ -65,7 +66,7 @@ namespace Silk
                     c.GainsIndices[0] = std::clamp(c.GainsIndices[0] + s.LBRR_GainIncreases, 0, N_LEVELS_QGAIN - 1);
                 }
                 GainsDequant(c.Gains_Q16, c.GainsIndices, s.LBRRprevLastGainIndex, s.nFramesInPayloadBuf);
-                NoiseShapeQuantize(s, s.sNSQ_LBRR, c, xw, q);
+                c.Seed = NoiseShapeQuantize(s, s.sNSQ_LBRR, c, xw, q);
             }
             else
                 c.LTP_scaleIndex = 0;
@@ -95,6 +96,7 @@ namespace Silk
             std::copy(gainsIndices, gainsIndices + NbSubframes, c.GainsIndices);
             std::copy(gains_Q16, gains_Q16 + NbSubframes, c.Gains_Q16);
             c.LTP_scaleIndex = ltpScaleIndex;
+            c.Seed = frameSeed;
         }
 
         // Codes the terminator and copies the packet (and the FEC payload it carries) out.
@@ -183,7 +185,7 @@ namespace Silk
         EncodeLbrr(s, c, xw, lbrr);
 
         std::int32_t q[MaxFrameLength];
-        NoiseShapeQuantize(s, s.sNSQ, c, xw, q);
+        c.Seed = NoiseShapeQuantize(s, s.sNSQ, c, xw, q);
 
         // DTX: after a run of inactive frames nothing needs to be sent for a while.
         if (s.speech_activity < SpeechActivityDtxThreshold)

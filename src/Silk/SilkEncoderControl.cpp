@@ -243,9 +243,8 @@ namespace Silk
             s.useInterpolatedNLSFs = t.interpNlsf;
             s.LTPQuantLowComplexity = t.ltpLowComplexity;
             s.NLSF_MSVQ_Survivors = t.survivors;
-            // The shaping runs unwarped: the quantiser here is the sample-by-sample one, which
-            // needs plain (unwarped) shaping filters.
-            s.warping_Q16 = 0;
+            // Warped shaping needs the delayed-decision quantiser, which the tiers with it use.
+            s.warping_Q16 = t.warping ? NoiseShapeWarpingQ16 * s.fs_kHz : 0;
             return ret;
         }
 

@@ -49,66 +49,6 @@ namespace Silk
             return 1.0f / (1.0f - lambda * g);
         }
 
-        // Keeps the shaping coefficients of the warped filters small enough for the quantiser's
-        // fixed-point formats, by chirping both sets together.
-        void LimitWarpedCoefs(float* c1, float* c2, float lambda, float limit, int order)
-        {
-            for (int i = order - 1; i > 0; --i)
-            {
-                c1[i - 1] -= lambda * c1[i];
-                c2[i - 1] -= lambda * c2[i];
-            }
-            float g = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
-            for (int i = 0; i < order; ++i)
-                c1[i] *= g;
-            g = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
-            for (int i = 0; i < order; ++i)
-                c2[i] *= g;
-
-            for (int iter = 0; iter < 10; ++iter)
-            {
-                float maxAbs = -1.0f;
-                int ind = 0;
-                for (int i = 0; i < order; ++i)
-                {
-                    const float t = std::max(std::fabs(c1[i]), std::fabs(c2[i]));
-                    if (t > maxAbs)
-                    {
-                        maxAbs = t;
-                        ind = i;
-                    }
-                }
-                if (maxAbs <= limit)
-                    return;
-                // Undo the scaling, chirp, and convert back.
-                for (int i = 1; i < order; ++i)
-                {
-                    c1[i - 1] += lambda * c1[i];
-                    c2[i - 1] += lambda * c2[i];
-                }
-                g = 1.0f / g;
-                for (int i = 0; i < order; ++i)
-                {
-                    c1[i] *= g;
-                    c2[i] *= g;
-                }
-                const float chirp = 0.99f - (0.8f + 0.1f * iter) * (maxAbs - limit) / (maxAbs * (ind + 1));
-                BwExpanderFlp(c1, order, chirp);
-                BwExpanderFlp(c2, order, chirp);
-                for (int i = order - 1; i > 0; --i)
-                {
-                    c1[i - 1] -= lambda * c1[i];
-                    c2[i - 1] -= lambda * c2[i];
-                }
-                g = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
-                for (int i = 0; i < order; ++i)
-                    c1[i] *= g;
-                g = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
-                for (int i = 0; i < order; ++i)
-                    c2[i] *= g;
-            }
-        }
-
         void SineWindow(float* w, const float* x, int riseLen, int flatLen, int fallLen)
         {
             int n = 0;
@@ -120,25 +60,100 @@ namespace Silk
                 w[n] = x[n] * std::cos(0.5f * std::numbers::pi_v<float> * (i + 1) / (fallLen + 1));
         }
 
-        // x minus its warped prediction; state holds order + 1 values.
+        // x minus its warped prediction from the monic coefficients: a low-pass section makes
+        // the first warped delay of the previous sample, all-pass sections the others (the
+        // quantiser's shaping filter has the same form). state: the sections' last outputs,
+        // then the last input sample (order + 1 values).
         void WarpedAnalysisFilter(float* state, float* res, const float* coef, const float* x, float lambda,
             int length, int order)
         {
             for (int n = 0; n < length; ++n)
             {
-                float u = x[n];
-                double acc = 0.0;
-                for (int j = 0; j < order; ++j)
+                float out = state[order] + lambda * state[0];
+                float prevState = state[0];
+                state[0] = out;
+                double acc = static_cast<double>(coef[0]) * out;
+                for (int j = 1; j < order; ++j)
                 {
-                    const float next = state[j] + lambda * (state[j + 1] - u);
-                    state[j] = u;
-                    u = next;
-                    acc += static_cast<double>(coef[j]) * u;
+                    const float next = prevState + lambda * (state[j] - out);
+                    prevState = state[j];
+                    state[j] = next;
+                    out = next;
+                    acc += static_cast<double>(coef[j]) * next;
                 }
-                state[order] = u;
+                state[order] = x[n];
                 res[n] = static_cast<float>(x[n] - acc);
             }
         }
+    }
+
+    // Keeps the shaping coefficients of the warped filters small enough for the quantiser's
+    // fixed-point formats, by chirping both sets together.
+    void LimitWarpedCoefs(float* c1, float* c2, float lambda, float limit, int order)
+    {
+        for (int i = order - 1; i > 0; --i)
+        {
+            c1[i - 1] -= lambda * c1[i];
+            c2[i - 1] -= lambda * c2[i];
+        }
+        float g1 = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
+        float g2 = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
+        for (int i = 0; i < order; ++i)
+        {
+            c1[i] *= g1;
+            c2[i] *= g2;
+        }
+
+        for (int iter = 0; iter < 10; ++iter)
+        {
+            float maxAbs = -1.0f;
+            int ind = 0;
+            for (int i = 0; i < order; ++i)
+            {
+                const float t = std::max(std::fabs(c1[i]), std::fabs(c2[i]));
+                if (t > maxAbs)
+                {
+                    maxAbs = t;
+                    ind = i;
+                }
+            }
+            if (maxAbs <= limit)
+                return;
+            // Undo the scaling, chirp, and convert back.
+            for (int i = 1; i < order; ++i)
+            {
+                c1[i - 1] += lambda * c1[i];
+                c2[i - 1] += lambda * c2[i];
+            }
+            // Each set has its own scale.
+            for (int i = 0; i < order; ++i)
+            {
+                c1[i] /= g1;
+                c2[i] /= g2;
+            }
+            const float chirp = 0.99f - (0.8f + 0.1f * iter) * (maxAbs - limit) / (maxAbs * (ind + 1));
+            BwExpanderFlp(c1, order, chirp);
+            BwExpanderFlp(c2, order, chirp);
+            for (int i = order - 1; i > 0; --i)
+            {
+                c1[i - 1] -= lambda * c1[i];
+                c2[i - 1] -= lambda * c2[i];
+            }
+            g1 = (1.0f - lambda * lambda) / (1.0f + lambda * c1[0]);
+            g2 = (1.0f - lambda * lambda) / (1.0f + lambda * c2[0]);
+            for (int i = 0; i < order; ++i)
+            {
+                c1[i] *= g1;
+                c2[i] *= g2;
+            }
+        }
+    }
+
+    float ShapingWarping(const EncoderState& s, const EncoderControl& c)
+    {
+        if (s.warping_Q16 <= 0)
+            return 0.0f;
+        return s.warping_Q16 / 65536.0f + WarpingMultiplier * c.coding_quality;
     }
 
     void WarpedAutocorrelation(double* corr, const float* x, float warping, int length, int order)
@@ -262,9 +277,7 @@ namespace Silk
         const float delta = LowRateBandwidthExpansionDelta * (1.0f - 0.75f * c.coding_quality);
         const float bwExp1 = (bwExp2base - delta) / (bwExp2base + delta);
         const float bwExp2 = bwExp2base + delta;
-        float warping = s.warping_Q16 / 65536.0f;
-        if (s.warping_Q16 > 0)
-            warping += WarpingMultiplier * c.coding_quality;
+        const float warping = ShapingWarping(s, c);
 
         float win[MaxShapeWinLength];
         const float* xShape = x - s.la_shape;
@@ -366,9 +379,7 @@ namespace Silk
     {
         PrefilterState& P = s.sPrefilt;
         const int sfl = s.subfr_length;
-        float warping = s.warping_Q16 / 65536.0f;
-        if (s.warping_Q16 > 0)
-            warping += WarpingMultiplier * c.coding_quality;
+        const float warping = ShapingWarping(s, c);
         int lag = P.lagPrev;
         float stRes[MaxSubframeLength];
         for (int k = 0; k < NbSubframes; ++k)

@@ -16,6 +16,14 @@ namespace Silk
     // Weighted signal of the frame x (frame_length samples) into xw.
     void Prefilter(EncoderState& s, const EncoderControl& ctrl, float* xw, const float* x);
 
+    // All-pass coefficient of the frame's warped shaping filters (0 when warping is off); the
+    // analysis, the prefilter and the quantiser must use the same value.
+    float ShapingWarping(const EncoderState& s, const EncoderControl& ctrl);
+
+    // Converts both warped coefficient sets to the monic form the prefilter and the quantiser
+    // use, chirping both alike until no coefficient exceeds `limit` (at most 10 rounds).
+    void LimitWarpedCoefs(float* c1, float* c2, float lambda, float limit, int order);
+
     // Autocorrelation of order `order` over warped delays (plain delays when warping is 0).
     void WarpedAutocorrelation(double* corr, const float* x, float warping, int length, int order);
 

@@ -12,7 +12,10 @@ namespace Silk
 {
     // Quantises frameLength samples of `x` (the prefiltered input) with the parameters in ctrl
     // (dequantised gains, quantised LPC and LTP sets, shaping); writes the pulses (each
-    // -64 ... 64) and keeps nsq's state for the next frame. The seed is ctrl.Seed.
-    void NoiseShapeQuantize(const EncoderState& s, NsqState& nsq, const EncoderControl& ctrl, const float* x,
+    // -64 ... 64) and keeps nsq's state for the next frame. ctrl.Seed is the frame's seed;
+    // returns the seed to transmit (the delayed-decision search may pick another path's).
+    // With more than one delayed-decision state the delayed-decision search runs, else the
+    // sample-by-sample quantiser.
+    int NoiseShapeQuantize(const EncoderState& s, NsqState& nsq, const EncoderControl& ctrl, const float* x,
         std::int32_t* pulses);
 }

@@ -27,7 +27,9 @@ namespace Silk
         constexpr float FlatContourBias = 0.05f;
         constexpr int MaxCandidates = 4 + 2 * SKP_Silk_PITCH_EST_MAX_COMPLEX;
 
-        // Two all-pass branches averaged: a half-band low-pass with decimation by 2.
+        // Two all-pass branches averaged: a half-band low-pass with decimation by 2. The shared
+        // tables hold the odd-sample branch under the 0 name (A20*), so callers pass A21* first:
+        // swapped, the pair passes the upper half-band instead.
         void Down2Flp(float* out, const float* in, int len, const float* c0, const float* c1, int nSec)
         {
             float s0[2] = {}, s1[2] = {};
@@ -85,9 +87,9 @@ namespace Silk
             if (fs == 16)
             {
                 if (coarse)
-                    Down2Flp(x8, frame, n, A20c_FLP, A21c_FLP, 2);
+                    Down2Flp(x8, frame, n, A21c_FLP, A20c_FLP, 2);
                 else
-                    Down2Flp(x8, frame, n, A20cst_FLP, A21cst_FLP, 1);
+                    Down2Flp(x8, frame, n, A21cst_FLP, A20cst_FLP, 1);
             }
             else if (fs == 8)
                 std::memcpy(x8, frame, sizeof(float) * Frame8);
@@ -106,9 +108,9 @@ namespace Silk
             }
             float x4[Frame4];
             if (coarse)
-                Down2Flp(x4, x8, Frame8, A20c_FLP, A21c_FLP, 2);
+                Down2Flp(x4, x8, Frame8, A21c_FLP, A20c_FLP, 2);
             else
-                Down2Flp(x4, x8, Frame8, A20cst_FLP, A21cst_FLP, 1);
+                Down2Flp(x4, x8, Frame8, A21cst_FLP, A20cst_FLP, 1);
             for (int i = Frame4 - 1; i > 0; --i)
                 x4[i] += x4[i - 1];
 

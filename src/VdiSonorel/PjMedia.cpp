@@ -164,9 +164,18 @@ namespace VdiSonorel
             return;
         }
         SonorelControl::ISncClient& client = m_client;
-        m_micTracker = std::make_unique<MicLevelTracker>(
-            *m_proxyDrv, [&client](int level) { client.SendMicTracking(level); },
-            [this](bool start) { EnableSilencePlayer(start); });
+        try
+        {
+            m_micTracker = std::make_unique<MicLevelTracker>(
+                *m_proxyDrv, [&client](int level) { client.SendMicTracking(level); },
+                [this](bool start) { EnableSilencePlayer(start); });
+        }
+        catch (const ESS::BaseException& e)
+        {
+            // The silence player's name taken by a controller's stream: a request must not
+            // end the engine, and the other stream is left alone.
+            m_log.Add(Tags().Error, L"Can`t enable MicTracking: {}", e.Message());
+        }
     }
 
     void PjMedia::SetSndDevice(const std::wstring& micName, const std::wstring& spkName)

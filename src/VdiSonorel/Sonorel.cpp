@@ -251,6 +251,9 @@ namespace VdiSonorel
                     return;
                 }
                 m_pjMedia->EnableMicTracking(data.m_enable);
+                // A device switch restores tracking from the global state: it follows the
+                // controller's last word, whichever request carried it.
+                m_globalState.m_micTrackiinkEnabled = data.m_enable;
             }
             void OnAgcEnable(const SonorelControl::AgcCtrl& data) override
             {

@@ -134,7 +134,7 @@ namespace
         EXPECT_GT(r["packets_engine_to_peer"].get<int>(), 200);
         EXPECT_GT(r["packets_peer_to_engine"].get<int>(), 200);
         EXPECT_FALSE(r["far_end_level_dbfs"].is_null());
-        EXPECT_FALSE(r["echo_suppression_db"].is_null());
+        EXPECT_FALSE(r["echo_suppression_db"].is_null()) << r.dump();
         EXPECT_LT(r["time_to_first_packet_ms"].get<double>(), 2000.0);
     }
 }

@@ -77,6 +77,10 @@ def make_call(out, suppression_db, sent_rate, codec):
             "rfc2833_digits": "123#", "inband_digits": "", "first_packet_ns": 5_120_000_000}
     with open(os.path.join(out, "peer.json"), "w") as f:
         json.dump(peer, f)
+    # The clocks put the first packet 2.3 s into the room's recordings; the signals say
+    # 1.94 s (a process start late, the engine's latency): the report refines the clocks.
+    with open(os.path.join(out, "room", "room.json"), "w") as f:
+        json.dump({"recorders_start_ns": 5_120_000_000 - 2_300_000_000}, f)
     with open(os.path.join(out, "softphone.json"), "w") as f:
         json.dump({"stream_start_ns": 5_000_000_000}, f)
 

@@ -141,7 +141,9 @@ TEST(SilkEncoderAnalysis, GainIndicesDropAtMostFourAndDequantiseAsTheDecoderDoes
         {
             EXPECT_EQ(dec[k], g[k]) << k;
             if (k > 0 || c.conditional)
+            {
                 EXPECT_GE(idx[k], 0) << "a step below -4 cannot be coded";
+            }
         }
         EXPECT_GE(prev, 0);
         EXPECT_LE(prev, 63);
@@ -235,6 +237,86 @@ TEST(SilkEncoderAnalysis, PitchOfToneAndPulseTrain)
     EXPECT_EQ(ctrl.sigtype, Silk::SigTypeUnvoiced);
 }
 
+TEST(SilkEncoderAnalysis, TonesAboveThePitchBandAreNotVoiced)
+{
+    // The coarse pitch stages look at the signal below 2 kHz only; a loud tone above it must
+    // not reach them through the decimators and pass as a pitch.
+    struct Case
+    {
+        int fs;
+        double hz;
+        int complexity;
+    };
+    const Case cases[] = {{8, 2500.0, 0}, {8, 3000.0, 2}, {16, 3000.0, 0}, {16, 2600.0, 2}, {16, 6000.0, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << c.fs << " kHz, complexity " << c.complexity);
+        auto s = std::make_unique<Silk::EncoderState>();
+        Silk::EncoderInit(*s);
+        ASSERT_EQ(Silk::EncoderControlApply(*s, c.fs * 1000, c.fs, 20, 30000, 0, 0, 0, c.complexity), 0);
+        s->speech_activity = 1.0f;
+        const int n = 2 * s->frame_length + s->la_pitch;
+        std::vector<float> x(static_cast<std::size_t>(n)), res(x.size());
+        for (int i = 0; i < n; ++i)
+            x[static_cast<std::size_t>(i)] = static_cast<float>(10000.0 * std::sin(2.0 * std::numbers::pi * c.hz * i / (c.fs * 1000.0)));
+        Silk::EncoderControl ctrl;
+        Silk::FindPitchLags(*s, ctrl, res.data(), x.data());
+        EXPECT_EQ(ctrl.sigtype, Silk::SigTypeUnvoiced);
+    }
+}
+
+TEST(SilkEncoderAnalysis, WarpedCoefficientLimitChirpsBothSetsAlike)
+{
+    // Two shaping sets of a sharply resonant spectrum, the second one wider, as the analysis
+    // makes them. After limiting, each must be the monic form of its own input chirped by one
+    // common factor: a set that comes out at another scale shapes the noise wrongly.
+    constexpr int order = 16;
+    constexpr float lambda = 0.25f;
+    std::vector<double> poly{1.0};
+    for (int k = 0; k < order / 2; ++k)
+    {
+        const double r = 0.995, th = 0.35 + 0.05 * k;
+        const double sec[3] = {1.0, -2.0 * r * std::cos(th), r * r};
+        std::vector<double> next(poly.size() + 2, 0.0);
+        for (std::size_t i = 0; i < poly.size(); ++i)
+            for (int j = 0; j < 3; ++j)
+                next[i + static_cast<std::size_t>(j)] += poly[i] * sec[j];
+        poly = next;
+    }
+    float orig[2][order];
+    for (int i = 0; i < order; ++i)
+    {
+        orig[0][i] = static_cast<float>(-poly[static_cast<std::size_t>(i) + 1] * std::pow(0.98, i + 1));
+        orig[1][i] = static_cast<float>(-poly[static_cast<std::size_t>(i) + 1] * std::pow(0.9, i + 1));
+    }
+    float out[2][order];
+    std::copy(orig[0], orig[0] + order, out[0]);
+    std::copy(orig[1], orig[1] + order, out[1]);
+    Silk::LimitWarpedCoefs(out[0], out[1], lambda, 3.999f, order);
+
+    double chirp[2];
+    for (int set = 0; set < 2; ++set)
+    {
+        SCOPED_TRACE(set);
+        for (float v : out[set])
+            EXPECT_LE(std::fabs(v), 3.999f + 1e-4f);
+        // Back from the monic form: the scale follows from the first coefficient.
+        const double m0 = out[set][0];
+        const double d0 = m0 / ((1.0 - lambda * lambda) - lambda * m0);
+        const double g = (1.0 - lambda * lambda) / (1.0 + lambda * d0);
+        double d[order], c[order];
+        for (int i = 0; i < order; ++i)
+            d[i] = out[set][i] / g;
+        for (int i = 0; i < order; ++i)
+            c[i] = d[i] + (i + 1 < order ? lambda * d[i + 1] : 0.0);
+        chirp[set] = c[0] / orig[set][0];
+        ASSERT_LT(chirp[set], 0.99) << "the limit must have been needed";
+        for (int i = 1; i < order; ++i)
+            EXPECT_NEAR(c[i], orig[set][i] * std::pow(chirp[set], i + 1), 1e-3 * (1.0 + std::fabs(c[i]))) << i;
+    }
+    EXPECT_NEAR(chirp[0], chirp[1], 1e-4);
+}
+
 TEST(SilkEncoderAnalysis, HighPassCutoffMovesOnlyAfterVoicedFrames)
 {
     auto s = std::make_unique<Silk::EncoderState>();
@@ -293,7 +375,7 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
     // Encode a voiced-rich signal frame by frame and decode each packet with the frame
     // decoder: the quantiser's own reconstruction must equal the decoder's synthesis.
     const std::vector<std::int16_t> in = SilkEncTest::SpeechLike(16000, 1.0, 11);
-    for (int complexity : {0, 2})
+    for (int complexity : {0, 1, 2}) // sample by sample; delayed decision with 2 and 4 paths
     {
         SCOPED_TRACE(complexity);
         auto enc = std::make_unique<Silk::EncoderState>();
@@ -301,6 +383,7 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
         auto dec = std::make_unique<Silk::DecoderState>();
         Silk::DecoderInit(*dec);
         int compared = 0;
+        int otherSeeds = 0;
         for (std::size_t pos = 0; pos + 320 <= in.size(); pos += 320)
         {
             ASSERT_EQ(Silk::EncoderControlApply(*enc, 16000, 16, 20, 20000, 0, 0, 0, complexity), 0);
@@ -310,6 +393,13 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
             ASSERT_EQ(Silk::EncodeFrame(*enc, out, &n), 0);
             enc->controlled_since_last_payload = 0;
             ASSERT_GT(n, 0);
+            // One path: the frame's own seed; several: the winning path's, often another.
+            if (complexity == 0)
+            {
+                EXPECT_EQ(enc->lastCtrl.Seed, compared & 3);
+            }
+            else
+                otherSeeds += enc->lastCtrl.Seed != (compared & 3);
             std::int16_t pcm[Silk::MaxFrameLength];
             std::int16_t len = 0;
             std::int32_t used = 0;
@@ -321,5 +411,9 @@ TEST(SilkEncoderAnalysis, QuantiserReconstructionIsTheDecodersOutput)
             ++compared;
         }
         EXPECT_EQ(compared, 50);
+        if (complexity > 0)
+        {
+            EXPECT_GT(otherSeeds, 0);
+        }
     }
 }

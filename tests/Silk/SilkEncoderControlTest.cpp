@@ -9,6 +9,7 @@
 
 #include "Silk/SilkEncFilters.h"
 #include "Silk/SilkEncoder.h"
+#include "Silk/SilkResampler.h"
 #include "SilkEncoderHarness.h"
 
 using namespace SilkEncTest;
@@ -307,4 +308,128 @@ TEST(SilkEncoderControl, DtxSendsNothingAfterSixSilentFrames)
     // Speech ends DTX at once.
     ASSERT_EQ(enc.Encode(c, &speech[640], 320, p), 0);
     EXPECT_FALSE(p.empty());
+}
+
+TEST(SilkEncoderControl, BandLimitedInputLeaves24kHz)
+{
+    // 48 kHz input with nothing above 8 kHz, encoded with up to 24 kHz: after 15 s of active
+    // speech the input counts as wideband and the encoder steps down in the next pause.
+    Encoder enc;
+    Settings s;
+    s.apiRate = 48000;
+    s.maxInternalRate = 24000;
+    s.bitRate = 40000;
+    // Speech made at 16 kHz and brought up to 48 kHz: band-limited below 8 kHz.
+    const std::vector<std::int16_t> speech16 = SpeechLike(16000, 1.0);
+    std::vector<std::int16_t> speech(speech16.size() * 3);
+    Silk::ResamplerState rs;
+    ASSERT_EQ(Silk::ResamplerInit(rs, 16000, 48000), 0);
+    ASSERT_EQ(Silk::Resample(rs, speech.data(), speech16.data(), static_cast<std::int32_t>(speech16.size())), 0);
+    const std::vector<std::int16_t> silence = Silence(960);
+    Packet p;
+    ASSERT_EQ(enc.Encode(Control(s), speech.data(), 960, p), 0);
+    ASSERT_EQ(Toc(p).fs_kHz, 24);
+    const auto* state = static_cast<const Silk::EncoderState*>(enc.State());
+    int seconds = 0;
+    while (!state->sSWBdetect.WB_detected && seconds < 150)
+    {
+        for (std::size_t i = 0; i + 960 <= 13 * 960; i += 960) // the active part of a syllable
+            ASSERT_EQ(enc.Encode(Control(s), &speech[i], 960, p), 0);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(enc.Encode(Control(s), silence.data(), 960, p), 0);
+        ++seconds;
+    }
+    EXPECT_TRUE(state->sSWBdetect.WB_detected);
+    EXPECT_FALSE(state->sSWBdetect.SWB_detected);
+    EXPECT_GE(state->sSWBdetect.ActiveSpeech_ms, 15000);
+    int fs = 24;
+    for (int i = 0; i < 200 && fs == 24; ++i)
+    {
+        ASSERT_EQ(enc.Encode(Control(s), silence.data(), 960, p), 0);
+        fs = Toc(p).fs_kHz;
+    }
+    EXPECT_EQ(fs, 16);
+}
+
+TEST(SilkEncoderControl, SettingsChangeMidStream)
+{
+    // Interface rate, bit rate, packet size and complexity changing between calls: every
+    // packet still parses and decodes, at whatever internal rate it was made.
+    struct Step
+    {
+        int api;
+        int maxInternal;
+        int bitRate;
+        int packetMs;
+        int complexity;
+    };
+    const Step steps[] = {{16000, 16000, 20000, 20, 2}, {48000, 24000, 40000, 40, 1}, {8000, 8000, 10000, 20, 0},
+        {44100, 24000, 30000, 60, 2}, {12000, 16000, 14000, 20, 1}, {32000, 24000, 9000, 100, 2}};
+    Encoder enc;
+    std::vector<Packet> packets;
+    for (const Step& st : steps)
+    {
+        SCOPED_TRACE(st.api);
+        Settings s;
+        s.apiRate = st.api;
+        s.maxInternalRate = st.maxInternal;
+        s.bitRate = st.bitRate;
+        s.packetMs = st.packetMs;
+        s.complexity = st.complexity;
+        const std::vector<std::int16_t> in = SpeechLike(st.api, 0.6, static_cast<unsigned>(st.api));
+        const int frame = st.api / 50;
+        for (std::size_t i = 0; i + static_cast<std::size_t>(frame) <= in.size(); i += static_cast<std::size_t>(frame))
+        {
+            Packet p;
+            ASSERT_EQ(enc.Encode(Control(s), &in[i], frame, p), 0);
+            if (!p.empty())
+            {
+                const SKP_Silk_TOC_struct t = Toc(p);
+                EXPECT_EQ(t.corrupt, 0);
+                EXPECT_LE(t.fs_kHz * 1000, st.api);
+                EXPECT_LE(t.fs_kHz * 1000, st.maxInternal);
+                packets.push_back(std::move(p));
+            }
+        }
+    }
+    ASSERT_GT(packets.size(), 40u);
+    const std::vector<std::int16_t> out = DecodeAll(packets, 16000);
+    EXPECT_FALSE(out.empty());
+}
+
+TEST(SilkEncoderControl, FullScaleNoiseAtTheHighestRate)
+{
+    // Loud white noise at 100 kbit/s in 100 ms packets, the most a packet can ask of the
+    // 1024-byte range coder: every call either gives a decodable packet or drops it with -9.
+    Encoder enc;
+    Settings s;
+    s.apiRate = 24000;
+    s.maxInternalRate = 24000;
+    s.bitRate = 100000;
+    s.packetMs = 100;
+    std::vector<std::int16_t> in(24000 * 3);
+    unsigned r = 1;
+    for (std::int16_t& v : in)
+    {
+        r = r * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(r >> 16);
+    }
+    std::vector<Packet> good;
+    for (std::size_t i = 0; i + 480 <= in.size(); i += 480)
+    {
+        Packet p;
+        const int ret = enc.Encode(Control(s), &in[i], 480, p);
+        ASSERT_TRUE(ret == 0 || ret == SKP_SILK_ENC_INTERNAL_ERROR) << ret;
+        if (ret == 0 && !p.empty())
+        {
+            EXPECT_LE(p.size(), 1024u + 1024u);
+            EXPECT_EQ(Toc(p).corrupt, 0);
+            good.push_back(std::move(p));
+        }
+        if (ret != 0)
+        {
+            EXPECT_TRUE(p.empty());
+        }
+    }
+    EXPECT_EQ(DecodeAll(good, 24000).size(), good.size() * 5 * 480);
 }

@@ -67,12 +67,10 @@ TEST(SilkEncoderQuality, MatchesReferenceStreams)
         int packetMs;
         int bitRate;
         int complexity;
-        double rateTolerance;
     };
-    // The narrowband stream at complexity 0 still spends about 6 % more than the reference.
     const Case cases[] = {
-        {"testvector_input_8_kHz.pcm", "payload_8_kHz_60_ms_8_kbps.bit", 8000, 60, 8000, 0, 0.07},
-        {"testvector_input_16_kHz.pcm", "payload_16_kHz_40_ms_20_kbps.bit", 16000, 40, 20000, 1, 0.05},
+        {"testvector_input_8_kHz.pcm", "payload_8_kHz_60_ms_8_kbps.bit", 8000, 60, 8000, 0},
+        {"testvector_input_16_kHz.pcm", "payload_16_kHz_40_ms_20_kbps.bit", 16000, 40, 20000, 1},
     };
     for (const Case& c : cases)
     {
@@ -99,6 +97,6 @@ TEST(SilkEncoderQuality, MatchesReferenceStreams)
         const double rate = BitRate(ours, seconds);
         std::printf("%s: reference %.2f dB %.0f bit/s, ours %.2f dB %.0f bit/s\n", c.input, refSnr, refRate, snr, rate);
         EXPECT_GT(snr, refSnr - 1.0);
-        EXPECT_NEAR(rate, refRate, c.rateTolerance * refRate);
+        EXPECT_NEAR(rate, refRate, 0.05 * refRate);
     }
 }

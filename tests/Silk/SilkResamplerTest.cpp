@@ -10,6 +10,7 @@
 
 #include "Silk/SilkPitchResamplers.h"
 #include "Silk/SilkResampler.h"
+#include "Silk/SilkResamplerFilters.h"
 
 namespace
 {
@@ -173,6 +174,36 @@ namespace
         std::fill(std::begin(y), std::end(y), Unwritten);
         EXPECT_EQ(Resample(never, y, x, 160), -1);
         EXPECT_EQ(y[0], Unwritten);
+    }
+
+    TEST(SilkResampler, HalfBandDownSamplersStopWhatWouldFoldOver)
+    {
+        // At 16 kHz in: 1 kHz passes; 7 kHz (down-by-2) or 3.5 kHz (down-by-4) would fold
+        // into the output band and must not come through.
+        const struct Row { const char* what; void (*fn)(std::int32_t*, std::int16_t*, const std::int16_t*, std::int32_t); int factor; double stopHz; } rows[] = {
+            {"down-by-2", &ResamplerDown2, 2, 7000.0},
+            {"down-by-4", &ResamplerDown4, 4, 3500.0},
+        };
+        for (const Row& r : rows)
+        {
+            SCOPED_TRACE(r.what);
+            const int outRate = 16000 / r.factor;
+            for (const double hz : {1000.0 / r.factor * 2, r.stopHz})
+            {
+                const std::vector<std::int16_t> x = Tone(16000, 16000, hz);
+                std::vector<std::int16_t> y(x.size() / r.factor);
+                std::int32_t S[2] = {};
+                for (std::size_t pos = 0; pos < x.size(); pos += 160)
+                    r.fn(S, &y[pos / r.factor], &x[pos], 160);
+                const double folded = std::fabs(hz - outRate * std::round(hz / outRate));
+                const ToneFit fit = FitTone(&y[outRate / 10], static_cast<int>(y.size()) - outRate / 10, outRate, folded);
+                const double levelDb = 20 * std::log10(fit.amplitude / 10000.0);
+                if (hz < outRate / 2.0)
+                    EXPECT_NEAR(levelDb, 0.0, 0.5) << hz << " Hz";
+                else
+                    EXPECT_LT(levelDb, -40.0) << hz << " Hz";
+            }
+        }
     }
 
     TEST(SilkResampler, PitchConvertersTo8kHzKeepA1kHzTone)

@@ -189,3 +189,18 @@ TEST(MicLevelTracking, LevelsInFlightWhenTrackingStopsAreDropped)
     for (const LevelFn& fn : taken) fn(40);
     EXPECT_TRUE(m.Sent().empty());
 }
+
+// A controller's stream that holds the silence player's name: tracking is refused with a log
+// line, and switching it off leaves that stream alone.
+TEST(MicLevelTracking, SilencePlayerNameTakenRefusesTrackingAndKeepsTheStream)
+{
+    PjSharedTest::LogLines lines;
+    TrackingMedia m;
+    m.Run([&] { m.Media().EnableSilencePlayer(true); });   // stands for the other stream
+    m.Enable(true);
+    m.Run([&] { EXPECT_FALSE(m.Media().MicTrackingEnabled()); });
+    EXPECT_FALSE(m.Tracking());
+    EXPECT_EQ(lines.Count("Error|Can`t enable MicTracking: stream already exists"), 1u);
+    m.Enable(false);
+    EXPECT_TRUE(m.SilenceRuns());
+}

@@ -12,6 +12,9 @@ namespace DeskPhone
         constexpr unsigned c_currentSession = 0xFFFFFFFF;
         // The plug-in's side reads messages of at most this size.
         constexpr std::size_t c_maxWrite = 1600;
+        // The session's channel server joins writes that follow each other closely into one
+        // channel message, which could then exceed that size: writes keep this distance.
+        constexpr auto c_writeGap = std::chrono::milliseconds(30);
     }
 
     XrdpChannel::~XrdpChannel()
@@ -60,6 +63,8 @@ namespace DeskPhone
         while (size > 0)
         {
             const unsigned n = static_cast<unsigned>(std::min(size, c_maxWrite));
+            std::this_thread::sleep_until(m_lastWrite + c_writeGap);
+            m_lastWrite = std::chrono::steady_clock::now();
             unsigned written = 0;
             if (!m_write(m_channel, reinterpret_cast<const char*>(data), n, &written) || written == 0 || written > n)
             {

@@ -3,6 +3,7 @@
 // A static virtual channel of the current remote session, opened through xrdp's channel
 // library (libxrdpapi, loaded at run time: it ships no header).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,5 +38,6 @@ namespace DeskPhone
         WriteFn m_write = nullptr;
         ReadFn m_read = nullptr;
         CloseFn m_close = nullptr;
+        std::chrono::steady_clock::time_point m_lastWrite;
     };
 }

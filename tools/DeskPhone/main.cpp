@@ -277,8 +277,17 @@ namespace
                 break;
             case rspClientEvent:
             {
+                // Sender, event type (a smart enum: its value), then the vector of digits.
+                static const char* const c_types[] = {"DtmfPlayCompleted", "DtmfOffsPlayCompleted", "DtmfDetected"};
                 std::string e;
-                for (const Field& f : r.fields) e += (e.empty() ? "" : " ") + (f.text.empty() ? std::to_string(f.number) : f.text);
+                for (const Field& f : r.fields)
+                {
+                    std::string item = f.text;
+                    if (f.code == 14 && f.number >= 0 && f.number < 3) item = c_types[f.number];
+                    else if (f.code == 15) continue;   // the count of the items that follow
+                    else if (item.empty()) item = std::to_string(f.number);
+                    e += (e.empty() ? "" : " ") + item;
+                }
                 m_events.push_back(e);
                 Step("event: " + e);
                 break;

@@ -21,10 +21,13 @@ namespace
     using Clock = std::chrono::steady_clock;
 
     constexpr int c_exitBoundMs = 20000;
+    // The sanitizer build of the engine on a loaded machine: generous bounds for what must come.
+    constexpr int c_comeBoundMs = 30000;
     // Control ids from the request and response tables.
     constexpr std::int32_t c_reqStreamStart = 0;
     constexpr std::int32_t c_reqGlobalState = 2;
     constexpr std::int32_t c_reqMicTracking = 10;
+    constexpr std::int32_t c_respDeviceLists = 3;
     constexpr std::int32_t c_respDevVolume = 4;
     constexpr std::int32_t c_respMicLevel = 5;
 
@@ -62,6 +65,25 @@ namespace
         return levels;
     }
 
+    bool Readable(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+
+    // Reads packets until n levels have come or the bound passes.
+    std::vector<int> LevelsUntil(RawSocket& s, std::size_t n, int boundMs)
+    {
+        std::vector<int> levels;
+        const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+        while (levels.size() < n && Clock::now() < end)
+        {
+            const std::vector<int> more = Levels(PacketsWithin(s, 200));
+            levels.insert(levels.end(), more.begin(), more.end());
+        }
+        return levels;
+    }
+
     std::string Sdp(int port)
     {
         return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -82,12 +104,14 @@ namespace
         // A default level that is no number is logged and replaced; it must not end the engine.
         EngineProcess engine("SN_DelayExit = 0\r\nSonorelDefaultMicLevel = abc\r\n");
         engine.Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(Readable(listener.Fd(), c_comeBoundMs)) << engine.Output();
         std::unique_ptr<RawSocket> c = listener.Accept();
         ASSERT_TRUE(c) << engine.Output();
         // The speaker volume is the last record of the connection's set-up.
         bool ready = false;
         for (int i = 0; i < 20 && !ready; ++i)
         {
+            ASSERT_TRUE(Readable(c->Fd(), c_comeBoundMs)) << engine.Output();
             const boost::optional<WirePacket> p = ReadPacket(*c);
             ASSERT_TRUE(p) << engine.Output();
             ready = p->header.cmd == c_respDevVolume;
@@ -96,24 +120,75 @@ namespace
 
         // No call yet: the silence player keeps the devices running, so levels come.
         ASSERT_TRUE(c->WriteAll(Request(c_reqGlobalState, Fields().Bool(false).Bool(true).Payload())));
-        std::vector<int> levels = Levels(PacketsWithin(*c, 3000));
+        const std::vector<int> levels = LevelsUntil(*c, 3, c_comeBoundMs);
         EXPECT_GE(levels.size(), 3u) << engine.Output();
         for (int level : levels) EXPECT_TRUE(level >= 0 && level <= 100) << level;
 
         ASSERT_TRUE(c->WriteAll(Request(c_reqMicTracking, Fields().Bool(false).Payload())));
-        PacketsWithin(*c, 500);   // a level already on its way
-        EXPECT_TRUE(Levels(PacketsWithin(*c, 1000)).empty());
+        // The levels already on their way, until a quiet second; then none come.
+        const auto quietBound = Clock::now() + std::chrono::milliseconds(c_comeBoundMs);
+        while (!Levels(PacketsWithin(*c, 1000)).empty() && Clock::now() < quietBound) {}
+        EXPECT_TRUE(Levels(PacketsWithin(*c, 1500)).empty());
 
         // A call, and tracking again beside it.
         ASSERT_TRUE(c->WriteAll(
             Request(c_reqStreamStart, Fields().Text("s1").Text(Sdp(8100)).Text(Sdp(peerPort)).Payload())));
+        ASSERT_TRUE(Readable(rtpPeer.Fd(), c_comeBoundMs)) << "no RTP\n" << engine.Output();
         const auto rtp = rtpPeer.ReceiveFrom();
         ASSERT_TRUE(rtp) << "no RTP\n" << engine.Output();
-        EXPECT_EQ(rtp->second, 8100);
+        // From the engine's RTP range (another test on the machine may hold 8100).
+        EXPECT_TRUE(rtp->second >= 8100 && rtp->second <= 8298 && rtp->second % 2 == 0) << rtp->second;
         ASSERT_TRUE(c->WriteAll(Request(c_reqMicTracking, Fields().Bool(true).Payload())));
-        EXPECT_FALSE(Levels(PacketsWithin(*c, 2000)).empty()) << engine.Output();
+        EXPECT_FALSE(LevelsUntil(*c, 1, c_comeBoundMs).empty()) << engine.Output();
 
         EXPECT_TRUE(engine.Running());
+        c->Close();
+        EXPECT_EQ(0, engine.WaitExit(c_exitBoundMs)) << engine.Output();
+    }
+}
+
+namespace
+{
+    // Tracking switched on by its own request outlives a device switch (a new sink appears):
+    // levels come again after the new device lists.
+    TEST(EngineLevel, TrackingSurvivesADeviceSwitch)
+    {
+        TestSupport::PulseDaemon daemon;
+        if (!daemon.Running()) GTEST_SKIP() << daemon.SkipReason();
+        daemon.ExportEnvironment();
+
+        TestSupport::ChildProcess parent;
+        RawSocket listener;
+        const int port = listener.Listen();
+        EngineProcess engine("SN_DelayExit = 0\r\n");
+        engine.Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(Readable(listener.Fd(), c_comeBoundMs)) << engine.Output();
+        std::unique_ptr<RawSocket> c = listener.Accept();
+        ASSERT_TRUE(c) << engine.Output();
+        bool ready = false;
+        for (int i = 0; i < 20 && !ready; ++i)
+        {
+            ASSERT_TRUE(Readable(c->Fd(), c_comeBoundMs)) << engine.Output();
+            const boost::optional<WirePacket> p = ReadPacket(*c);
+            ASSERT_TRUE(p) << engine.Output();
+            ready = p->header.cmd == c_respDevVolume;
+        }
+        ASSERT_TRUE(ready);
+
+        ASSERT_TRUE(c->WriteAll(Request(c_reqMicTracking, Fields().Bool(true).Payload())));
+        ASSERT_FALSE(LevelsUntil(*c, 1, c_comeBoundMs).empty()) << engine.Output();
+
+        ASSERT_FALSE(daemon.Pactl({"load-module", "module-null-sink", "sink_name=spk2",
+                                   "sink_properties=device.description=OtherSpeaker"}).empty());
+        bool switched = false;
+        const auto end = Clock::now() + std::chrono::milliseconds(c_comeBoundMs);
+        while (!switched && Clock::now() < end)
+            for (const WirePacket& p : PacketsWithin(*c, 200))
+                switched = switched || p.header.cmd == c_respDeviceLists;
+        ASSERT_TRUE(switched) << engine.Output();
+        // The old media side and its tracker are gone before the lists are sent.
+        EXPECT_FALSE(LevelsUntil(*c, 2, c_comeBoundMs).empty()) << engine.Output();
+
         c->Close();
         EXPECT_EQ(0, engine.WaitExit(c_exitBoundMs)) << engine.Output();
     }

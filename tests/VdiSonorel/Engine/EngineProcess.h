@@ -33,6 +33,7 @@ namespace EngineTest
             fs::permissions(m_bin, fs::owner_all);
             std::ofstream(m_dir.Path() / "config.ini", std::ios::binary) << config;
             fs::create_directories(m_dir.Path() / "home");
+            fs::create_directories(m_dir.Path() / "home" / "tmp");
         }
         ~EngineProcess() { Kill(); }
 
@@ -47,7 +48,10 @@ namespace EngineTest
             av.push_back(nullptr);
             const std::string home = (m_dir.Path() / "home").string();
             std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                            "XDG_CONFIG_HOME=" + home + "/config", "PATH=/usr/bin:/bin"};
+                                            "XDG_CONFIG_HOME=" + home + "/config", "PATH=/usr/bin:/bin",
+                                            // Run as root, the engine keeps its data in the temporary
+                                            // folder: one of its own, so no run sees another's files.
+                                            "TMPDIR=" + home + "/tmp"};
             for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PULSE_SERVER", "ALSA_CONFIG_PATH"})
                 if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
             std::vector<char*> ev;
