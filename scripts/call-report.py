@@ -126,6 +126,47 @@ def erode(mask, frames):
     return out
 
 
+def dilate(mask, frames):
+    """True where mask holds within `frames` frames."""
+    return ~erode(~mask, frames)
+
+
+def refine_lag(ref, x, around, use, max_lag):
+    """The lag within max_lag of `around` that best lines x up with ref (amplitude
+    envelopes), counting only the frames of ref's timeline where `use` holds."""
+    a = np.sqrt(ref)
+    best, best_c = around, -np.inf
+    for k in range(around - max_lag, around + max_lag + 1):
+        lo, hi = max(0, k), min(len(a), k + len(x))
+        if hi - lo < 10:
+            continue
+        m = use[lo:hi]
+        if np.count_nonzero(m) < 10:
+            continue
+        u, v = a[lo:hi][m], np.sqrt(x[lo - k: hi - k][m])
+        u, v = u - np.mean(u), v - np.mean(v)
+        d = np.sqrt(np.dot(u, u) * np.dot(v, v))
+        c = np.dot(u, v) / d if d > 0 else -np.inf
+        if c > best_c:
+            best, best_c = k, c
+    return best
+
+
+def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
+    """Frames where the far end is active and the speaker is no louder than the far end
+    through the playback path's own gain (the median speaker-to-far-end level difference)."""
+    far_db = db(np.nan_to_num(far_on, nan=0.0))
+    spk_db = db(np.nan_to_num(spk_on, nan=0.0))
+    if not np.any(far_on > POWER_FLOOR):
+        return np.zeros(len(far_on), dtype=bool)
+    far_active = far_db > np.max(far_db) - ACTIVE_BELOW_PEAK_DB
+    both = far_active & (spk_db > SILENT_DBFS)
+    if not np.any(both):
+        return np.zeros(len(far_on), dtype=bool)
+    gain = float(np.median(spk_db[both] - far_db[both]))
+    return far_active & (spk_db <= far_db + gain + margin_db)
+
+
 def analyse(out_dir):
     room = os.path.join(out_dir, "room")
     far, far_rate = read_wav(os.path.join(out_dir, "far-end.wav"))
@@ -158,16 +199,26 @@ def analyse(out_dir):
     k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
     spk_on = place(p_spk, k_spk, n)
     near_on = place(p_near, k_near, n)
+    k_far = lag_frames(p_spk, p_far, in_db=True)
+    far_on = place(p_far, None if k_far is None or k_spk is None else k_far + k_spk, n)
+    # The engine sends the near end (through the microphone) and its own players (test
+    # sound, DTMF player), which the speaker plays too: the sent signal is placed against
+    # both, or a loud test sound drags it away from the near end.
+    spk_frames = np.nan_to_num(spk_on)
+    players = np.where(~far_only_on_speaker(far_on, spk_on) & (db(spk_frames) > SILENT_DBFS), spk_frames, 0.0)
+    sent_ref = np.nan_to_num(near_on) + players
     # The clocks say roughly where: the peer's first packet against the recorders' start.
     first, rec = peer.get("first_packet_ns"), room_info.get("recorders_start_ns")
     if first is not None and rec is not None:
         guess = int(round((first - rec) / 1e9 / FRAME_S))
-        k_sent = lag_frames(np.nan_to_num(near_on), p_sent, max_lag=int(1.0 / FRAME_S), around=guess)
+        k_sent = lag_frames(sent_ref, p_sent, max_lag=int(1.0 / FRAME_S), around=guess)
     else:
-        k_sent = lag_frames(np.nan_to_num(near_on), p_sent) if has_room else 0
+        k_sent = lag_frames(sent_ref, p_sent) if has_room else 0
+    # The players reach the call before the speaker plays them, the near end after the
+    # microphone hears it: away from the players, the near end alone settles the last frames.
+    if k_sent is not None and has_room and np.any(players > 0):
+        k_sent = refine_lag(np.nan_to_num(near_on), p_sent, k_sent, ~dilate(players > 0, 30), int(0.15 / FRAME_S))
     sent_on = place(p_sent, k_sent, n)
-    k_far = lag_frames(p_spk, p_far, in_db=True)
-    far_on = place(p_far, None if k_far is None or k_spk is None else k_far + k_spk, n)
     if not has_room:
         far_on = place(p_far, 0, n)
 
@@ -199,7 +250,13 @@ def analyse(out_dir):
         # around (the echo path's delay, speech onsets), and the sent signal covers it.
         spk_loud = np.nan_to_num(db(np.nan_to_num(spk_on)) > peak - ACTIVE_BELOW_PEAK_DB).astype(bool)
         near_silent = (db(np.nan_to_num(near_on, nan=1.0)) < SILENT_DBFS) & ~np.isnan(near_on)
-        fe_only = erode(spk_loud, 5) & erode(near_silent, 5) & ~np.isnan(sent_on)
+        # The speaker also plays the engine's own players (test sound, DTMF player), which
+        # the engine sends into the call as well, past the canceller: only frames where the
+        # speaker carries the far end and nothing louder count as echo, well clear of the
+        # players (they reach the call a speaker's latency before the speaker plays them).
+        far_only = far_only_on_speaker(far_on, spk_on)
+        player = dilate(erode(spk_loud & ~far_only, 3), 30)
+        fe_only = erode(spk_loud, 5) & erode(near_silent, 5) & erode(far_only, 5) & ~player & ~np.isnan(sent_on)
         if np.count_nonzero(fe_only) >= 10:
             echo = float(db(np.mean(p_mic[fe_only])))
             resid = float(db(np.mean(sent_on[fe_only])))

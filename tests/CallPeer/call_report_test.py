@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The call report on synthetic recordings whose echo suppression is known: the recordings
 start at different moments and rates, the sent signal carries the near end and the echo
-attenuated by a known amount; the report must find that amount within 1 dB.
+attenuated by a known amount (and, in one case, the engine's own test sound, which it plays and
+sends alike); the report must find that amount within 1 dB.
     call_report_test.py path/to/call-report.py
 Exit 77 (skip) without numpy or matplotlib."""
 
@@ -55,19 +56,30 @@ def write(path, x, rate):
         w.writeframes(y.tobytes())
 
 
-def make_call(out, suppression_db, sent_rate, codec):
+def make_call(out, suppression_db, sent_rate, codec, ring=False):
     os.makedirs(os.path.join(out, "room"))
     total = int(16 * ROOM)
     far = bursts([(0.2, 1.4), (2.0, 2.6), (3.5, 4.8)], 6.0)
     near = bursts([(0.5, 1.0), (3.0, 3.4), (7.0, 7.8), (9.5, 10.0)], 12.0)
     # The peer's file loops; the speaker plays it from 1 s into the room's recordings.
     speaker = shift(np.tile(far, 3), 1.0, total) * 0.5
+    # The engine's own test sound: played on the speaker and sent into the call as it is,
+    # in pauses of the far end and over it, louder than the voices; no echo the canceller could remove.
+    player = np.zeros(total)
+    if ring:
+        t = np.arange(total) / ROOM
+        for a, b in ((4.9, 6.9), (10.6, 11.6), (12.2, 13.0)):
+            player[int(a * ROOM): int(b * ROOM)] = 0.8 * np.sin(2 * np.pi * 440 * t[int(a * ROOM): int(b * ROOM)])
+    speaker = speaker + player
     echo = shift(speaker, 0.04, total) * 10 ** (-12 / 20)
     near_on = shift(near, 0.3, total)
     mic = echo + near_on
     # The engine sends the near end and what is left of the echo, 60 ms late; the peer's
     # recording begins 2 s into the room's.
-    sent = shift(near_on + echo * 10 ** (-suppression_db / 20), 0.06, total)[int(2.0 * ROOM):]
+    # The test sound reaches the call as it enters the speaker's buffer, 40 ms before it is heard.
+    sent = shift(near_on + echo * 10 ** (-suppression_db / 20), 0.06, total)
+    sent[: total - int(0.04 * ROOM)] += player[int(0.04 * ROOM):]
+    sent = sent[int(2.0 * ROOM):]
     write(os.path.join(out, "far-end.wav"), far, 16000)
     write(os.path.join(out, "room", "near-end.wav"), near, 16000)
     write(os.path.join(out, "room", "speaker.wav"), speaker, ROOM)
@@ -88,11 +100,12 @@ def make_call(out, suppression_db, sent_rate, codec):
 def main():
     script = sys.argv[1]
     failures = []
-    for suppression, rate, codec in [(20.0, 48000, "opus"), (35.0, 8000, "pcmu")]:
+    for suppression, rate, codec, ring in [(20.0, 48000, "opus", False), (35.0, 8000, "pcmu", False),
+                                           (30.0, 48000, "opus", True)]:
         with tempfile.TemporaryDirectory() as out:
-            make_call(out, suppression, rate, codec)
+            make_call(out, suppression, rate, codec, ring)
             r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
-            case = f"{codec} at {suppression} dB"
+            case = f"{codec} at {suppression} dB" + (" with a test sound" if ring else "")
             if r.returncode != 0:
                 failures.append(f"{case}: exit {r.returncode}: {r.stderr}")
                 continue
