@@ -46,14 +46,12 @@ TEST(SilkEncoderQuality, SpeechLikeSignalRoundTrip)
 
 namespace
 {
-    // The reference inputs are large and live outside the project; the comparison runs where
-    // they are present.
+    // The reference inputs are large and are not part of the project: the comparison runs
+    // where SILK_VECTOR_DIR names their folder.
     std::string VectorDir()
     {
-        if (const char* d = std::getenv("SILK_VECTOR_DIR"))
-            return d;
-        // Beside the checkout, where the project's shared material is kept.
-        return std::string(SILK_TEST_DATA_DIR) + "/../../../../shared/silk/vectors";
+        const char* d = std::getenv("SILK_VECTOR_DIR");
+        return d ? d : "";
     }
 }
 
