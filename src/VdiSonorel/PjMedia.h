@@ -65,19 +65,19 @@ namespace VdiSonorel
         void RemoveStream(const std::string& name, bool ignoreMissing);
         void SendDtmf(const SonorelControl::DtmfData& data);
 
-        // Players and DTMF detectors, in the stream list as special streams (PjMediaPlayers.cpp).
+        // Players and DTMF detectors, in the stream list as local streams (PjMediaPlayers.cpp).
         void CreateDtmfPlayer(const SonorelControl::DtmfPlayer& request);
         void SetDtmfDetector(const SonorelControl::DtmfDetector& request);
         void EnableSilencePlayer(bool start);
         void PlayTestSpk(const std::wstring& path);
         // What a device switch carries over to the next PjMedia: the DTMF players with the
         // digits they have not begun, and the running detectors.
-        struct SpecialStreams
+        struct LocalStreams
         {
             std::vector<SonorelControl::DtmfPlayer> m_dtmfPlayers;
             std::vector<std::string> m_dtmfDetectors;
         };
-        SpecialStreams SaveSpecialStreams() const;
+        LocalStreams SaveLocalStreams() const;
         static constexpr const char* c_testSpkStream = "TestSpkPlayer";
         static constexpr const char* c_silenceStream = "Silence";
         static constexpr int c_testSpkMaxMs = 5000;

@@ -1,4 +1,4 @@
-// The players and DTMF detectors of PjMedia: special streams in its stream list.
+// The players and DTMF detectors of PjMedia: local streams in its stream list.
 
 #include "VdiSonorel/PjMedia.h"
 
@@ -11,7 +11,7 @@
 #include "VdiSonorel/PjDtmfDetector.h"
 #include "VdiSonorel/PjPlayer.h"
 #include "VdiSonorel/SilenceMediaSource.h"
-#include "VdiSonorel/SpecStream.h"
+#include "VdiSonorel/LocalStream.h"
 #include "iCore/MsgThread.h"
 
 namespace VdiSonorel
@@ -25,7 +25,7 @@ namespace VdiSonorel
 
         std::unique_ptr<IStream> PlayerStream(const StreamBasicParams& params, std::unique_ptr<PjShared::PjPlayer> p)
         {
-            return std::make_unique<SpecStream>(params, std::move(p),
+            return std::make_unique<LocalStream>(params, std::move(p),
                                                 PjShared::PjPortConnectionRule(PjShared::PjPortConnectionRule::c_player));
         }
     }
@@ -69,8 +69,8 @@ namespace VdiSonorel
         // belong to a newer stream; only this player's own stream is removed.
         PjShared::PjPlayer* p = &player;
         PutFunctor([this, name, p] {
-            auto* spec = dynamic_cast<SpecStream*>(FindStream(name));
-            if (spec && spec->Object<PjShared::PjPlayer>() == p) RemoveStream(name, true);
+            auto* local = dynamic_cast<LocalStream*>(FindStream(name));
+            if (local && local->Object<PjShared::PjPlayer>() == p) RemoveStream(name, true);
         });
     }
 
@@ -90,7 +90,7 @@ namespace VdiSonorel
                 event.m_data.push_back(text);
                 m_client.SendEvent(event);
             };
-            return std::make_unique<SpecStream>(
+            return std::make_unique<LocalStream>(
                 params, std::make_unique<PjShared::PjDtmfDetector>(m_log, onDetected),
                 PjShared::PjPortConnectionRule(PjShared::PjPortConnectionRule::c_dtmfDetector));
         };
@@ -156,23 +156,23 @@ namespace VdiSonorel
         });
     }
 
-    PjMedia::SpecialStreams PjMedia::SaveSpecialStreams() const
+    PjMedia::LocalStreams PjMedia::SaveLocalStreams() const
     {
-        SpecialStreams saved;
+        LocalStreams saved;
         for (const StreamEntry& e : m_streams)
         {
-            const auto* spec = dynamic_cast<const SpecStream*>(e.m_stream.get());
-            if (!spec) continue;
-            if (spec->Object<PjShared::PjDtmfDetector>())
+            const auto* local = dynamic_cast<const LocalStream*>(e.m_stream.get());
+            if (!local) continue;
+            if (local->Object<PjShared::PjDtmfDetector>())
             {
-                saved.m_dtmfDetectors.push_back(spec->Name());
+                saved.m_dtmfDetectors.push_back(local->Name());
                 continue;
             }
-            auto* player = spec->Object<PjShared::PjPlayer>();
+            auto* player = local->Object<PjShared::PjPlayer>();
             auto* dtmf = player ? dynamic_cast<PjShared::DtmfMediaSource*>(&player->Source()) : nullptr;
             if (!dtmf) continue;
             SonorelControl::DtmfPlayer p;
-            p.m_name = spec->Name();
+            p.m_name = local->Name();
             p.m_dtmf = dtmf->UnplayedDigits();
             p.m_withOffset = dtmf->WithOffset();
             saved.m_dtmfPlayers.push_back(p);

@@ -336,12 +336,12 @@ namespace VdiSonorel
                 // Each stream gets its own port back: the peers send there. The DTMF players
                 // carry on with the keys they had not begun, the detectors keep listening.
                 std::vector<unsigned> ports;
-                PjMedia::SpecialStreams special;
+                PjMedia::LocalStreams local;
                 if (m_pjMedia)
                 {
                     for (const SonorelControl::StreamStartData& data : streams)
                         ports.push_back(m_pjMedia->RtpPort(data.m_name));
-                    special = m_pjMedia->SaveSpecialStreams();
+                    local = m_pjMedia->SaveLocalStreams();
                 }
                 ports.resize(streams.size(), 0);
                 m_pjMedia.reset();
@@ -375,9 +375,9 @@ namespace VdiSonorel
                         m_pjMedia->StartStream(streams[i], ports[i]);
                         m_rtpStreams.push_back(streams[i]);
                     }, "StartStream");
-                for (const SonorelControl::DtmfPlayer& p : special.m_dtmfPlayers)
+                for (const SonorelControl::DtmfPlayer& p : local.m_dtmfPlayers)
                     TryExec([this, &p] { m_pjMedia->CreateDtmfPlayer(p); }, "CreateDtmfPlayer");
-                for (const std::string& name : special.m_dtmfDetectors)
+                for (const std::string& name : local.m_dtmfDetectors)
                     TryExec([this, &name] {
                         SonorelControl::DtmfDetector d;
                         d.m_name = name;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The entries of the engine's stream list: RTP streams here, special streams elsewhere.
+// The entries of the engine's stream list: RTP streams here, local streams elsewhere.
 
 #include <string>
 
@@ -32,7 +32,7 @@ namespace VdiSonorel
     {
     public:
         virtual const std::string& Name() const = 0;
-        // The pjmedia stream of an RTP stream; special streams raise ESS::Exception.
+        // The pjmedia stream of an RTP stream; local streams raise ESS::Exception.
         virtual PjMediaStream& GetStream() = 0;
     };
 

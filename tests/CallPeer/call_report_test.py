@@ -28,9 +28,9 @@ rng = np.random.default_rng(29)
 def bursts(spans, seconds, rate=ROOM):
     """Speech-like noise (below 3 kHz, so any of our rates holds it) in the given spans."""
     n = int(seconds * rate)
-    spec = np.fft.rfft(rng.standard_normal(n))
-    spec[int(3000 * n / rate):] = 0
-    x = np.fft.irfft(spec, n)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    spectrum[int(3000 * n / rate):] = 0
+    x = np.fft.irfft(spectrum, n)
     x *= 0.2 / np.sqrt(np.mean(x ** 2))
     gate = np.zeros(n)
     for a, b in spans:

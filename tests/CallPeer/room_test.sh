@@ -56,8 +56,8 @@ def band_db(path):
     n = rate // 10
     best = -200.0
     for i in range(0, len(x) - n, n):
-        spec = np.abs(np.fft.rfft(x[i:i + n] * np.hanning(n)))
-        best = max(best, 20 * np.log10(spec[int(2000 * n / rate)] + 1e-12))
+        spectrum = np.abs(np.fft.rfft(x[i:i + n] * np.hanning(n)))
+        best = max(best, 20 * np.log10(spectrum[int(2000 * n / rate)] + 1e-12))
     return best
 d = sys.argv[1]
 spk, mic = band_db(d + "/speaker.wav"), band_db(d + "/mic.wav")

@@ -1,5 +1,5 @@
 // Tone programmes, media ports, players and the DTMF detector port: on their own, then as
-// special streams of a PjMedia on the clocked test device.
+// local streams of a PjMedia on the clocked test device.
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "VdiSonorel/PjPlayer.h"
 #include "VdiSonorel/ProgGenerator.h"
 #include "VdiSonorel/SilenceMediaSource.h"
-#include "VdiSonorel/SpecStream.h"
+#include "VdiSonorel/LocalStream.h"
 
 using namespace VdiSonorelTest;
 using PjShared::PjPlayer;

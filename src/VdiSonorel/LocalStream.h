@@ -14,12 +14,12 @@
 
 namespace VdiSonorel
 {
-    class SpecStream : public IStream, boost::noncopyable
+    class LocalStream : public IStream, boost::noncopyable
     {
     public:
         // T has Port() giving its PjShared::PjMediaPort.
         template <class T>
-        SpecStream(const StreamBasicParams& params, std::unique_ptr<T> p, PjShared::PjPortConnectionRule rule)
+        LocalStream(const StreamBasicParams& params, std::unique_ptr<T> p, PjShared::PjPortConnectionRule rule)
             : m_params(params)
         {
             ESS_ASSERT(p);
@@ -27,7 +27,7 @@ namespace VdiSonorel
             m_object = std::move(p);
         }
         // Out of the bridge before the object goes.
-        ~SpecStream() override;
+        ~LocalStream() override;
 
         const std::string& Name() const override { return m_params.m_name; }
         PjMediaStream& GetStream() override;

@@ -1,4 +1,4 @@
-// Players and DTMF detectors as special streams of a PjMedia whose bridge runs on the clocked
+// Players and DTMF detectors as local streams of a PjMedia whose bridge runs on the clocked
 // test device: what the controller hears back, what reaches the device, and the errors.
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "MediaFixture.h"
 #include "PjShared/LogLines.h"
 #include "Support/TempDir.h"
-#include "VdiSonorel/SpecStream.h"
+#include "VdiSonorel/LocalStream.h"
 
 using namespace VdiSonorelTest;
 using SonorelControl::ClientEventType;
@@ -112,7 +112,7 @@ namespace
 
     // A player's keys reach a detector through the bridge; the detector reports them with
     // the grid's letter, the player its end with the kind of completion.
-    TEST(SpecialStreams, DetectorHearsThePlayerAndBothReport)
+    TEST(LocalStreams, DetectorHearsThePlayerAndBothReport)
     {
         const struct
         {
@@ -161,7 +161,7 @@ namespace
         }
     }
 
-    TEST(SpecialStreams, RequestErrors)
+    TEST(LocalStreams, RequestErrors)
     {
         PjSharedTest::LogLines lines;
         Media m;
@@ -188,9 +188,9 @@ namespace
         dtmf.m_digits = "1";
         EXPECT_EQ(L"GetStream is not implemented for special streams", error([&] { m.Get().SendDtmf(dtmf); }));
         m.Run([&] {
-            auto* spec = dynamic_cast<VdiSonorel::SpecStream*>(m.Get().FindStream("d"));
-            ASSERT_NE(nullptr, spec);
-            EXPECT_EQ("d", spec->Name());
+            auto* local = dynamic_cast<VdiSonorel::LocalStream*>(m.Get().FindStream("d"));
+            ASSERT_NE(nullptr, local);
+            EXPECT_EQ("d", local->Name());
         });
         // The silence player: a second start is refused, a stop without one only logs.
         m.Run([&] { m.Get().EnableSilencePlayer(true); });
@@ -202,7 +202,7 @@ namespace
 
     // A device switch carries on the DTMF players with the keys not yet begun and the
     // running detectors.
-    TEST(SpecialStreams, SavedForADeviceSwitch)
+    TEST(LocalStreams, SavedForADeviceSwitch)
     {
         Media m;
         m.Run([&] {
@@ -212,8 +212,8 @@ namespace
         });
         // The first key lasts 220 ms: pulled meanwhile, it is begun and not carried on.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        VdiSonorel::PjMedia::SpecialStreams saved;
-        m.Run([&] { saved = m.Get().SaveSpecialStreams(); });
+        VdiSonorel::PjMedia::LocalStreams saved;
+        m.Run([&] { saved = m.Get().SaveLocalStreams(); });
         EXPECT_EQ(std::vector<std::string>{"det"}, saved.m_dtmfDetectors);
         ASSERT_EQ(1u, saved.m_dtmfPlayers.size());
         EXPECT_EQ("p", saved.m_dtmfPlayers[0].m_name);
@@ -236,7 +236,7 @@ namespace
 
     // Mono and stereo files play through the bridge to the device and end on their own;
     // a file the decoder refuses is deleted and no stream is made.
-    TEST(SpecialStreams, TestSoundPlaysMp3Files)
+    TEST(LocalStreams, TestSoundPlaysMp3Files)
     {
         if (std::system("command -v sox >/dev/null && command -v lame >/dev/null") != 0)
             GTEST_SKIP() << "sox or lame missing";

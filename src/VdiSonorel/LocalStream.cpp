@@ -1,14 +1,14 @@
-#include "VdiSonorel/SpecStream.h"
+#include "VdiSonorel/LocalStream.h"
 
 namespace VdiSonorel
 {
-    SpecStream::~SpecStream()
+    LocalStream::~LocalStream()
     {
         m_params.m_bridge->RemovePort(m_slot);
         m_object.reset();
     }
 
-    PjMediaStream& SpecStream::GetStream()
+    PjMediaStream& LocalStream::GetStream()
     {
         ESS::RaiseException<ESS::Exception>(ESS_HERE, L"GetStream is not implemented for special streams", nullptr);
     }
