@@ -78,6 +78,12 @@ namespace Silk
         return AddWrap(acc, SMULWW(a, b));
     }
 
+    // (a32 * b32) >> 16 of the full 64-bit product, no rounding split (the resampler's ratio checks).
+    inline std::int64_t SMULWW64(std::int32_t a, std::int32_t b)
+    {
+        return (static_cast<std::int64_t>(a) * b) >> 16;
+    }
+
     // (a32 * b32) >> 32.
     inline std::int32_t SMMUL(std::int32_t a, std::int32_t b)
     {

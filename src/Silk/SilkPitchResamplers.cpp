@@ -4,14 +4,12 @@
 #include <cstring>
 
 #include "Silk/SilkResampler.h"
+#include "Silk/SilkFixedPoint.h"
 #include "Silk/SilkResamplerFilters.h"
-#include "Silk/SilkResamplerFixed.h"
 #include "Silk/SilkTables.h"
 
 namespace Silk
 {
-    using namespace ResamplerFixed;
-
     void ResamplerDown2_3(std::int32_t* S, std::int16_t* out, const std::int16_t* in, std::int32_t inLen)
     {
         constexpr int order = 4;
@@ -26,17 +24,17 @@ namespace Silk
             const std::int32_t* p = buf;
             for (std::int32_t left = n; left > 2; left -= 3, p += 3)
             {
-                std::int32_t res_Q6 = Smulwb(p[0], c[2]);
-                res_Q6 = Smlawb(res_Q6, p[1], c[3]);
-                res_Q6 = Smlawb(res_Q6, p[2], c[5]);
-                res_Q6 = Smlawb(res_Q6, p[3], c[4]);
-                *out++ = Sat16(RshiftRound(res_Q6, 6));
+                std::int32_t res_Q6 = SMULWB(p[0], c[2]);
+                res_Q6 = SMLAWB(res_Q6, p[1], c[3]);
+                res_Q6 = SMLAWB(res_Q6, p[2], c[5]);
+                res_Q6 = SMLAWB(res_Q6, p[3], c[4]);
+                *out++ = SAT16(RSHIFT_ROUND(res_Q6, 6));
 
-                res_Q6 = Smulwb(p[1], c[4]);
-                res_Q6 = Smlawb(res_Q6, p[2], c[5]);
-                res_Q6 = Smlawb(res_Q6, p[3], c[3]);
-                res_Q6 = Smlawb(res_Q6, p[4], c[2]);
-                *out++ = Sat16(RshiftRound(res_Q6, 6));
+                res_Q6 = SMULWB(p[1], c[4]);
+                res_Q6 = SMLAWB(res_Q6, p[2], c[5]);
+                res_Q6 = SMLAWB(res_Q6, p[3], c[3]);
+                res_Q6 = SMLAWB(res_Q6, p[4], c[2]);
+                *out++ = SAT16(RSHIFT_ROUND(res_Q6, 6));
             }
             in += n;
             inLen -= n;
@@ -61,10 +59,10 @@ namespace Silk
             const std::int32_t* p = buf;
             for (std::int32_t left = n; left > 2; left -= 3, p += 3)
             {
-                std::int32_t res_Q6 = Smulwb(Add(p[0], p[5]), c[2]);
-                res_Q6 = Smlawb(res_Q6, Add(p[1], p[4]), c[3]);
-                res_Q6 = Smlawb(res_Q6, Add(p[2], p[3]), c[4]);
-                *out++ = Sat16(RshiftRound(res_Q6, 6));
+                std::int32_t res_Q6 = SMULWB(AddWrap(p[0], p[5]), c[2]);
+                res_Q6 = SMLAWB(res_Q6, AddWrap(p[1], p[4]), c[3]);
+                res_Q6 = SMLAWB(res_Q6, AddWrap(p[2], p[3]), c[4]);
+                *out++ = SAT16(RSHIFT_ROUND(res_Q6, 6));
             }
             in += n;
             inLen -= n;

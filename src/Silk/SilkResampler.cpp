@@ -4,14 +4,12 @@
 #include <cstring>
 #include <numeric>
 
+#include "Silk/SilkFixedPoint.h"
 #include "Silk/SilkResamplerFilters.h"
-#include "Silk/SilkResamplerFixed.h"
 #include "Silk/SilkTables.h"
 
 namespace Silk
 {
-    using namespace ResamplerFixed;
-
     namespace
     {
         // Coefficient sets by index: the state holds an index, not a pointer, so that it stays
@@ -38,17 +36,17 @@ namespace Silk
         {
             for (std::int32_t index_Q16 = 0; index_Q16 < maxIndex_Q16; index_Q16 += step_Q16)
             {
-                const std::int32_t phase = Smulwb(index_Q16 & 0xFFFF, 144);
+                const std::int32_t phase = SMULWB(index_Q16 & 0xFFFF, 144);
                 const std::int16_t* p = &buf[index_Q16 >> 16];
                 const std::int16_t* lo = SKP_Silk_resampler_frac_FIR_144[phase];
                 const std::int16_t* hi = SKP_Silk_resampler_frac_FIR_144[143 - phase];
-                std::int32_t res_Q15 = Smulbb(p[0], lo[0]);
-                res_Q15 = Smlabb(res_Q15, p[1], lo[1]);
-                res_Q15 = Smlabb(res_Q15, p[2], lo[2]);
-                res_Q15 = Smlabb(res_Q15, p[3], hi[2]);
-                res_Q15 = Smlabb(res_Q15, p[4], hi[1]);
-                res_Q15 = Smlabb(res_Q15, p[5], hi[0]);
-                *out++ = Sat16(RshiftRound(res_Q15, 15));
+                std::int32_t res_Q15 = SMULBB(p[0], lo[0]);
+                res_Q15 = SMLABB(res_Q15, p[1], lo[1]);
+                res_Q15 = SMLABB(res_Q15, p[2], lo[2]);
+                res_Q15 = SMLABB(res_Q15, p[3], hi[2]);
+                res_Q15 = SMLABB(res_Q15, p[4], hi[1]);
+                res_Q15 = SMLABB(res_Q15, p[5], hi[0]);
+                *out++ = SAT16(RSHIFT_ROUND(res_Q15, 15));
             }
             return out;
         }
@@ -72,7 +70,7 @@ namespace Silk
                 {
                     ResamplerArma4(s.sIIR, &buf[ResamplerOrderFir144], in, CoefSets[s.coefSet], n);
                 }
-                out = Interpolate(out, buf, Lshift(n, 16 + s.input2x), s.invRatio_Q16);
+                out = Interpolate(out, buf, ShlWrap(n, 16 + s.input2x), s.invRatio_Q16);
                 in += n;
                 inLen -= n;
                 if (inLen <= 0)
@@ -105,7 +103,7 @@ namespace Silk
                 {
                     ResamplerAr2(s.sIIR, &buf[ResamplerDownOrderFir], in, coefs, n);
                 }
-                const std::int32_t maxIndex_Q16 = Lshift(n, 16);
+                const std::int32_t maxIndex_Q16 = ShlWrap(n, 16);
                 for (std::int32_t index_Q16 = 0; index_Q16 < maxIndex_Q16; index_Q16 += s.invRatio_Q16)
                 {
                     const std::int32_t* p = buf + (index_Q16 >> 16);
@@ -113,23 +111,23 @@ namespace Silk
                     if (s.firFracs == 1)
                     {
                         // One symmetric phase.
-                        res_Q6 = Smulwb(Add(p[0], p[11]), fir[0]);
+                        res_Q6 = SMULWB(AddWrap(p[0], p[11]), fir[0]);
                         for (int j = 1; j < half; ++j)
-                            res_Q6 = Smlawb(res_Q6, Add(p[j], p[11 - j]), fir[j]);
+                            res_Q6 = SMLAWB(res_Q6, AddWrap(p[j], p[11 - j]), fir[j]);
                     }
                     else
                     {
                         // The phase picks one set for the first half and its mirror for the second.
-                        const std::int32_t phase = Smulwb(index_Q16 & 0xFFFF, s.firFracs);
+                        const std::int32_t phase = SMULWB(index_Q16 & 0xFFFF, s.firFracs);
                         const std::int16_t* a = &fir[half * phase];
                         const std::int16_t* b = &fir[half * (s.firFracs - 1 - phase)];
-                        res_Q6 = Smulwb(p[0], a[0]);
+                        res_Q6 = SMULWB(p[0], a[0]);
                         for (int j = 1; j < half; ++j)
-                            res_Q6 = Smlawb(res_Q6, p[j], a[j]);
+                            res_Q6 = SMLAWB(res_Q6, p[j], a[j]);
                         for (int j = 0; j < half; ++j)
-                            res_Q6 = Smlawb(res_Q6, p[11 - j], b[j]);
+                            res_Q6 = SMLAWB(res_Q6, p[11 - j], b[j]);
                     }
-                    *out++ = Sat16(RshiftRound(res_Q6, 6));
+                    *out++ = SAT16(RSHIFT_ROUND(res_Q6, 6));
                 }
                 in += n << s.input2x;
                 inLen -= n << s.input2x;
@@ -204,7 +202,7 @@ namespace Silk
         if (nPre + nPost > 0)
         {
             s.ratio_Q16 = ((fsOut << 13) / fsIn) << 3;
-            while (Smulww(s.ratio_Q16, fsIn) < fsOut)
+            while (SMULWW64(s.ratio_Q16, fsIn) < fsOut)
                 ++s.ratio_Q16;
             s.batchSizePrePost = fsIn / 100;
             fsIn >>= nPre;
@@ -283,7 +281,7 @@ namespace Silk
         s.input2x = up2x | down2x;
 
         s.invRatio_Q16 = ((fsIn << (14 + up2x - down2x)) / fsOut) << 2;
-        while (Smulww(s.invRatio_Q16, fsOut << down2x) < (fsIn << up2x))
+        while (SMULWW64(s.invRatio_Q16, fsOut << down2x) < (fsIn << up2x))
             ++s.invRatio_Q16;
 
         s.magic = ResamplerMagic;
@@ -308,7 +306,7 @@ namespace Silk
         while (inLen > 0)
         {
             const std::int32_t nIn = std::min(inLen, s.batchSizePrePost);
-            const std::int32_t nOut = Smulwb(s.ratio_Q16, nIn);
+            const std::int32_t nOut = SMULWB(s.ratio_Q16, nIn);
             const std::int16_t* coreIn = in;
             if (nPre > 0)
             {
