@@ -8,19 +8,11 @@
 #include "Opus/SpeechLike.h"
 #include "OpusFixture.h"
 #include "PjOpus/PjOpusCodec.h"
+#include "Support/PjLoopbackStreams.h"
 
 namespace
 {
     using namespace PjOpusTest;
-
-    // One side of a call: a UDP transport on loopback and a pjmedia stream over it.
-    struct Side
-    {
-        pjmedia_transport* tp = nullptr;
-        pjmedia_stream* stream = nullptr;
-        pjmedia_port* port = nullptr;
-        pj_sockaddr addr;
-    };
 
     struct StreamRow
     {
@@ -48,44 +40,10 @@ namespace
         ASSERT_EQ(pjmedia_codec_mgr_get_default_param(env.Mgr(), &info, &param), PJ_SUCCESS);
         param.setting.enc_fmtp = param.setting.dec_fmtp;
 
-        Side sides[2];
-        pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
-        for (Side& s : sides)
-        {
-            // A free even port pair on loopback (RTP and RTCP), tried from a spread start.
-            static int next = 20000 + (static_cast<int>(getpid()) % 2000) * 10;
-            pj_status_t st = PJ_EINVAL;
-            for (int tries = 0; tries < 50 && st != PJ_SUCCESS; ++tries, next += 2)
-                st = pjmedia_transport_udp_create3(env.Endpt(), pj_AF_INET(), "opus", &loop, next, 0, &s.tp);
-            ASSERT_EQ(st, PJ_SUCCESS);
-            pjmedia_transport_info ti;
-            pjmedia_transport_info_init(&ti);
-            ASSERT_EQ(pjmedia_transport_get_info(s.tp, &ti), PJ_SUCCESS);
-            pj_sockaddr_cp(&s.addr, &ti.sock_info.rtp_addr_name);
-        }
-        for (int i = 0; i < 2; ++i)
-        {
-            pjmedia_stream_info si;
-            pj_bzero(&si, sizeof(si));
-            si.type = PJMEDIA_TYPE_AUDIO;
-            si.proto = PJMEDIA_TP_PROTO_RTP_AVP;
-            si.dir = PJMEDIA_DIR_ENCODING_DECODING;
-            pj_sockaddr_cp(&si.rem_addr, &sides[1 - i].addr);
-            si.fmt = info;
-            si.param = &param;
-            si.tx_pt = si.rx_pt = row.pt;
-            si.tx_event_pt = si.rx_event_pt = -1;
-            si.ssrc = 1000 + static_cast<unsigned>(i);
-            si.jb_init = si.jb_min_pre = si.jb_max_pre = si.jb_max = -1;
-            ASSERT_EQ(pjmedia_stream_create(env.Endpt(), env.Pool(), &si, sides[i].tp, nullptr, &sides[i].stream),
-                      PJ_SUCCESS);
-            // The transport passes packets on only once its media session has started (a
-            // stream that starts it itself makes this a repeat, which the transport allows).
-            pjmedia_transport_media_create(sides[i].tp, env.Pool(), 0, nullptr, 0);
-            pjmedia_transport_media_start(sides[i].tp, env.Pool(), nullptr, nullptr, 0);
-            ASSERT_EQ(pjmedia_stream_start(sides[i].stream), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_stream_get_port(sides[i].stream, &sides[i].port), PJ_SUCCESS);
-        }
+        TestSupport::PjStreamSide sides[2];
+        static int next = 20000 + (static_cast<int>(getpid()) % 2000) * 10;
+        TestSupport::StartLoopbackStreams(env.Endpt(), env.Pool(), "opus", next, info, param, 1000, sides);
+        ASSERT_FALSE(HasFatalFailure());
 
         const unsigned spf = row.rate / 50 * row.channels;
         const double hz[2] = {440.0, 660.0};
@@ -128,7 +86,7 @@ namespace
             EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, row.rate), hz[1 - i], 15.0) << "side " << i;
         }
 
-        for (Side& s : sides)
+        for (TestSupport::PjStreamSide& s : sides)
         {
             pjmedia_stream_destroy(s.stream);
             pjmedia_transport_close(s.tp);

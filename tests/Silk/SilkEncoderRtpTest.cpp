@@ -15,6 +15,8 @@
 #include <pjmedia-codec.h>
 #include <pjmedia.h>
 
+#include "Support/PjLoopbackStreams.h"
+
 namespace
 {
 #if PJMEDIA_HAS_SILK_CODEC
@@ -34,14 +36,6 @@ namespace
         return total > 0.0 ? 2.0 * power / (static_cast<double>(x.size()) * total) : 0.0;
     }
 
-    struct Side
-    {
-        pjmedia_transport* tp = nullptr;
-        pjmedia_stream* stream = nullptr;
-        pjmedia_port* port = nullptr;
-        pj_sockaddr addr;
-    };
-
     class SilkRtp : public testing::TestWithParam<unsigned>
     {
     protected:
@@ -56,7 +50,7 @@ namespace
 
         void TearDown() override
         {
-            for (Side& s : m_sides)
+            for (TestSupport::PjStreamSide& s : m_sides)
             {
                 if (s.stream)
                     pjmedia_stream_destroy(s.stream);
@@ -74,7 +68,7 @@ namespace
         pj_caching_pool m_cp{};
         pjmedia_endpt* m_endpt = nullptr;
         pj_pool_t* m_pool = nullptr;
-        Side m_sides[2];
+        TestSupport::PjStreamSide m_sides[2];
     };
 
     TEST_P(SilkRtp, EachSideHearsTheOthersTone)
@@ -91,42 +85,9 @@ namespace
         pjmedia_codec_param param{};
         ASSERT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &info, &param), PJ_SUCCESS);
 
-        pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
-        for (Side& s : m_sides)
-        {
-            // A free even port pair on loopback (RTP and RTCP), tried from a spread start.
-            static int next = 30000 + (static_cast<int>(getpid()) % 2000) * 10;
-            pj_status_t st = PJ_EINVAL;
-            for (int tries = 0; tries < 50 && st != PJ_SUCCESS; ++tries, next += 2)
-                st = pjmedia_transport_udp_create3(m_endpt, pj_AF_INET(), "silk", &loop, next, 0, &s.tp);
-            ASSERT_EQ(st, PJ_SUCCESS);
-            pjmedia_transport_info ti;
-            pjmedia_transport_info_init(&ti);
-            ASSERT_EQ(pjmedia_transport_get_info(s.tp, &ti), PJ_SUCCESS);
-            pj_sockaddr_cp(&s.addr, &ti.sock_info.rtp_addr_name);
-        }
-        for (int i = 0; i < 2; ++i)
-        {
-            pjmedia_stream_info si;
-            pj_bzero(&si, sizeof(si));
-            si.type = PJMEDIA_TYPE_AUDIO;
-            si.proto = PJMEDIA_TP_PROTO_RTP_AVP;
-            si.dir = PJMEDIA_DIR_ENCODING_DECODING;
-            pj_sockaddr_cp(&si.rem_addr, &m_sides[1 - i].addr);
-            si.fmt = info;
-            si.param = &param;
-            si.tx_pt = si.rx_pt = info.pt;
-            si.tx_event_pt = si.rx_event_pt = -1;
-            si.ssrc = 2000 + static_cast<unsigned>(i);
-            si.jb_init = si.jb_min_pre = si.jb_max_pre = si.jb_max = -1;
-            ASSERT_EQ(pjmedia_stream_create(m_endpt, m_pool, &si, m_sides[i].tp, nullptr, &m_sides[i].stream),
-                PJ_SUCCESS);
-            // The transport passes packets on only once its media session has started.
-            pjmedia_transport_media_create(m_sides[i].tp, m_pool, 0, nullptr, 0);
-            pjmedia_transport_media_start(m_sides[i].tp, m_pool, nullptr, nullptr, 0);
-            ASSERT_EQ(pjmedia_stream_start(m_sides[i].stream), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_stream_get_port(m_sides[i].stream, &m_sides[i].port), PJ_SUCCESS);
-        }
+        static int next = 30000 + (static_cast<int>(getpid()) % 2000) * 10;
+        TestSupport::StartLoopbackStreams(m_endpt, m_pool, "silk", next, info, param, 2000, m_sides);
+        ASSERT_FALSE(HasFatalFailure());
 
         const unsigned spf = PJMEDIA_PIA_SPF(&m_sides[0].port->info);
         const double hz[2] = {440.0, 700.0};
