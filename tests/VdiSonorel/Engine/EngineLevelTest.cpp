@@ -84,6 +84,27 @@ namespace
         return levels;
     }
 
+    // Starts the engine against a listener of ours (parentPid as its parent) and reads the
+    // connection's set-up up to the speaker volume, its last record; c is the connection.
+    void StartUntilSetUp(EngineProcess& engine, int parentPid, std::unique_ptr<RawSocket>& c)
+    {
+        RawSocket listener;
+        const int port = listener.Listen();
+        engine.Start({"VMware", std::to_string(parentPid), "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(Readable(listener.Fd(), c_comeBoundMs)) << engine.Output();
+        c = listener.Accept();
+        ASSERT_TRUE(c) << engine.Output();
+        bool ready = false;
+        for (int i = 0; i < 20 && !ready; ++i)
+        {
+            ASSERT_TRUE(Readable(c->Fd(), c_comeBoundMs)) << engine.Output();
+            const boost::optional<WirePacket> p = ReadPacket(*c);
+            ASSERT_TRUE(p) << engine.Output();
+            ready = p->header.cmd == c_respDevVolume;
+        }
+        ASSERT_TRUE(ready);
+    }
+
     std::string Sdp(int port)
     {
         return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -97,26 +118,12 @@ namespace
         daemon.ExportEnvironment();
 
         TestSupport::ChildProcess parent;
-        RawSocket listener;
-        const int port = listener.Listen();
         RawSocket rtpPeer(SOCK_DGRAM);
         const int peerPort = rtpPeer.BindLoopback();
         // A default level that is no number is logged and replaced; it must not end the engine.
         EngineProcess engine("SN_DelayExit = 0\r\nSonorelDefaultMicLevel = abc\r\n");
-        engine.Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(port)});
-        ASSERT_TRUE(Readable(listener.Fd(), c_comeBoundMs)) << engine.Output();
-        std::unique_ptr<RawSocket> c = listener.Accept();
-        ASSERT_TRUE(c) << engine.Output();
-        // The speaker volume is the last record of the connection's set-up.
-        bool ready = false;
-        for (int i = 0; i < 20 && !ready; ++i)
-        {
-            ASSERT_TRUE(Readable(c->Fd(), c_comeBoundMs)) << engine.Output();
-            const boost::optional<WirePacket> p = ReadPacket(*c);
-            ASSERT_TRUE(p) << engine.Output();
-            ready = p->header.cmd == c_respDevVolume;
-        }
-        ASSERT_TRUE(ready);
+        std::unique_ptr<RawSocket> c;
+        ASSERT_NO_FATAL_FAILURE(StartUntilSetUp(engine, parent.Pid(), c));
 
         // No call yet: the silence player keeps the devices running, so levels come.
         ASSERT_TRUE(c->WriteAll(Request(c_reqGlobalState, Fields().Bool(false).Bool(true).Payload())));
@@ -158,22 +165,9 @@ namespace
         daemon.ExportEnvironment();
 
         TestSupport::ChildProcess parent;
-        RawSocket listener;
-        const int port = listener.Listen();
         EngineProcess engine("SN_DelayExit = 0\r\n");
-        engine.Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(port)});
-        ASSERT_TRUE(Readable(listener.Fd(), c_comeBoundMs)) << engine.Output();
-        std::unique_ptr<RawSocket> c = listener.Accept();
-        ASSERT_TRUE(c) << engine.Output();
-        bool ready = false;
-        for (int i = 0; i < 20 && !ready; ++i)
-        {
-            ASSERT_TRUE(Readable(c->Fd(), c_comeBoundMs)) << engine.Output();
-            const boost::optional<WirePacket> p = ReadPacket(*c);
-            ASSERT_TRUE(p) << engine.Output();
-            ready = p->header.cmd == c_respDevVolume;
-        }
-        ASSERT_TRUE(ready);
+        std::unique_ptr<RawSocket> c;
+        ASSERT_NO_FATAL_FAILURE(StartUntilSetUp(engine, parent.Pid(), c));
 
         ASSERT_TRUE(c->WriteAll(Request(c_reqMicTracking, Fields().Bool(true).Payload())));
         ASSERT_FALSE(LevelsUntil(*c, 1, c_comeBoundMs).empty()) << engine.Output();
