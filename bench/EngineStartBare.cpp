@@ -17,6 +17,7 @@
 
 #include "EngineStartWire.h"
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
+#include "StockPjmediaCall.h"
 
 namespace
 {
@@ -57,22 +58,7 @@ namespace
         std::vector<std::string> fields = EngineStartWire::ParseTextFields(payload);
         if (fields.size() != 3) return Fail("StreamStartData fields");
 
-        // The sound side: default devices, 10 ms frames, a conference without a device of its own.
-        pjmedia_snd_port_param prm;
-        pjmedia_snd_port_param_default(&prm);
-        BARE_CHECK(pjmedia_aud_dev_default_param(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, &prm.base));
-        prm.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
-        prm.base.rec_id = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
-        prm.base.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
-        prm.base.samples_per_frame = prm.base.clock_rate / 100;
-        pjmedia_snd_port* snd = nullptr;
-        BARE_CHECK(pjmedia_snd_port_create2(pool, &prm, &snd));
-        pjmedia_conf* conf = nullptr;
-        BARE_CHECK(pjmedia_conf_create(pool, 16, prm.base.clock_rate, prm.base.channel_count,
-                                       prm.base.samples_per_frame, 16, PJMEDIA_CONF_NO_DEVICE, &conf));
-        BARE_CHECK(pjmedia_snd_port_connect(snd, pjmedia_conf_get_master_port(conf)));
-
-        // The stream, on the local SDP's port.
+        // The stream on the local SDP's port, the default devices under a conference.
         pjmedia_sdp_session *local = nullptr, *remote = nullptr;
         BARE_CHECK(pjmedia_sdp_parse(pool, fields[1].data(), fields[1].size(), &local));
         BARE_CHECK(pjmedia_sdp_parse(pool, fields[2].data(), fields[2].size(), &remote));
@@ -82,33 +68,17 @@ namespace
         for (int p = port; p <= 8298 && !tp; p += 2)
             if (pjmedia_transport_udp_create3(endpt, pj_AF_INET(), "bare", nullptr, p, 0, &tp) != PJ_SUCCESS) tp = nullptr;
         if (!tp) return Fail("no free RTP port");
-        pjmedia_stream_info si;
-        pj_bzero(&si, sizeof(si));
-        BARE_CHECK(pjmedia_stream_info_from_sdp(&si, pool, endpt, local, remote, 0));
-        pjmedia_stream* stream = nullptr;
-        BARE_CHECK(pjmedia_stream_create(endpt, pool, &si, tp, nullptr, &stream));
-        BARE_CHECK(pjmedia_transport_media_start(tp, pool, local, remote, 0));
-        BARE_CHECK(pjmedia_stream_start(stream));
-        pjmedia_port* sport = nullptr;
-        BARE_CHECK(pjmedia_stream_get_port(stream, &sport));
-        unsigned slot = 0;
-        BARE_CHECK(pjmedia_conf_add_port(conf, pool, sport, nullptr, &slot));
-        BARE_CHECK(pjmedia_conf_connect_port(conf, 0, slot, 0));
-        BARE_CHECK(pjmedia_conf_connect_port(conf, slot, 0, 0));
+        StockPjmediaCall::Call call;
+        const char* failed = nullptr;
+        const pj_status_t opened = StockPjmediaCall::Open(endpt, pool, tp, local, remote, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV,
+                                                          PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, call, failed);
+        if (opened != PJ_SUCCESS) return Fail(failed, opened);
 
         // Until the controller goes (bounded: a benchmark must not hang).
         for (int i = 0; i < 600; ++i)
             if (!control.ReadPacket(cmd, payload, 100) && control.Wait(0)) break;
 
-        pjmedia_snd_port_destroy(snd);
-        pjmedia_conf_remove_port(conf, slot);
-        pjmedia_conf_destroy(conf);
-        pjmedia_stream_destroy(stream);
-        pjmedia_transport_close(tp);
-        pj_pool_release(pool);
-        pjmedia_endpt_destroy(endpt);
-        pj_caching_pool_destroy(&cp);
-        pj_shutdown();
+        StockPjmediaCall::CloseAll(call, tp, pool, endpt, cp);
         return 0;
     }
 }

@@ -27,6 +27,7 @@
 #include "CvLogV2/CvLogNodeV2.h"
 #include "PjsAudioDev/PjDrvCtrlProfileImpl.h"
 #include "SonorelControl/SncClient.h"
+#include "StockPjmediaCall.h"
 #include "TestSndDevice.h"
 #include "Utils/DelayInit.h"
 #include "VdiSonorel/PjMedia.h"
@@ -234,48 +235,16 @@ namespace
             std::string l = Sdp(8200), r = Sdp(far.Port());
             pjmedia_sdp_parse(pool, l.data(), l.size(), &local);
             pjmedia_sdp_parse(pool, r.data(), r.size(), &remote);
-            pjmedia_stream_info si;
-            pj_bzero(&si, sizeof(si));
-            pjmedia_stream_info_from_sdp(&si, pool, endpt, local, remote, 0);
-            pjmedia_stream* stream = nullptr;
-            pjmedia_stream_create(endpt, pool, &si, tp, nullptr, &stream);
-            pjmedia_transport_media_start(tp, pool, local, remote, 0);
-            pjmedia_stream_start(stream);
-            pjmedia_port* sport = nullptr;
-            pjmedia_stream_get_port(stream, &sport);
-
+            StockPjmediaCall::Call call;
+            const char* failed = nullptr;
             const int dev = VdiSonorelTest::TestSndIndex();
-            pjmedia_snd_port_param prm;
-            pjmedia_snd_port_param_default(&prm);
-            pjmedia_aud_dev_default_param(dev, &prm.base);
-            prm.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
-            prm.base.rec_id = dev;
-            prm.base.play_id = dev;
-            prm.base.samples_per_frame = prm.base.clock_rate / 100;
-            pjmedia_snd_port* snd = nullptr;
-            pjmedia_snd_port_create2(pool, &prm, &snd);
-            pjmedia_conf* conf = nullptr;
-            pjmedia_conf_create(pool, 16, prm.base.clock_rate, 1, prm.base.samples_per_frame, 16,
-                                PJMEDIA_CONF_NO_DEVICE, &conf);
-            pjmedia_snd_port_connect(snd, pjmedia_conf_get_master_port(conf));
-            unsigned slot = 0;
-            pjmedia_conf_add_port(conf, pool, sport, nullptr, &slot);
-            pjmedia_conf_connect_port(conf, 0, slot, 0);
-            pjmedia_conf_connect_port(conf, slot, 0, 0);
+            StockPjmediaCall::Open(endpt, pool, tp, local, remote, dev, dev, call, failed);
 
             g_stock = MeasureCall(far, 8200, [] { std::this_thread::sleep_for(std::chrono::seconds(c_callSeconds)); });
             state.counters["cpu_per_call_s"] = g_stock;
             state.counters["rtp_back"] = static_cast<double>(far.Received());
 
-            pjmedia_snd_port_destroy(snd);
-            pjmedia_conf_remove_port(conf, slot);
-            pjmedia_conf_destroy(conf);
-            pjmedia_stream_destroy(stream);
-            pjmedia_transport_close(tp);
-            pj_pool_release(pool);
-            pjmedia_endpt_destroy(endpt);
-            pj_caching_pool_destroy(&cp);
-            pj_shutdown();
+            StockPjmediaCall::CloseAll(call, tp, pool, endpt, cp);
         }
     }
     BENCHMARK(BM_StockPcmuCall)->Iterations(1)->Unit(benchmark::kMillisecond);
