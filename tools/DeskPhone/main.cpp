@@ -27,13 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "ControlWire.h"
+#include "DesktopWire/ControlWire.h"
 #include "SessionServer.h"
 #include "XrdpChannel.h"
 
 namespace
 {
     using namespace DeskPhone;
+    using namespace DesktopWire;
     using Clock = std::chrono::steady_clock;
 
     struct Options
@@ -162,7 +163,8 @@ namespace
     private:
         bool Send(std::int32_t cmd, const Fields& f, const std::string& what)
         {
-            if (!m_session.SendData(Request(cmd, f)))
+            const std::string packet = Request(cmd, f.Payload());
+            if (!m_session.SendData(Bytes(packet.begin(), packet.end())))
             {
                 Step("FAILED sending " + what + (m_session.Connected() ? ": " + m_error : ": the session is down"));
                 return false;

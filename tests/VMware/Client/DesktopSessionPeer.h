@@ -1,11 +1,9 @@
 #pragma once
 
-// The desktop's side of the session over the channel, written for the tests from the wire
-// table of session packets (32-byte big-endian header, zlib's CRC-32): it does not use the
-// plug-in's session code, so a misreading there cannot confirm itself here. It plays the
-// server: accepts sessions, answers pings and disconnects, and carries data both ways.
-
-#include <zlib.h>
+// The desktop's side of the session over the channel for the tests, on the hand-written
+// session wire and server state (DesktopWire/SessionWire.h): it does not use the plug-in's
+// session code, so a misreading there cannot confirm itself here. It plays the server:
+// accepts sessions, answers pings and disconnects, and carries data both ways.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,109 +16,21 @@
 #include <vector>
 
 #include "ChannelHost.h"
+#include "DesktopWire/SessionWire.h"
 
 namespace VcTestHost
 {
-    using Bytes = std::vector<std::uint8_t>;
-
-    enum SessionCmd : std::uint16_t
-    {
-        cmdConnect = 0,
-        cmdConnected = 1,
-        cmdDisc = 2,
-        cmdDisconnected = 3,
-        cmdPing = 4,
-        cmdPong = 5,
-        cmdData = 6,
-    };
-
-    struct SessionPacket
-    {
-        std::uint64_t src = 0;
-        std::uint32_t session = 0;
-        std::uint16_t num = 0;
-        std::uint16_t cmd = 0;
-        Bytes data;
-    };
-
-    inline std::uint32_t Crc32(const std::uint8_t* p, std::size_t n)
-    {
-        return n == 0 ? 0 : static_cast<std::uint32_t>(crc32(0L, p, static_cast<uInt>(n)));
-    }
-
-    inline void PutBE(Bytes& b, std::uint64_t v, int bytes)
-    {
-        for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-
-    inline std::uint64_t GetBE(const std::uint8_t* p, int bytes)
-    {
-        std::uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-        return v;
-    }
-
-    inline Bytes SerializePacket(const SessionPacket& p)
-    {
-        Bytes b;
-        PutBE(b, 0x45006FA9, 4);
-        PutBE(b, p.src, 8);
-        PutBE(b, p.session, 4);
-        PutBE(b, p.num, 2);
-        PutBE(b, p.cmd, 2);
-        PutBE(b, p.data.size(), 4);
-        PutBE(b, Crc32(p.data.data(), p.data.size()), 4);
-        PutBE(b, Crc32(b.data(), 28), 4);
-        b.insert(b.end(), p.data.begin(), p.data.end());
-        return b;
-    }
-
-    // Whole, checked packets out of a byte stream; resynchronises on the magic.
-    class PacketStream
-    {
-    public:
-        void Put(const Bytes& chunk) { m_buf.insert(m_buf.end(), chunk.begin(), chunk.end()); }
-
-        bool Take(SessionPacket& out)
-        {
-            static const std::uint8_t magic[4] = {0x45, 0x00, 0x6F, 0xA9};
-            for (;;)
-            {
-                std::size_t pos = 0;
-                while (pos + 4 <= m_buf.size() && !std::equal(magic, magic + 4, m_buf.begin() + pos)) ++pos;
-                if (pos + 4 > m_buf.size())
-                {
-                    if (m_buf.size() > 3) m_buf.erase(m_buf.begin(), m_buf.end() - 3);
-                    return false;
-                }
-                m_buf.erase(m_buf.begin(), m_buf.begin() + pos);
-                if (m_buf.size() < 32) return false;
-                const std::uint8_t* h = m_buf.data();
-                if (Crc32(h, 28) != GetBE(h + 28, 4))
-                {
-                    m_buf.erase(m_buf.begin());
-                    continue;
-                }
-                const std::uint64_t n = GetBE(h + 20, 4);
-                if (m_buf.size() < 32 + n) return false;
-                if (Crc32(h + 32, n) != GetBE(h + 24, 4))
-                {
-                    m_buf.erase(m_buf.begin());
-                    continue;
-                }
-                out.src = GetBE(h + 4, 8);
-                out.session = static_cast<std::uint32_t>(GetBE(h + 12, 4));
-                out.num = static_cast<std::uint16_t>(GetBE(h + 16, 2));
-                out.cmd = static_cast<std::uint16_t>(GetBE(h + 18, 2));
-                out.data.assign(h + 32, h + 32 + n);
-                m_buf.erase(m_buf.begin(), m_buf.begin() + 32 + n);
-                return true;
-            }
-        }
-
-    private:
-        Bytes m_buf;
-    };
+    using DesktopWire::Bytes;
+    using DesktopWire::Crc32;
+    using DesktopWire::GetBE;
+    using DesktopWire::PacketStream;
+    using DesktopWire::SerializePacket;
+    using DesktopWire::SessionCmd;
+    using DesktopWire::SessionPacket;
+    using DesktopWire::cmdConnect;
+    using DesktopWire::cmdData;
+    using DesktopWire::cmdDisc;
+    using DesktopWire::cmdPing;
 
     // Runs on a thread of its own: reads what the plug-in writes to the host, answers, and
     // delivers its own packets as channel messages of at most 1600 bytes, each in chunks of
@@ -161,24 +71,24 @@ namespace VcTestHost
             return m_cv.wait_for(lock, timeout, [&] { return pred(); });
         }
 
-        bool WaitSessions(int n) { return WaitFor([&] { return m_sessions >= n && m_connected; }); }
-        bool WaitDiscs(int n) { return WaitFor([&] { return m_discs >= n; }); }
+        bool WaitSessions(int n) { return WaitFor([&] { return m_state.Sessions() >= n && m_state.Connected(); }); }
+        bool WaitDiscs(int n) { return WaitFor([&] { return m_state.Discs() >= n; }); }
         bool WaitReceived(std::size_t n) { return WaitFor([&] { return m_received.size() >= n; }); }
 
         int Sessions()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return m_sessions;
+            return m_state.Sessions();
         }
         int Discs()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return m_discs;
+            return m_state.Discs();
         }
         bool Connected()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return m_connected;
+            return m_state.Connected();
         }
         Bytes Received()
         {
@@ -191,7 +101,7 @@ namespace VcTestHost
         int Faults()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            return m_faults;
+            return m_state.Faults();
         }
 
     private:
@@ -214,7 +124,7 @@ namespace VcTestHost
                 std::deque<Bytes> out;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    if (m_connected) out.swap(m_outbox);
+                    if (m_state.Connected()) out.swap(m_outbox);
                 }
                 for (const Bytes& d : out) Send(cmdData, d);
             }
@@ -223,61 +133,20 @@ namespace VcTestHost
         void Handle(const SessionPacket& p)
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (p.cmd == cmdConnect)
-            {
-                // A new session (also one that replaces the current one).
-                m_session = p.session;
-                m_peerSrc = p.src;
-                m_rxNum = static_cast<std::uint16_t>(p.num + 1);
-                m_txNum = 0;
-                m_connected = true;
-                ++m_sessions;
-                lock.unlock();
-                Send(cmdConnected, {});
-                m_cv.notify_all();
-                return;
-            }
-            if (!m_connected || p.session != m_session || p.src != m_peerSrc || p.num != m_rxNum)
-            {
-                ++m_faults;
-                return;
-            }
-            ++m_rxNum;
-            switch (p.cmd)
-            {
-            case cmdPing:
-                lock.unlock();
-                Send(cmdPong, {});
-                break;
-            case cmdData:
-                m_received.insert(m_received.end(), p.data.begin(), p.data.end());
-                lock.unlock();
-                m_cv.notify_all();
-                break;
-            case cmdDisc:
-                m_connected = false;
-                ++m_discs;
-                lock.unlock();
-                SendRaw(cmdDisconnected, {});
-                m_cv.notify_all();
-                break;
-            default: break;
-            }
+            const DesktopWire::SessionState::Outcome r = m_state.Accept(p);
+            if (r.accepted && p.cmd == cmdData) m_received.insert(m_received.end(), p.data.begin(), p.data.end());
+            lock.unlock();
+            if (r.reply) Send(*r.reply, {});
+            if (r.accepted && p.cmd != cmdPing) m_cv.notify_all();
         }
 
-        void Send(std::uint16_t cmd, const Bytes& data) { SendRaw(cmd, data); }
-
-        void SendRaw(std::uint16_t cmd, const Bytes& data)
+        void Send(std::uint16_t cmd, const Bytes& data)
         {
             SessionPacket p;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                p.src = m_ownSrc;
-                p.session = m_session;
-                p.num = m_txNum++;
+                p = m_state.Outgoing(cmd, data);
             }
-            p.cmd = cmd;
-            p.data = data;
             const Bytes wire = SerializePacket(p);
             for (std::size_t off = 0; off < wire.size(); off += c_maxMessage)
             {
@@ -309,15 +178,7 @@ namespace VcTestHost
         std::condition_variable m_cv;
         bool m_stop = false;
         std::deque<Bytes> m_outbox;
-        const std::uint64_t m_ownSrc = 0x1122334455667788ull;
-        std::uint32_t m_session = 0;
-        std::uint64_t m_peerSrc = 0;
-        std::uint16_t m_txNum = 0;
-        std::uint16_t m_rxNum = 0;
-        bool m_connected = false;
-        int m_sessions = 0;
-        int m_discs = 0;
-        int m_faults = 0;
+        DesktopWire::SessionState m_state{0x1122334455667788ull};
         Bytes m_received;
     };
 }
