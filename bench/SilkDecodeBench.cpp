@@ -4,87 +4,22 @@
 //   Goal: our decoder within 1.5x of libopus's.
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-#include "Silk/SKP_Silk_SDK_API.h"
+#include "SilkBench.h"
 
 namespace
 {
-    using Packet = std::vector<std::uint8_t>;
-
-    // "#!SILK_V3", then per packet a 16-bit little-endian byte count and the bytes.
-    std::vector<Packet> ReadBitstream(const char* path)
-    {
-        std::vector<Packet> packets;
-        FILE* f = std::fopen(path, "rb");
-        if (!f)
-            return packets;
-        std::vector<std::uint8_t> d;
-        std::uint8_t buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;)
-            d.insert(d.end(), buf, buf + n);
-        std::fclose(f);
-        std::size_t p = 9;
-        while (p + 2 <= d.size())
-        {
-            const std::size_t len = d[p] | (d[p + 1] << 8);
-            p += 2;
-            if (p + len > d.size())
-                break;
-            packets.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + len));
-            p += len;
-        }
-        return packets;
-    }
-
-    const std::vector<Packet>& SilkPackets()
-    {
-        static const std::vector<Packet> packets = ReadBitstream(SILK_TEST_DATA_DIR "/payload_16_kHz_40_ms_20_kbps.bit");
-        return packets;
-    }
-
-    struct SilkDecoder
-    {
-        SilkDecoder()
-        {
-            SKP_int32 size = 0;
-            SKP_Silk_SDK_Get_Decoder_Size(&size);
-            state.resize(static_cast<std::size_t>(size) / 8 + 1);
-            SKP_Silk_SDK_InitDecoder(state.data());
-            ctl.API_sampleRate = 16000;
-        }
-
-        // Decodes every frame of a packet; returns the number of frames.
-        int DecodePacket(const Packet& p, std::vector<std::int16_t>& pcm)
-        {
-            int frames = 0;
-            do
-            {
-                std::int16_t out[320];
-                SKP_int16 n = 320;
-                SKP_Silk_SDK_Decode(state.data(), &ctl, 0, p.data(), static_cast<SKP_int>(p.size()), out, &n);
-                pcm.insert(pcm.end(), out, out + n);
-                ++frames;
-            } while (ctl.moreInternalDecoderFrames && frames < SILK_MAX_FRAMES_PER_PACKET);
-            return frames;
-        }
-
-        std::vector<std::uint64_t> state;
-        SKP_SILK_SDK_DecControlStruct ctl{};
-    };
+    using SilkBench::Packet;
 
     // The reference speech as our decoder gives it, encoded by libopus in SILK-only mode.
     const std::vector<Packet>& OpusPackets()
     {
         static const std::vector<Packet> packets = [] {
-            SilkDecoder dec;
-            std::vector<std::int16_t> pcm;
-            for (const Packet& p : SilkPackets())
-                dec.DecodePacket(p, pcm);
+            const std::vector<std::int16_t>& pcm = SilkBench::Speech16k();
             int err = 0;
             OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
             opus_encoder_ctl(enc, OPUS_SET_BITRATE(20000));
@@ -107,7 +42,7 @@ namespace
 
     void SilkDecode16k(benchmark::State& state)
     {
-        const std::vector<Packet>& packets = SilkPackets();
+        const std::vector<Packet>& packets = SilkBench::Packets16k();
         if (packets.empty())
         {
             state.SkipWithError("no reference bitstream");
@@ -118,7 +53,7 @@ namespace
         pcm.reserve(640 * 5);
         for (auto _ : state)
         {
-            SilkDecoder dec;
+            SilkBench::Decoder dec;
             for (const Packet& p : packets)
             {
                 pcm.clear();

@@ -5,68 +5,16 @@
 //   Goal: our complexity 2 at most 2x libopus.
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-#include "Silk/SKP_Silk_SDK_API.h"
+#include "SilkBench.h"
 
 namespace
 {
-    using Packet = std::vector<std::uint8_t>;
-
-    std::vector<Packet> ReadBitstream(const char* path)
-    {
-        std::vector<Packet> packets;
-        FILE* f = std::fopen(path, "rb");
-        if (!f)
-            return packets;
-        std::vector<std::uint8_t> d;
-        std::uint8_t buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;)
-            d.insert(d.end(), buf, buf + n);
-        std::fclose(f);
-        std::size_t p = 9; // after "#!SILK_V3"
-        while (p + 2 <= d.size())
-        {
-            const std::size_t len = d[p] | (d[p + 1] << 8);
-            p += 2;
-            if (p + len > d.size())
-                break;
-            packets.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + len));
-            p += len;
-        }
-        return packets;
-    }
-
-    const std::vector<std::int16_t>& Speech16k()
-    {
-        static const std::vector<std::int16_t> pcm = [] {
-            std::vector<std::int16_t> out;
-            const std::vector<Packet> packets = ReadBitstream(SILK_TEST_DATA_DIR "/payload_16_kHz_40_ms_20_kbps.bit");
-            SKP_int32 size = 0;
-            SKP_Silk_SDK_Get_Decoder_Size(&size);
-            std::vector<std::uint64_t> state(static_cast<std::size_t>(size) / 8 + 1);
-            SKP_Silk_SDK_InitDecoder(state.data());
-            SKP_SILK_SDK_DecControlStruct ctl{};
-            ctl.API_sampleRate = 16000;
-            for (const Packet& p : packets)
-            {
-                int frames = 0;
-                do
-                {
-                    std::int16_t buf[320];
-                    SKP_int16 n = 320;
-                    SKP_Silk_SDK_Decode(state.data(), &ctl, 0, p.data(), static_cast<SKP_int>(p.size()), buf, &n);
-                    out.insert(out.end(), buf, buf + n);
-                } while (ctl.moreInternalDecoderFrames && ++frames < SILK_MAX_FRAMES_PER_PACKET);
-            }
-            return out;
-        }();
-        return pcm;
-    }
+    using SilkBench::Speech16k;
 
     void SilkEncode16k(benchmark::State& state)
     {
