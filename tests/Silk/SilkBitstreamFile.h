@@ -3,6 +3,7 @@
 // Reads the reference test bitstreams: "#!SILK_V3", then per packet a 16-bit
 // little-endian byte count and the payload.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
