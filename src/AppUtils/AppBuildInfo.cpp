@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/Tr.h"
+#include "Utils/Tr.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "Platform/UserData.h"
+#include "WinEmu/UserDataPath.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 

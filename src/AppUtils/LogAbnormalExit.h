@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Platform/Abort.h"
+#include "Utils/ExitHandlers.h"
 #include "Utils/Notification.h"
 
 namespace AppUtils

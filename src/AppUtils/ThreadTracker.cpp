@@ -9,7 +9,7 @@
 #include "CvLogV2/CvLogRootV2.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "Platform/Mutex.h"
-#include "Platform/WinEmu/ProcSnapshot.h"
+#include "WinEmu/ProcSnapshot.h"
 #include "Platform/ThreadId.h"
 #include "Utils/StringUtils.h"
 #include "Utils/ThreadNames.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "CrashReporter/CrHook.h"
-#include "Platform/Abort.h"
-#include "Platform/WinEmu/ExceptionInfoWin.h"
+#include "Utils/ExitHandlers.h"
+#include "WinEmu/ExceptionInfoWin.h"
 #include "Utils/Notification.h"
 
 namespace CrashReporter

@@ -30,7 +30,7 @@
 
 #include "CrashReporter/CrHookImpl.h"
 #include "ESS/Assert.h"
-#include "Platform/OsVersion.h"
+#include "WinEmu/OsVersion.h"
 #include "Platform/StackTrace.h"
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"

@@ -15,7 +15,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimerEx.h"
 #include "iCore/ThreadRunner.h"
-#include "Platform/OsTryCatch.h"
+#include "ESS/OsTryCatch.h"
 #include "Utils/QtSignalToFunc.h"
 #include "Utils/StringUtils.h"
 #include "Utils/ThreadRunFn.h"

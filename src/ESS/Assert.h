@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ namespace ESS
 
     // The text of the calling thread: its registered name and id, or the id alone.
     std::wstring ThreadText();
+    // Where ThreadText learns a thread's text: thread names live above this module, which
+    // installs its source at start-up. Null: the id alone.
+    using ThreadTextSource = std::wstring (*)(std::uint32_t threadId);
+    void SetThreadTextSource(ThreadTextSource source);
 
     // While alive, asks for exceptions of this thread without a stack trace.
     class ExceptionStackTraceScopedDisabler

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <typeinfo>
@@ -10,13 +11,14 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
 #include "ESS/Hooks.h"
+#include "ESS/OsTryCatch.h"
 #include "Platform/Abort.h"
 #include "Platform/CxxThrowHook.h"
-#include "Platform/OsTryCatch.h"
+#include "Platform/Failure.h"
 #include "Platform/StackTrace.h"
+#include "Platform/TextCodec.h"
+#include "Platform/ThreadId.h"
 #include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
-#include "Utils/ThreadNames.h"
 
 namespace ESS
 {
@@ -38,6 +40,8 @@ namespace ESS
 
         thread_local bool t_noStackTrace = false;
 
+        std::atomic<ThreadTextSource> g_threadTextSource{nullptr};
+
         std::wstring ExceptionTypeName(const BaseException& e)
         {
             std::string raw = Platform::RawTypeName(typeid(e));
@@ -50,7 +54,7 @@ namespace ESS
             {
                 name = raw;
             }
-            return Utils::LocaleStringToUnicode(name);
+            return Platform::LocaleStringToUnicode(name);
         }
     }
 
@@ -69,7 +73,7 @@ namespace ESS
 
     std::wstring CppLocation::ToWString() const
     {
-        return Utils::LocaleStringToUnicode(ToString());
+        return Platform::LocaleStringToUnicode(ToString());
     }
 
     // ---- BaseException
@@ -123,7 +127,7 @@ namespace ESS
         if (!m_stackTrace.empty())
         {
             text += L"\n* Stack trace *\n";
-            text += Utils::LocaleStringToUnicode(m_stackTrace);
+            text += Platform::LocaleStringToUnicode(m_stackTrace);
         }
         return text;
     }
@@ -132,7 +136,7 @@ namespace ESS
     {
         try
         {
-            if (m_textCache.empty()) m_textCache = Utils::UnicodeToUtf8(FullText());
+            if (m_textCache.empty()) m_textCache = Platform::UnicodeToUtf8(FullText());
             return m_textCache.c_str();
         }
         catch (...)
@@ -211,7 +215,7 @@ namespace ESS
 
     std::wstring MakeMessage(const std::string& text)
     {
-        return Utils::LocaleStringToUnicode(text);
+        return Platform::LocaleStringToUnicode(text);
     }
 
     void StoreStackTrace(BaseException& e)
@@ -244,9 +248,16 @@ namespace ESS
         Platform::Abort(e.FullText(), e.Message(), nullptr);
     }
 
+    void SetThreadTextSource(ThreadTextSource source)
+    {
+        g_threadTextSource.store(source, std::memory_order_release);
+    }
+
     std::wstring ThreadText()
     {
-        return Utils::ThreadText(Platform::CurrentThreadId());
+        const Platform::ThreadId id = Platform::CurrentThreadId();
+        if (ThreadTextSource source = g_threadTextSource.load(std::memory_order_acquire)) return source(id);
+        return std::to_wstring(id);
     }
 
     [[noreturn]] void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location)
@@ -293,7 +304,7 @@ namespace Utils
         if (const auto* be = dynamic_cast<const ESS::BaseException*>(&e))
             info = be->FullText();
         else
-            info = LocaleStringToUnicode(e.what());
+            info = Platform::LocaleStringToUnicode(e.what());
     }
 
     std::wstring ExceptionInfo::ToString() const
@@ -342,7 +353,25 @@ namespace boost
 
 namespace
 {
-    // The runtime's throw entry belongs to the OS layer; this check joins it from here.
-    [[maybe_unused]] const bool g_throwObserverInstalled =
-        (Platform::SetCxxThrowObserver(&boost::throw_exception_hook), true);
+    // The runtime's throw entry belongs to the OS layer: guarded execution's note of the throw
+    // point and the check above join it from here.
+    void OnCxxThrow(const std::type_info* type)
+    {
+        Platform::detail::NoteCxxThrow(type);
+        boost::throw_exception_hook(type);
+    }
+
+    // The OS layer's failed checks take the assertion path of this module.
+    [[noreturn]] void OnPlatformFailure(const char* expression, const char* file, const char* function, int line)
+    {
+        ESS::AssertionFailed(ESS::MakeMessage(expression), ESS::CppLocation{file, function, static_cast<std::int32_t>(line)},
+                             true);
+    }
+
+    [[maybe_unused]] const bool g_lowerLayerHooksInstalled =
+        (Platform::SetCxxThrowObserver(&OnCxxThrow), Platform::SetFailureHandler(&OnPlatformFailure), true);
 }
+
+// Named on the link line of every program that links this module (see its CMakeLists.txt), so
+// the hooks above are installed even where nothing else refers to this file.
+extern "C" const bool sonorel_ess_layer_hooks = g_lowerLayerHooksInstalled;

@@ -1,5 +1,7 @@
 #include "ESS/EssAssertElse.h"
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
 
 #include <fmt/format.h>
@@ -8,19 +10,29 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
 #include "Platform/StackTrace.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/StringUtils.h"
+#include "Platform/TextCodec.h"
 
 namespace ESS::AssertElse
 {
     namespace
     {
+        std::atomic<ReportWriter> g_reportWriter{nullptr};
+
         class DefaultHook : public IHook
         {
         public:
             bool IsFatal() override { return false; }
             bool WantsInformation(const CppLocation&) override { return true; }
-            void PutInformation(const std::wstring& text) override { Utils::DebugLogFile::Write(text, true); }
+            void PutInformation(const std::wstring& text) override
+            {
+                if (ReportWriter write = g_reportWriter.load(std::memory_order_acquire))
+                {
+                    write(text);
+                    return;
+                }
+                const std::string bytes = Platform::UnicodeToUtf8(text) + "\n";
+                std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+            }
         };
 
         DefaultHook* g_pDefaultHook = new DefaultHook;
@@ -28,9 +40,14 @@ namespace ESS::AssertElse
 
         std::wstring Message(const char* expression, const CppLocation& location, const InfoFn& info)
         {
-            return fmt::format(L"Assertion '{}' failed at '{}'; info '{}'", Utils::AsciiToUnicode(expression),
-                               Utils::AsciiToUnicode(location.ToString()), info());
+            return fmt::format(L"Assertion '{}' failed at '{}'; info '{}'", Platform::AsciiToUnicode(expression),
+                               Platform::AsciiToUnicode(location.ToString()), info());
         }
+    }
+
+    void SetDefaultReportWriter(ReportWriter writer)
+    {
+        g_reportWriter.store(writer, std::memory_order_release);
     }
 
     void SetHook(IHook* pHook)
@@ -54,7 +71,7 @@ namespace ESS::AssertElse
             std::string stack;
             Platform::GetStackTrace(stack);
             std::wstring text = Message(expression, location, info);
-            text += fmt::format(L"; stack:\n{}", Utils::AsciiToUnicode(stack));
+            text += fmt::format(L"; stack:\n{}", Platform::AsciiToUnicode(stack));
             hook.PutInformation(text);
         }
         return false;
@@ -75,7 +92,7 @@ namespace ESS::AssertElse
     bool DoProcess(const char* expression, const CppLocation& location, const char* info)
     {
         const std::string text = info != nullptr ? info : "";
-        return DoProcess(expression, location, InfoFn([text] { return Utils::AsciiToUnicode(text); }));
+        return DoProcess(expression, location, InfoFn([text] { return Platform::AsciiToUnicode(text); }));
     }
 
     bool Check(bool ok, const char* expression, const CppLocation& location, const std::wstring& info)

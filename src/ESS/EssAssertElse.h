@@ -5,14 +5,14 @@
 #include <boost/function.hpp>
 
 #include "ESS/CppLocation.h"
-#include "Utils/IBasicInterface.h"
 
 namespace ESS::AssertElse
 {
     // Decides what a failed non-fatal check does.
-    class IHook : public Utils::IBasicInterface
+    class IHook
     {
     public:
+        virtual ~IHook() = default;
         // True: the failure ends the process like an assertion.
         virtual bool IsFatal() = 0;
         // Asked only when not fatal: whether to build the report for PutInformation.
@@ -24,6 +24,11 @@ namespace ESS::AssertElse
     // trace, to the process's debug log (the log tree once it exists): these checks run
     // inside a host process that a failed check must not end.
     //
+    // Where the default hook writes: the debug log lives above this module and installs its
+    // writer at start-up; until then the report goes to the standard error stream.
+    using ReportWriter = void (*)(const std::wstring& text);
+    void SetDefaultReportWriter(ReportWriter writer);
+
     // Installs the hook consulted by failed checks; null restores the default one.
     void SetHook(IHook* pHook);
     // The hook in force: the installed one, else the default.

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "Utils/IBasicInterface.h"
 
 namespace Utils
 {
@@ -22,9 +21,10 @@ namespace Utils
     };
 
     // One unit of guarded work.
-    class IExecutor : public IBasicInterface
+    class IExecutor
     {
     public:
+        virtual ~IExecutor() = default;
         virtual void run() = 0;
     };
 

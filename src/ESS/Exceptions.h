@@ -5,14 +5,14 @@
 #include <string>
 
 #include "ESS/CppLocation.h"
-#include "Utils/IBasicInterface.h"
 
 namespace ESS
 {
     // Optional data an exception carries; owned by the exception and cloned with it.
-    class IExtraInfo : public Utils::IBasicInterface
+    class IExtraInfo
     {
     public:
+        virtual ~IExtraInfo() = default;
         virtual std::unique_ptr<IExtraInfo> Clone() const = 0;
     };
 
@@ -64,7 +64,11 @@ namespace ESS
         T m_value;
     };
 
-    class IExceptionTrait : public Utils::IBasicInterface {};
+    class IExceptionTrait
+    {
+    public:
+        virtual ~IExceptionTrait() = default;
+    };
     // Not written to the application's log by its exception hook.
     class INonTraceable : public IExceptionTrait {};
     class INoStackTrace : public IExceptionTrait {};

@@ -15,7 +15,7 @@
 #include "PjsAudioDev/AudioParamText.h"
 #include "PjsAudioDev/FactoryDriver.h"
 #include "Platform/ThreadId.h"
-#include "Platform/ThreadWait.h"
+#include "Utils/ThreadWait.h"
 #include "Utils/StringUtils.h"
 
 namespace PjsAudioDev

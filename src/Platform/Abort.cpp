@@ -13,19 +13,17 @@
 #include <ctime>
 #include <string>
 
-#include "Utils/StringUtils.h"
+#include "Platform/TextCodec.h"
 
 namespace Platform
 {
     namespace
     {
-        using ExitNotification = Utils::NotificationThreadUnsafe<ExitInformation>;
+        std::atomic<ExitObserver> g_exitObserver{nullptr};
 
-        ExitNotification& ExitHandlers()
+        void NotifyExitObserver(const ExitInformation& info)
         {
-            // Never destroyed: an abort may come while static objects are being destroyed.
-            static ExitNotification* const p = new ExitNotification();
-            return *p;
+            if (ExitObserver observer = g_exitObserver.load(std::memory_order_acquire)) observer(info);
         }
 
         // Set by the first thread that aborts; atomic, so that two threads that abort
@@ -52,14 +50,9 @@ namespace Platform
         }
     }
 
-    Utils::NotificationHandle AddExitHandler(const boost::function<void(ExitInformation)>& fn)
+    void SetExitObserver(ExitObserver observer)
     {
-        return ExitHandlers().CreateHandle(fn);
-    }
-
-    void NotifyExitHandlers(const ExitInformation& info)
-    {
-        ExitHandlers().Notify(info);
+        g_exitObserver.store(observer, std::memory_order_release);
     }
 
     // Plain system calls and a stack buffer: a fault handler asks this, possibly while the
@@ -119,7 +112,7 @@ namespace Platform
         const std::string report = "\n\nAborted! " + LocalTimeText() + "\n" +
                                    // UTF-8 rather than the low byte of each character:
                                    // Cyrillic and other texts stay readable.
-                                   Utils::UnicodeToUtf8(text) + "\n";
+                                   UnicodeToUtf8(text) + "\n";
 
         // The report may block on a lock that the failing code held (the allocator's, a
         // stream's): the watchdog ends the process all the same.
@@ -143,9 +136,9 @@ namespace Platform
             Terminate();
         }
 
-        NotifyExitHandlers(ExitInformation{0, text, location, sysInfo});
+        NotifyExitObserver(ExitInformation{0, text, location, sysInfo});
         WriteStderr(report);
-        NotifyExitHandlers(ExitInformation{1, text, location, sysInfo});
+        NotifyExitObserver(ExitInformation{1, text, location, sysInfo});
         Terminate();
     }
 

@@ -3,9 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/function.hpp>
-
-#include "Utils/Notification.h"
 
 namespace Platform
 {
@@ -32,15 +29,15 @@ namespace Platform
     // Never 0: a failure must not read as success to whoever started the process.
     inline constexpr int c_abnormalExitCode = 3;
 
-    // Registers a handler for fatal ends; it stays registered while the handle lives.
-    // Handlers are registered at start-up; the list is not locked.
-    Utils::NotificationHandle AddExitHandler(const boost::function<void(ExitInformation)>& fn);
+    // Told of a fatal end, twice (stage 0 and 1); the exit handlers above this layer
+    // install it (Utils/ExitHandlers.h). Called on the aborting thread.
+    using ExitObserver = void (*)(const ExitInformation& info);
 
-    // Calls every registered handler with a copy of the record, in registration order.
-    void NotifyExitHandlers(const ExitInformation& info);
+    // Replaces the observer (null: none). Set once, at start-up.
+    void SetExitObserver(ExitObserver observer);
 
-    // Tells the exit handlers (stage 0), reports the end on the standard error stream, tells
-    // them again (stage 1) and ends the process. A call from inside a handler reports
+    // Tells the exit observer (stage 0), reports the end on the standard error stream, tells
+    // it again (stage 1) and ends the process. A call from inside the observer reports
     // "Recursive exit!" and ends the process without the second notice.
     [[noreturn]] void Abort(const std::wstring& description, const std::wstring& location,
                             const SysExceptionInfoBase* sysInfo);

@@ -5,8 +5,6 @@
 
 #include <atomic>
 
-#include "Platform/OsTryCatch.h"
-
 namespace
 {
     std::atomic<Platform::CxxThrowObserver> g_observer{nullptr};
@@ -28,8 +26,6 @@ namespace __cxxabiv1
     {
         using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
         static ThrowFn next = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
-        // Guarded execution reports the stack of the throw point.
-        Platform::detail::NoteCxxThrow(type);
         if (Platform::CxxThrowObserver observer = g_observer.load(std::memory_order_acquire)) observer(type);
         next(object, type, destructor);
         __builtin_unreachable();

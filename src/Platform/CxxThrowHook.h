@@ -1,8 +1,9 @@
 #pragma once
 
 // The process's hook into the C++ runtime's throw entry: every throw anywhere passes through
-// it before unwinding starts. Guarded execution notes the throw point's frames here; the layer
-// above adds its own check through one observer, since this layer knows nothing of it.
+// it before unwinding starts. The errors module above notes the throw point's frames for
+// guarded execution and adds its own check through one observer, since this layer knows
+// nothing of either.
 
 #include <typeinfo>
 

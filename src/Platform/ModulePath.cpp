@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Utils/StringUtils.h"
+#include "Platform/TextCodec.h"
 
 namespace Platform
 {
@@ -14,13 +14,13 @@ namespace Platform
         char buf[4096];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n <= 0) return {};
-        return Utils::LocaleStringToUnicode(std::string(buf, static_cast<std::size_t>(n)));
+        return LocaleStringToUnicode(std::string(buf, static_cast<std::size_t>(n)));
     }
 
     std::wstring GetCommandLineArg0()
     {
         std::ifstream f("/proc/self/cmdline", std::ios::binary);
         std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        return Utils::LocaleStringToUnicode(all.substr(0, all.find('\0')));
+        return LocaleStringToUnicode(all.substr(0, all.find('\0')));
     }
 }

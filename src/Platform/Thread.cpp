@@ -1,15 +1,17 @@
 #include "Platform/Thread.h"
 
+#include <cxxabi.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "ESS/Assert.h"
-#include "Platform/OsTryCatch.h"
-#include "Utils/ThreadNames.h"
-#include "Utils/ThreadTracking.h"
+#include <exception>
+
+#include "Platform/Abort.h"
+#include "Platform/Failure.h"
+#include "Platform/TextCodec.h"
 
 namespace Platform
 {
@@ -23,6 +25,16 @@ namespace Platform
                 return errno == 0 ? n : 0;
             }();
             return base;
+        }
+
+        // Plain pointers: read by every thread start, written once at start-up.
+        std::atomic<std::string (*)(const std::string&)> g_nameForNewThread{nullptr};
+        std::atomic<void (*)(ThreadId, const std::string&, void (*)(void*), void*)> g_runBody{nullptr};
+
+        std::string NameForNewThread(const std::string& name)
+        {
+            auto fn = g_nameForNewThread.load(std::memory_order_acquire);
+            return fn != nullptr ? fn(name) : name;
         }
 
         int NiceOffset(ThreadPriority p)
@@ -64,8 +76,14 @@ namespace Platform
         }
     }
 
+    void SetThreadHooks(const ThreadHooks& hooks)
+    {
+        g_nameForNewThread.store(hooks.nameForNewThread, std::memory_order_release);
+        g_runBody.store(hooks.runBody, std::memory_order_release);
+    }
+
     Thread::Thread(const std::string& name, std::size_t stackSize)
-        : m_name(Utils::ThreadNames::NameWithCreator(name)), m_stackSize(stackSize)
+        : m_name(NameForNewThread(name)), m_stackSize(stackSize)
     {
     }
 
@@ -76,20 +94,20 @@ namespace Platform
 
     void Thread::Start(ThreadPriority priority)
     {
-        ESS_ASSERT(!m_started);
+        PLATFORM_ASSERT(!m_started);
         BaseNice();
         m_startPriority.store(priority, std::memory_order_relaxed);
 
         pthread_attr_t attr;
-        ESS_ASSERT(::pthread_attr_init(&attr) == 0);
+        PLATFORM_ASSERT(::pthread_attr_init(&attr) == 0);
         if (m_stackSize != 0)
         {
             std::size_t size = std::max<std::size_t>(m_stackSize, PTHREAD_STACK_MIN);
-            ESS_ASSERT(::pthread_attr_setstacksize(&attr, size) == 0);
+            PLATFORM_ASSERT(::pthread_attr_setstacksize(&attr, size) == 0);
         }
         int rc = ::pthread_create(&m_handle, &attr, &Thread::ThreadProc, static_cast<detail::IThreadBody*>(this));
         ::pthread_attr_destroy(&attr);
-        ESS_ASSERT(rc == 0);
+        PLATFORM_ASSERT(rc == 0);
         m_started = true;
     }
 
@@ -107,7 +125,7 @@ namespace Platform
 
     ThreadId Thread::getID() const
     {
-        ESS_ASSERT(m_id != 0);
+        PLATFORM_ASSERT(m_id != 0);
         return m_id.load(std::memory_order_acquire);
     }
 
@@ -121,8 +139,8 @@ namespace Platform
         std::lock_guard lock(m_joinMutex);
         if (!m_started || m_joined) return;
         // Joining itself would never end.
-        ESS_ASSERT(m_id.load(std::memory_order_acquire) != CurrentThreadId());
-        ESS_ASSERT(::pthread_join(m_handle, nullptr) == 0);
+        PLATFORM_ASSERT(m_id.load(std::memory_order_acquire) != CurrentThreadId());
+        PLATFORM_ASSERT(::pthread_join(m_handle, nullptr) == 0);
         m_joined = true;
     }
 
@@ -138,14 +156,33 @@ namespace Platform
         m_id.store(id, std::memory_order_release);
         detail::ApplyThreadPriority(id, static_cast<ThreadPriority>(m_startPriority.load(std::memory_order_relaxed)));
 
-        Utils::ThreadNames::Instance().Register(id, m_name);
-        Utils::ThreadNameGuard nameGuard(id);
-        // Begin and end notices for the thread tracker, sent on this thread.
-        Utils::ThreadTrackingScope tracking;
+        if (auto runBody = g_runBody.load(std::memory_order_acquire))
+        {
+            runBody(id, m_name, &Thread::RunBody, this);
+            return;
+        }
+        try
+        {
+            run();
+        }
+        catch (abi::__forced_unwind&)
+        {
+            // Thread cancellation unwinds through here and must go on.
+            throw;
+        }
+        catch (const std::exception& e)
+        {
+            Abort(L"Halt on unexpected exception at location Platform::Thread\n" + LocaleStringToUnicode(e.what()),
+                  L"Platform::Thread", nullptr);
+        }
+        catch (...)
+        {
+            Abort(L"Halt on unexpected exception at location Platform::Thread", L"Platform::Thread", nullptr);
+        }
+    }
 
-        auto body = [this] { run(); };
-        Utils::ExecuterWrapper<decltype(body)> work(body);
-        std::unique_ptr<Utils::ExceptionInfo> info = OsTryCatch(work, enOsTCTDefault);
-        if (info) ESS::HaltOnUnexpected(*info, L"Platform::Thread");
+    void Thread::RunBody(void* self)
+    {
+        static_cast<Thread*>(self)->run();
     }
 }

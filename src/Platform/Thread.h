@@ -3,9 +3,11 @@
 // The one thread class of the system.
 //
 // Built directly on POSIX threads (not QThread): a thread gets its stack size from the
-// constructor, its kernel id (Platform::ThreadId) when its body starts, its registered name
-// "name/creator" while the body runs, and an exception escaping the body ends the process
-// through ESS::HaltOnUnexpected with the location "Platform::Thread".
+// constructor and its kernel id (Platform::ThreadId) when its body starts. Thread names,
+// thread tracking and the guard around the body belong to the layers above; they take part
+// through ThreadHooks (Utils installs them: the registered name "name/creator" while the body
+// runs, and an exception escaping the body ends the process through ESS::HaltOnUnexpected
+// with the location "Platform::Thread").
 //
 // Priorities keep the eight QThread levels; Linux gives an unprivileged process only "nice"
 // values of the normal time-sharing policy, so they map as follows (applied by the thread to
@@ -49,6 +51,20 @@ namespace Platform
         InheritPriority = 7,
     };
 
+    // What the layers above add to every Platform::Thread. Installed once, at start-up.
+    struct ThreadHooks
+    {
+        // On the creating thread: the name the new thread carries.
+        std::string (*nameForNewThread)(const std::string& name) = nullptr;
+        // On the new thread: runs body(context), with whatever the layer above keeps for the
+        // thread's life around it; body never returns by exception from it.
+        void (*runBody)(ThreadId id, const std::string& name, void (*body)(void*), void* context) = nullptr;
+    };
+
+    // Replaces the hooks (null members: the name as given; the body runs under a catch that
+    // ends the process when an exception escapes).
+    void SetThreadHooks(const ThreadHooks& hooks);
+
     namespace detail
     {
         class IThreadBody
@@ -63,7 +79,7 @@ namespace Platform
     class Thread : public detail::IThreadBody
     {
     public:
-        // The registered name is Utils::ThreadNames::NameWithCreator(name); stackSize 0 keeps
+        // The name is the one ThreadHooks::nameForNewThread gives; stackSize 0 keeps
         // the system's default. The thread is not started.
         explicit Thread(const std::string& name, std::size_t stackSize = 0);
         // Waits without time-out for the body to return (a derived class must make it return).
@@ -94,6 +110,7 @@ namespace Platform
     private:
         void Entry() final;
         static void* ThreadProc(void* self);
+        static void RunBody(void* self);
 
         const std::string m_name;
         const std::size_t m_stackSize;

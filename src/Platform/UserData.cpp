@@ -4,12 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <exception>
-
-#include <QStandardPaths>
-#include <QString>
-
-#include "Platform/WinEmu/Processes.h"
 
 namespace Platform
 {
@@ -26,19 +20,5 @@ namespace Platform
         }
         if (home == nullptr || home[0] != '/') return std::string();
         return std::string(home) + "/.local/share";
-    }
-
-    std::wstring GetUserDataPath()
-    {
-        const std::wstring data = QString::fromLocal8Bit(UserDataHome().c_str()).toStdWString();
-        try
-        {
-            if (IsLocalSystemOrInWindows(data))
-                return QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdWString();
-        }
-        catch (const std::exception&)
-        {
-        }
-        return data;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The user's data folder, worked out in one place for every module that keeps files there.
+// The user's data folder, worked out in one place for every module that keeps files there
+// (Platform::GetUserDataPath, in WinEmu/UserDataPath.h, builds on it).
 
 #include <string>
 
@@ -10,7 +11,4 @@ namespace Platform
     // ($HOME when absolute, else the account's entry); in the file system's bytes. Empty when
     // no home folder is known. Nothing is created.
     std::string UserDataHome();
-
-    // UserDataHome() as wide text; the temporary folder for LocalSystem (root).
-    std::wstring GetUserDataPath();
 }

@@ -15,7 +15,7 @@
 #include "CvMeta/CvMetaInfo.h"
 #include "CvMeta/CvMetaObject.h"
 #include "ESS/Exceptions.h"
-#include "Platform/Console.h"
+#include "Utils/Console.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
 #include "SnProtocol/SnCommand.h"
 #include "SnProtocol/SnPacket.h"

@@ -15,7 +15,7 @@
 #include "CvLogV2/Output/LogCoutOutputV2.h"
 #include "CvLogV2/Output/LogEncFileOutputV2.h"
 #include "CvLogV2/Output/LogFileOutputV2.h"
-#include "Platform/OsVersion.h"
+#include "WinEmu/OsVersion.h"
 #include "TarselAppSetup/AppSetup.h"
 #include "TarselAppSetup/LogUdpFactory.h"
 #include "Utils/DebugLogFile.h"

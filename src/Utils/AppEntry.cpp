@@ -7,8 +7,8 @@
 #include <boost/format.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/Console.h"
-#include "Platform/OsTryCatch.h"
+#include "Utils/Console.h"
+#include "ESS/OsTryCatch.h"
 #include "Platform/OsType.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"

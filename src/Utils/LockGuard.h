@@ -5,7 +5,7 @@
 #include <boost/function.hpp>
 
 #include "ESS/ExceptionInfo.h"
-#include "Platform/OsTryCatch.h"
+#include "ESS/OsTryCatch.h"
 
 namespace Utils
 {

@@ -4,8 +4,8 @@
 #include <fmt/xchar.h>
 
 #include "AppUtils/AppBuildInfo.h"
-#include "Platform/WinEmu/HardwareInfo.h"
-#include "Platform/OsVersion.h"
+#include "WinEmu/HardwareInfo.h"
+#include "WinEmu/OsVersion.h"
 #include "Utils/SimpleJson.h"
 #include "Utils/StringUtils.h"
 

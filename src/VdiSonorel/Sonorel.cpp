@@ -19,7 +19,7 @@
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
-#include "Platform/ProcessWaitable.h"
+#include "WinEmu/ProcessWaitable.h"
 #include "Platform/StackTrace.h"
 #include "SonorelControl/SncClient.h"
 #include "TarselAppSetup/AppSetup.h"

@@ -13,7 +13,7 @@
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgThreadRegistry.h"
 #include "Platform/Mutex.h"
-#include "Platform/OsTryCatch.h"
+#include "ESS/OsTryCatch.h"
 #include "Utils/DelayInit.h"
 
 namespace iCore

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils/AppPaths.h"
-#include "Platform/UserData.h"
+#include "WinEmu/UserDataPath.h"
 #include "Support/TempDir.h"
 #include "Support/ProgramName.h"
 #include "Utils/ExeName.h"

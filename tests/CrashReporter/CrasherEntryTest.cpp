@@ -11,7 +11,7 @@
 
 #include "CrashProbeSupport.h"
 #include "Platform/Abort.h"
-#include "Platform/OsVersion.h"
+#include "WinEmu/OsVersion.h"
 #include "Utils/StringUtils.h"
 
 using ::testing::HasSubstr;

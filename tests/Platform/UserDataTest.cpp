@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/UserData.h"
+#include "WinEmu/UserDataPath.h"
 
 namespace
 {

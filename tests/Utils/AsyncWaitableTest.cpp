@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "CtRefTestHost.h"
-#include "Platform/WinEmu/Event.h"
-#include "Platform/ProcessWaitable.h"
+#include "WinEmu/Event.h"
+#include "WinEmu/ProcessWaitable.h"
 #include "Support/ChildProcess.h"
 #include "Support/EssDeath.h"
 #include "Utils/AsyncPlatformWaitable.h"

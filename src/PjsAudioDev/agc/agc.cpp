@@ -2,7 +2,7 @@
 
 #include "AppUtils/AppConfig.h"
 #include "ESS/Assert.h"
-#include "Platform/OsVersion.h"
+#include "WinEmu/OsVersion.h"
 #include "Utils/LexicalCastV2.h"
 
 namespace PjsAudioDev

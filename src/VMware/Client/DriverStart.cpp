@@ -16,7 +16,7 @@
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Exceptions.h"
-#include "Platform/Console.h"
+#include "Utils/Console.h"
 #include "TarselAppSetup/AppSetup.h"
 #include "TarselAppSetup/AppSetupParams.h"
 #include "TarselAppSetup/LogSetup.h"

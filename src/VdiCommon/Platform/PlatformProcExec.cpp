@@ -16,7 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/WinEmu/Win32Utils.h"
+#include "WinEmu/Win32Utils.h"
 #include "Utils/StringUtils.h"
 
 #ifndef SYS_pidfd_open

@@ -13,7 +13,7 @@
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
-#include "Platform/ThreadWait.h"
+#include "Utils/ThreadWait.h"
 #include "Tests/Vdi/Client/EntryAppSetUp.h"
 #include "Utils/AppEntry.h"
 #include "Utils/ExeName.h"
