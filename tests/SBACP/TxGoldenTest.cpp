@@ -101,6 +101,8 @@ TEST(TxGoldenTest, OutputIsBitIdenticalToTheRecordedRuns)
 {
     const GoldenCase cases[] = {
         {"defaults", {}, 0x45bfe61ba2fbbc13ull, 0x3e2f8743333146d7ull},
+        // Canceller, rescue and delay estimator alone: the postfilter's bypass path.
+        {"linear canceller only", {{-1, "enable 0x803"}}, 0x22207719db6c574full, 0x7a1f4723c14e2441ull},
         // The equaliser changed before any frame: the postfilter's weights keep the curve the
         // engine was built with, only the applied gains follow the command.
         {"equaliser and estimator set before the first frame",
