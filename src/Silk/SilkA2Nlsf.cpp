@@ -33,18 +33,21 @@ namespace Silk
             return acc;
         }
 
-        double EvalSym(const double* p, int h, double w)
-        {
-            return EvalSymX(p, h, std::cos(w));
-        }
+        constexpr int BisectionSteps = 10; // then linear interpolation: far below one Q15 step
 
         struct CosGrid
         {
             double c[GridSteps + 1];
+            // cos((a + b) / 2) = (cos a + cos b) / (2 cos((b - a) / 2)): the bisection's
+            // midpoints get their cosines from the ends' without calling cos.
+            double halfSecant[BisectionSteps];
             CosGrid()
             {
                 for (int i = 0; i <= GridSteps; ++i)
                     c[i] = std::cos(std::numbers::pi * i / GridSteps);
+                double half = 0.5 * std::numbers::pi / GridSteps;
+                for (int b = 0; b < BisectionSteps; ++b, half *= 0.5)
+                    halfSecant[b] = 0.5 / std::cos(half);
             }
         };
 
@@ -62,18 +65,22 @@ namespace Silk
                 if ((vPrev <= 0.0 && v > 0.0) || (vPrev >= 0.0 && v < 0.0))
                 {
                     double lo = wPrev, hi = w, vLo = vPrev, vHi = v;
-                    for (int b = 0; b < 10; ++b) // then linear interpolation: far below one Q15 step
+                    double cLo = grid.c[i - 1], cHi = grid.c[i];
+                    for (int b = 0; b < BisectionSteps; ++b)
                     {
                         const double mid = 0.5 * (lo + hi);
-                        const double vm = EvalSym(p, h, mid);
+                        const double cMid = (cLo + cHi) * grid.halfSecant[b];
+                        const double vm = EvalSymX(p, h, cMid);
                         if ((vm <= 0.0) == (vLo <= 0.0))
                         {
                             lo = mid;
+                            cLo = cMid;
                             vLo = vm;
                         }
                         else
                         {
                             hi = mid;
+                            cHi = cMid;
                             vHi = vm;
                         }
                     }

@@ -2,6 +2,8 @@
 
 #include "ESS/Assert.h"
 
+#include <algorithm>
+
 namespace Silk
 {
     namespace
@@ -119,12 +121,22 @@ namespace Silk
     {
         for (int i = 0; i < order && i < length; ++i)
             r[i] = 0.0f;
-        for (int i = order; i < length; ++i)
+        // A block of outputs at a time, tap by tap: each output still sums its taps in order,
+        // and the block's outputs are independent lanes the compiler vectorises.
+        constexpr int Block = 32;
+        for (int i0 = order; i0 < length; i0 += Block)
         {
-            double pred = 0.0;
+            const int n = std::min(Block, length - i0);
+            double pred[Block] = {};
             for (int k = 0; k < order; ++k)
-                pred += static_cast<double>(a[k]) * x[i - 1 - k];
-            r[i] = static_cast<float>(x[i] - pred);
+            {
+                const double ak = a[k];
+                const float* xk = &x[i0 - 1 - k];
+                for (int t = 0; t < n; ++t)
+                    pred[t] += ak * xk[t];
+            }
+            for (int t = 0; t < n; ++t)
+                r[i0 + t] = static_cast<float>(x[i0 + t] - pred[t]);
         }
     }
 

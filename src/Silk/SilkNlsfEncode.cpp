@@ -24,6 +24,48 @@ namespace Silk
         };
     }
 
+    namespace
+    {
+        // Weighted squared distance of the residual to each codebook vector, each summed in
+        // element order. Four vectors at a time: their sums are independent chains, so they
+        // overlap instead of each waiting on its own additions.
+        void WeightedDistances(float* dist, const float* r, const float* w, const float* cb, int nVectors, int order)
+        {
+            int v = 0;
+            for (; v + 4 <= nVectors; v += 4)
+            {
+                const float* c0 = &cb[v * order];
+                const float* c1 = c0 + order;
+                const float* c2 = c1 + order;
+                const float* c3 = c2 + order;
+                float d0 = 0.0f, d1 = 0.0f, d2 = 0.0f, d3 = 0.0f;
+                for (int i = 0; i < order; ++i)
+                {
+                    const float e0 = r[i] - c0[i], e1 = r[i] - c1[i], e2 = r[i] - c2[i], e3 = r[i] - c3[i];
+                    d0 += w[i] * e0 * e0;
+                    d1 += w[i] * e1 * e1;
+                    d2 += w[i] * e2 * e2;
+                    d3 += w[i] * e3 * e3;
+                }
+                dist[v] = d0;
+                dist[v + 1] = d1;
+                dist[v + 2] = d2;
+                dist[v + 3] = d3;
+            }
+            for (; v < nVectors; ++v)
+            {
+                const float* c = &cb[v * order];
+                float d = 0.0f;
+                for (int i = 0; i < order; ++i)
+                {
+                    const float e = r[i] - c[i];
+                    d += w[i] * e * e;
+                }
+                dist[v] = d;
+            }
+        }
+    }
+
     const NlsfCodebook& NlsfCodebookFor(int order, int sigtype)
     {
         if (order == 10)
@@ -70,16 +112,11 @@ namespace Silk
             int from[MaxSurvivors], vec[MaxSurvivors];
             for (int p = 0; p < nPaths; ++p)
             {
+                float dist[MaxStageVectors];
+                WeightedDistances(dist, paths[p].residual, w, st.CB_NLSF, st.nVectors, order);
                 for (int v = 0; v < st.nVectors; ++v)
                 {
-                    const float* c = &st.CB_NLSF[v * order];
-                    float d = 0.0f;
-                    for (int i = 0; i < order; ++i)
-                    {
-                        const float e = paths[p].residual[i] - c[i];
-                        d += w[i] * e * e;
-                    }
-                    const float val = d + mu * (paths[p].rate + st.Rates[v]);
+                    const float val = dist[v] + mu * (paths[p].rate + st.Rates[v]);
                     if (nKept == keep && val >= rd[keep - 1])
                         continue;
                     // Partial insertion sort of the best `keep` values.
