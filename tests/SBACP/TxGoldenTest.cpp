@@ -49,12 +49,13 @@ namespace
         std::uint64_t txHash, rxHash;
     };
 
-    // Speech-like far end through a 40 ms room, near-end speech joining after 2 s.
     struct Hashes
     {
         std::uint64_t tx = 0xcbf29ce484222325ull, rx = 0xcbf29ce484222325ull;
     };
 
+    // Speech-like far end through a 40 ms room, near-end speech joining after 2 s, loud enough
+    // for the transmit AGC to turn it down (so that the talk-state weights reach the output).
     Hashes RunCase(const GoldenCase& c)
     {
         SBACP::C_SBACP s;
@@ -66,7 +67,7 @@ namespace
         apply(-1);
         const size_t n = size_t(c_Frames) * c_Frame;
         const auto far = SpeechLike(n, -18, 4);
-        auto nearEnd = SpeechLike(n, -26, 7);
+        auto nearEnd = SpeechLike(n, -12, 7);
         const auto floor = White(n, -70, 5);
         for (size_t i = 0; i < n; ++i) nearEnd[i] = (i < size_t(2 * c_Fs) ? 0.0f : nearEnd[i]) + floor[i];
         EchoRoom room(MakeEchoPath(40, 150, 4, 3));
@@ -100,14 +101,14 @@ namespace
 TEST(TxGoldenTest, OutputIsBitIdenticalToTheRecordedRuns)
 {
     const GoldenCase cases[] = {
-        {"defaults", {}, 0x45bfe61ba2fbbc13ull, 0x3e2f8743333146d7ull},
+        {"defaults", {}, 0xc14e4ffc0c76a527ull, 0x3e2f8743333146d7ull},
         // Canceller, rescue and delay estimator alone: the postfilter's bypass path.
-        {"linear canceller only", {{-1, "enable 0x803"}}, 0x22207719db6c574full, 0x7a1f4723c14e2441ull},
+        {"linear canceller only", {{-1, "enable 0x803"}}, 0x3e4f6ce4948f273bull, 0x7a1f4723c14e2441ull},
         // The equaliser changed before any frame: the postfilter's weights keep the curve the
         // engine was built with, only the applied gains follow the command.
         {"equaliser and estimator set before the first frame",
          {{-1, "eqgain 12 -12"}, {-1, "eqgain 17 3"}, {-1, "enable 11 0"}},
-         0x8f4fe66fd54b8cb8ull, 0x3e2f8743333146d7ull},
+         0x2f77466d08acafe9ull, 0x3e2f8743333146d7ull},
         {"settings changed in mid-run",
          {{120, "eqgain 15 -6"},
           {150, "bandlimit 7k"},
@@ -121,7 +122,7 @@ TEST(TxGoldenTest, OutputIsBitIdenticalToTheRecordedRuns)
           {390, "delay 320 3000"},
           {420, "enable 0 0"},
           {460, "enable 0 1"}},
-         0x284f5afe38282667ull, 0x4fd3f38ba715bd33ull},
+         0xc55ededecad3904cull, 0x334bb66cb96b852dull},
     };
     for (const GoldenCase& c : cases)
     {
