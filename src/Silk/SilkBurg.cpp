@@ -23,14 +23,19 @@ namespace Silk
         const double c0 = EnergyFlp(x, nbSubfr * subfrLength);
         for (int s = 0; s < nbSubfr; ++s)
         {
+            // All lags at once, sample by sample: each lag still sums in sample order, and the
+            // lags are vector lanes instead of one serial chain each.
             const float* xs = x + s * subfrLength;
-            for (int k = 1; k <= D; ++k)
+            double acc[MaxOrder] = {};
+            for (int n = 0; n < subfrLength - 1; ++n)
             {
-                double acc = 0.0;
-                for (int n = 0; n < subfrLength - k; ++n)
-                    acc += static_cast<double>(xs[n]) * xs[n + k];
-                firstRow[k - 1] += acc;
+                const double xn = xs[n];
+                const int top = std::min(D, subfrLength - 1 - n);
+                for (int k = 1; k <= top; ++k)
+                    acc[k - 1] += xn * xs[n + k];
             }
+            for (int k = 0; k < D; ++k)
+                firstRow[k] += acc[k];
         }
         for (int k = 0; k < D; ++k)
             lastRow[k] = firstRow[k];

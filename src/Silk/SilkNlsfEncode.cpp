@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace Silk
 {
@@ -66,6 +67,84 @@ namespace Silk
         }
     }
 
+    namespace
+    {
+        // The search's codebooks element-major: element i of every vector of a stage together,
+        // padded to a whole group of four vectors. The distance loop then runs over vectors,
+        // which the compiler puts in vector lanes; each distance still sums in element order.
+        class TransposedCodebooks
+        {
+        public:
+            struct Stage
+            {
+                const float* data;
+                int stride;
+            };
+
+            TransposedCodebooks()
+            {
+                Add(SKP_Silk_NLSF_CB0_10_FLP, 10);
+                Add(SKP_Silk_NLSF_CB1_10_FLP, 10);
+                Add(SKP_Silk_NLSF_CB0_16_FLP, 16);
+                Add(SKP_Silk_NLSF_CB1_16_FLP, 16);
+            }
+
+            // Null for a codebook that is not one of the four (searched as it is).
+            const Stage* Find(const NlsfCodebookFlp& cbf, int order) const
+            {
+                for (int k = 0; k < Count; ++k)
+                    if (m_cb[k] == &cbf && m_order[k] == order)
+                        return m_stages[k];
+                return nullptr;
+            }
+
+        private:
+            static constexpr int Count = 4;
+
+            void Add(const NlsfCodebookFlp& cbf, int order)
+            {
+                ESS_ASSERT(m_n < Count && cbf.nStages <= NlsfMaxStages);
+                for (int s = 0; s < cbf.nStages; ++s)
+                {
+                    const NlsfStageFlp& st = cbf.CBStages[s];
+                    const int stride = (st.nVectors + 3) & ~3;
+                    std::vector<float>& d = m_data[m_n][s];
+                    d.assign(static_cast<std::size_t>(stride) * order, 0.0f);
+                    for (int v = 0; v < st.nVectors; ++v)
+                        for (int i = 0; i < order; ++i)
+                            d[static_cast<std::size_t>(i) * stride + v] = st.CB_NLSF[v * order + i];
+                    m_stages[m_n][s] = {d.data(), stride};
+                }
+                m_cb[m_n] = &cbf;
+                m_order[m_n] = order;
+                ++m_n;
+            }
+
+            std::vector<float> m_data[Count][NlsfMaxStages];
+            Stage m_stages[Count][NlsfMaxStages] = {};
+            const NlsfCodebookFlp* m_cb[Count] = {};
+            int m_order[Count] = {};
+            int m_n = 0;
+        };
+
+        void WeightedDistancesT(float* dist, const float* r, const float* w, const TransposedCodebooks::Stage& st,
+            int order)
+        {
+            std::fill(dist, dist + st.stride, 0.0f);
+            for (int i = 0; i < order; ++i)
+            {
+                const float ri = r[i];
+                const float wi = w[i];
+                const float* c = &st.data[i * st.stride];
+                for (int v = 0; v < st.stride; ++v)
+                {
+                    const float e = ri - c[v];
+                    dist[v] += wi * e * e;
+                }
+            }
+        }
+    }
+
     const NlsfCodebook& NlsfCodebookFor(int order, int sigtype)
     {
         if (order == 10)
@@ -99,6 +178,8 @@ namespace Silk
         ESS_ASSERT(survivors >= 1 && survivors <= MaxSurvivors && cb.nStages <= NlsfMaxStages);
         Path paths[MaxSurvivors], next[MaxSurvivors];
         float rd[MaxSurvivors];
+        static const TransposedCodebooks transposed;
+        const TransposedCodebooks::Stage* stagesT = transposed.Find(cbf, order);
         int nPaths = 1;
         std::memcpy(paths[0].residual, target, sizeof(float) * order);
         paths[0].rate = 0.0f;
@@ -113,10 +194,16 @@ namespace Silk
             for (int p = 0; p < nPaths; ++p)
             {
                 float dist[MaxStageVectors];
-                WeightedDistances(dist, paths[p].residual, w, st.CB_NLSF, st.nVectors, order);
+                if (stagesT)
+                    WeightedDistancesT(dist, paths[p].residual, w, stagesT[s], order);
+                else
+                    WeightedDistances(dist, paths[p].residual, w, st.CB_NLSF, st.nVectors, order);
+                float vals[MaxStageVectors];
+                for (int v = 0; v < st.nVectors; ++v)
+                    vals[v] = dist[v] + mu * (paths[p].rate + st.Rates[v]);
                 for (int v = 0; v < st.nVectors; ++v)
                 {
-                    const float val = dist[v] + mu * (paths[p].rate + st.Rates[v]);
+                    const float val = vals[v];
                     if (nKept == keep && val >= rd[keep - 1])
                         continue;
                     // Partial insertion sort of the best `keep` values.
