@@ -173,23 +173,32 @@ namespace Silk
             // Stage 2: four 5 ms subframes, contours of lag offsets.
             const int nContours = complexity > 0 ? PITCH_EST_NB_CBKS_STAGE2_EXT : PITCH_EST_NB_CBKS_STAGE2;
             const float* t8 = x8 + 20 * 8;
-            // Normalised correlation per subframe and lag, each computed once.
+            // Normalised correlation per subframe for the lags around each candidate that the
+            // contours reach (neighbouring candidates' spans overlap: same values again).
             float nc8[NbSubframes][MaxLag8 + 1];
-            bool have8[NbSubframes][MaxLag8 + 1] = {};
             double eT8[NbSubframes];
             for (int k = 0; k < NbSubframes; ++k)
+            {
                 eT8[k] = Dot(t8 + k * Sf8, t8 + k * Sf8, Sf8);
-            auto norm8 = [&](int k, int lag) {
-                if (!have8[k][lag])
+                int offLo = 0, offHi = 0;
+                for (int cIx = 0; cIx < nContours; ++cIx)
                 {
-                    const float* tk = t8 + k * Sf8;
-                    const float* bk = tk - lag;
-                    const double cc = Dot(tk, bk, Sf8);
-                    nc8[k][lag] = cc > 0.0 ? static_cast<float>(cc * cc / (eT8[k] * Dot(bk, bk, Sf8) + 1.0 / 8388608.0)) : 0.0f;
-                    have8[k][lag] = true;
+                    offLo = std::min<int>(offLo, SKP_Silk_CB_lags_stage2[k][cIx]);
+                    offHi = std::max<int>(offHi, SKP_Silk_CB_lags_stage2[k][cIx]);
                 }
-                return nc8[k][lag];
-            };
+                for (int i = 0; i < nl; ++i)
+                {
+                    const int lo = std::clamp(lags8[i] - 1 + offLo, MinLag8, MaxLag8);
+                    const int hi = std::clamp(lags8[i] + 1 + offHi, MinLag8, MaxLag8);
+                    double cc[MaxLag8 - MinLag8 + 1], ee[MaxLag8 - MinLag8 + 1];
+                    LagDots(cc, ee, t8 + k * Sf8, Sf8, lo, hi);
+                    for (int lag = lo; lag <= hi; ++lag)
+                    {
+                        const double c = cc[lag - lo];
+                        nc8[k][lag] = c > 0.0 ? static_cast<float>(c * c / (eT8[k] * ee[lag - lo] + 1.0 / 8388608.0)) : 0.0f;
+                    }
+                }
+            }
             float bestScore = -1e30f;
             int bestD = 0, bestContour = 0;
             float bestV = 0.0f;
@@ -205,7 +214,7 @@ namespace Silk
                     for (int k = 0; k < NbSubframes; ++k)
                     {
                         const int lag = std::clamp(d + SKP_Silk_CB_lags_stage2[k][cIx], MinLag8, MaxLag8);
-                        sum += norm8(k, lag);
+                        sum += nc8[k][lag];
                     }
                     if (sum > v)
                     {
