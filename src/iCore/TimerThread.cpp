@@ -69,6 +69,8 @@ namespace iCore
         auto i = std::find(g.users.begin(), g.users.end(), pUser);
         ESS_ASSERT(i != g.users.end());
         g.users.erase(i);
+        // Its clock may go with it, so nobody may be left on a timer thread that reads it.
+        ESS_ASSERT(pUser->m_pClock == nullptr || g.users.empty());
         if (!g.users.empty()) return;
         ESS_ASSERT(g.pInstance != 0);
         TimerThread* p = g.pInstance;

@@ -36,9 +36,10 @@ namespace iCore
         // watchdogMs <= 0: no watchdog. Joins the timer thread there is, or makes one on the
         // monotonic clock.
         explicit TimerThreadUser(int watchdogMs);
-        // Makes the timer thread on the given clock, which must outlive it; a timer thread that
-        // already exists must run on that clock (fatal otherwise). Lets a test own the time of
-        // every message thread made while this user lives.
+        // Makes the timer thread on the given clock; a timer thread that already exists must run
+        // on that clock, and this user must leave last (both fatal otherwise), so the clock
+        // outlives the thread. Lets a test own the time of every message thread made while
+        // this user lives.
         TimerThreadUser(int watchdogMs, ITimerClock& clock);
         ~TimerThreadUser();
         TimerThreadUser(const TimerThreadUser&) = delete;
@@ -59,6 +60,7 @@ namespace iCore
     private:
         friend class TimerThread;
         friend TimerThread& GetTimerThread(TimerThreadUser* pUser);
+        friend void FreeTimerThread(TimerThreadUser* pUser);
         std::mutex m_msgGuard;
         MsgBase* m_currentMsg = nullptr;   // under m_msgGuard
         // The watchdog's own bookkeeping, under the timer mutex.

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -312,8 +313,9 @@ TEST(TimerClock, TickReadersFollowTheTimerThreadsClock)
     EXPECT_EQ(&dynamic_cast<TimerThread&>(t.GetTimerManager()).Clock(), &MonotonicTimerClock());
 }
 
-// A clock cannot be put under message threads that already run on another one.
-TEST(TimerClock, SecondClockWhileATimerThreadRunsIsFatal)
+// A clock cannot be put under message threads that already run on another one, nor taken away
+// from under those still running on it.
+TEST(TimerClock, ClockSwapsUnderRunningThreadsAreFatal)
 {
     EXPECT_ESS_ASSERT(
         {
@@ -321,4 +323,11 @@ TEST(TimerClock, SecondClockWhileATimerThreadRunsIsFatal)
             TestSupport::ManualTimerThread timers(0);
         },
         "pClock == nullptr || pClock == &g.pInstance->Clock()");
+    EXPECT_ESS_ASSERT(
+        {
+            auto timers = std::make_unique<TestSupport::ManualTimerThread>(0);
+            MsgThread t("T", Platform::NormalPriority, true);
+            timers.reset();
+        },
+        "pUser->m_pClock == nullptr || g.users.empty()");
 }
