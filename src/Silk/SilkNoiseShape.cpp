@@ -49,15 +49,16 @@ namespace Silk
             return 1.0f / (1.0f - lambda * g);
         }
 
-        void SineWindow(float* w, const float* x, int riseLen, int flatLen, int fallLen)
+        // Sine rise, flat middle, cosine fall; computed once per frame, applied to each subframe.
+        void SineWindowShape(float* g, int riseLen, int flatLen, int fallLen)
         {
             int n = 0;
             for (int i = 0; i < riseLen; ++i, ++n)
-                w[n] = x[n] * std::sin(0.5f * std::numbers::pi_v<float> * (i + 1) / (riseLen + 1));
+                g[n] = std::sin(0.5f * std::numbers::pi_v<float> * (i + 1) / (riseLen + 1));
             for (int i = 0; i < flatLen; ++i, ++n)
-                w[n] = x[n];
+                g[n] = 1.0f;
             for (int i = 0; i < fallLen; ++i, ++n)
-                w[n] = x[n] * std::cos(0.5f * std::numbers::pi_v<float> * (i + 1) / (fallLen + 1));
+                g[n] = std::cos(0.5f * std::numbers::pi_v<float> * (i + 1) / (fallLen + 1));
         }
 
         // x minus its warped prediction from the monic coefficients: a low-pass section makes
@@ -320,8 +321,11 @@ namespace Silk
         const int flatLen = s.subfr_length;
         const int slope = (s.shapeWinLength - flatLen) / 2;
         double corrD[NbSubframes][MaxShapeLpcOrder + 1];
+        float shape[MaxShapeWinLength];
+        SineWindowShape(shape, slope, flatLen, s.shapeWinLength - flatLen - slope);
         for (int k = 0; k < NbSubframes; ++k)
-            SineWindow(win[k], xShape + k * s.subfr_length, slope, flatLen, s.shapeWinLength - flatLen - slope);
+            for (int n = 0; n < s.shapeWinLength; ++n)
+                win[k][n] = xShape[k * s.subfr_length + n] * shape[n];
         if (warping != 0.0f)
             WarpedAutocorrelations(corrD, win, warping, s.shapeWinLength, order);
         else
