@@ -19,5 +19,6 @@ namespace iCore
 
     // The tick of the process's timer thread: the clock it was made with while one exists, the
     // monotonic one otherwise, so that ticks read outside the timers compare with theirs.
+    // Defined in TimerThread.cpp, beside the instance whose clock it reads.
     std::uint32_t GetTickCount();
 }

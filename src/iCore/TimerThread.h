@@ -3,7 +3,8 @@
 // The one timer thread of the process. The first message thread that registers creates it,
 // the last one that leaves stops and deletes it. It sleeps until the nearest due time (at most
 // 1000 ms), posts the events of due timers, re-arms periodic ones from the tick at which they
-// fired, and once a second looks for message threads stuck in one message.
+// fired, and once a second looks for message threads stuck in one message. Its time comes from
+// the clock it is made with: the monotonic tick unless its first user brings another.
 
 #include <atomic>
 #include <mutex>
