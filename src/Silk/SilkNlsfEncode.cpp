@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 namespace Silk
 {
@@ -108,19 +107,23 @@ namespace Silk
                 {
                     const NlsfStageFlp& st = cbf.CBStages[s];
                     const int stride = (st.nVectors + 3) & ~3;
-                    std::vector<float>& d = m_data[m_n][s];
-                    d.assign(static_cast<std::size_t>(stride) * order, 0.0f);
+                    ESS_ASSERT(m_used + stride * order <= PoolSize);
+                    float* d = &m_pool[m_used];
+                    m_used += stride * order;
                     for (int v = 0; v < st.nVectors; ++v)
                         for (int i = 0; i < order; ++i)
-                            d[static_cast<std::size_t>(i) * stride + v] = st.CB_NLSF[v * order + i];
-                    m_stages[m_n][s] = {d.data(), stride};
+                            d[i * stride + v] = st.CB_NLSF[v * order + i];
+                    m_stages[m_n][s] = {d, stride};
                 }
                 m_cb[m_n] = &cbf;
                 m_order[m_n] = order;
                 ++m_n;
             }
 
-            std::vector<float> m_data[Count][NlsfMaxStages];
+            // Room for the four codebooks: their vector counts times their orders.
+            static constexpr int PoolSize = (120 + 72) * 10 + (216 + 104) * 16;
+            float m_pool[PoolSize] = {};
+            int m_used = 0;
             Stage m_stages[Count][NlsfMaxStages] = {};
             const NlsfCodebookFlp* m_cb[Count] = {};
             int m_order[Count] = {};
