@@ -2,7 +2,9 @@
 // interface at each complexity, beside libopus encoding the same speech in its SILK-only
 // mode (wideband, 16 kHz, 20 kbit/s) at a few of its complexities. The speech is our
 // decoder's output of the reference bitstream the tests carry.
-//   Goal: our complexity 2 at most 2x libopus.
+//   Goal: our complexity 2 at most 2x libopus's complexity 2. On a shared machine compare
+//   medians of one interleaved run: --benchmark_repetitions=8
+//   --benchmark_enable_random_interleaving=true --benchmark_filter='/2$'
 
 #include <cstdint>
 #include <vector>

@@ -10,7 +10,8 @@ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAG
   -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
   -DSONOREL_SANITIZERS=thread -DSONOREL_TESTS=ON
 # The crash reporter writes its report from the fatal signal's handler on purpose, and death
-# tests start threads in forked children.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:die_after_fork=0}
+# tests start threads in forked children. Suppressions cover only libraries built without
+# ThreadSanitizer (scripts/tsan.supp says which and why).
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0:die_after_fork=0:suppressions=$here/scripts/tsan.supp}
 cd "$build"
 ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}"

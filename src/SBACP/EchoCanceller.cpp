@@ -92,8 +92,8 @@ namespace SBACP
         const int nb = tx.numBands;
         const Byte frozen = tx.freeze || tx.dualToneDetected;
         const Byte rescue = tx.rescueFlag[0];
-        const float* refNoise = tx.bandStats.reference.P;
-        const float* micNoise = tx.bandStats.microphone.P;
+        const float* refNoise = tx.chain.bandStats.reference.P;
+        const float* micNoise = tx.chain.bandStats.microphone.P;
 
         mic.bin[0] = mic.bin[1] = Complex{0, 0};
         historyIndex = (historyIndex + c_Taps - 1) % c_Taps;
@@ -183,8 +183,8 @@ namespace SBACP
         const TxProcessor& tx = e.tx;
         const int nb = tx.numBands;
         const Byte frozen = tx.freeze || tx.dualToneDetected;
-        const float* refNoise = tx.bandStats.reference.P;
-        const float* micNoise = tx.bandStats.microphone.P;
+        const float* refNoise = tx.chain.bandStats.reference.P;
+        const float* micNoise = tx.chain.bandStats.microphone.P;
 
         mic.bin[0] = mic.bin[1] = Complex{0, 0};
         float spk[6] = {}, micS[6] = {}, ratio[6] = {}, spkN[6] = {}, outN[6] = {};

@@ -135,29 +135,6 @@ namespace SBACP
     float TxAGC::GetSpeechLevelDb() const { return PowerToDb(speechPower * (1.0f / c_SinePower)); }
     float TxAGC::GetOutputGainDb() const { return AmplitudeToDb(outputGain); }
 
-    // ---- AdaptDelay
-
-    void AdaptDelay::Construct()
-    {
-        delay = 0;
-        maxDelay = 32;
-        numSections = 8;
-        freeze = 0;
-        Reset();
-    }
-
-    void AdaptDelay::Reset()
-    {
-        delayChange = 0;
-        delayUpdate = 0;
-    }
-
-    void AdaptDelay::SetSearchRange(int maxDelayFrames)
-    {
-        maxDelay = std::clamp(maxDelayFrames, 0, 32);
-        numSections = maxDelay < 5 ? 1 : (maxDelay - 1) / 4 + 1;
-    }
-
     // ---- Ping
 
     void Ping::Construct()
@@ -207,34 +184,10 @@ namespace SBACP
     void ClockSkew::SetThresholdDb(float db) { threshold = DbToLinear(-std::clamp(db, 20.0f, 60.0f)); }
     float ClockSkew::GetThresholdDb() const { return -AmplitudeToDb(threshold); }
 
-    // ---- BandStats
-
-    void BandStats::Construct()
-    {
-        reference.Init(100, 119.37297f, 1193.7297f, 119.37297f);
-        microphone.Init(200, 119.37297f, 377523.63f, 0.0f);
-    }
-
-    void BandStats::Reset()
-    {
-        reference.Reset();
-        microphone.Reset();
-    }
-
-    void BandStats::UpdateTrackers(const SubbandSpectrum& mic, const SubbandSpectrum& ref, Byte freeze, Byte dualTone)
-    {
-        if (freeze) return;
-        reference.SetFreeze(dualTone);
-        microphone.SetFreeze(dualTone);
-        reference.Update(ref);
-        microphone.Update(mic);
-    }
-
     // ---- TxProcessor
 
     void TxProcessor::Construct()
     {
-        bandStats.Construct();
         static const Byte defaults[c_NumEnableFlags] = {1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 0, 0, 0};
         std::copy(std::begin(defaults), std::end(defaults), enable);
         numBands = 160;
@@ -243,13 +196,13 @@ namespace SBACP
         forgetPeriod = 20;
         equalizer.Init();
         agc.Construct();
+        chain.Construct(equalizer.Gains());
         Reset();
     }
 
     void TxProcessor::Reset()
     {
         dualToneDetected = 0;
-        bandStats.Reset();
         freeze = 0;
         steeredMic = 0;
         micClip = 0;
@@ -261,6 +214,7 @@ namespace SBACP
         talkState = 0;
         speechDetected = 0;
         agc.Reset();
+        chain.Reset(numBands);
     }
 
     Byte TxProcessor::GetEnable(int index) const

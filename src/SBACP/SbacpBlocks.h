@@ -1,13 +1,11 @@
 #pragma once
 
-// State of the processing blocks that the frame driver, the command shell
-// and the probes read or write. Only the settings, results and
-// flags that they share are here, with the clamps of the blocks' setters; the
-// blocks' own processing state and algorithms (receive path, gain control, canceller) are
-// added to these structures by their implementation, behind the seams of SbacpChain.h.
+// The engine's blocks that the frame driver, the command shell and the probes read or write:
+// enable flags, peak meters, receive path, transmit AGC, ping and clock skew, and the transmit
+// processor with its chain (TxChain.h). Each block holds its settings with the clamps of their
+// setters, its results and its own processing state; the algorithms are in a file per block.
 
 #include "SBACP/Equalizer.h"
-#include "SBACP/NoiseTracker.h"
 #include "SBACP/SbacpDefs.h"
 #include "SBACP/TxChain.h"
 
@@ -129,22 +127,6 @@ namespace SBACP
         void Update(float framePower, float noisePower, Byte speech, Byte farEndTalk);
     };
 
-    // Adaptive reference-delay estimator: the fields the driver uses.
-    struct AdaptDelay
-    {
-        int delay = 0;              // AD_Delay, frames 0..32
-        int maxDelay = 32;          // largest delay index, frames
-        int numSections = 8;
-        Byte delayChange = 0;
-        Byte delayUpdate = 0;
-        Byte freeze = 0;            // set with the canceller's freeze flag; cleared by a restart
-
-        void Construct();
-        void Reset();
-        // Largest delay index clamped to 0..32; sections 1 below 5, else (value - 1) / 4 + 1.
-        void SetSearchRange(int maxDelayFrames);
-    };
-
     // Ping delay: settings and results.
     struct Ping
     {
@@ -202,21 +184,8 @@ namespace SBACP
         void Process(const SubbandSpectrum& mic);
     };
 
-    // Band statistics with the two noise trackers.
-    struct BandStats
-    {
-        C_NoiseTracker reference;
-        C_NoiseTracker microphone;
-
-        void Construct();
-        void Reset();
-        // calls this once per transmit frame after the canceller; the trackers are
-        // not updated while `freeze` is set, and their freeze flag is the dual-tone flag.
-        void UpdateTrackers(const SubbandSpectrum& mic, const SubbandSpectrum& ref, Byte freeze, Byte dualTone);
-    };
-
-    // The transmit processor: what the driver, the shell and the probes
-    // share with the transmit chain.
+    // The transmit processor: the settings, flags and results that the driver, the shell and
+    // the probes share with the transmit chain, and the chain itself.
     struct TxProcessor
     {
         static constexpr int c_MaxMics = 1;
@@ -237,10 +206,10 @@ namespace SBACP
         int talkState = 0;
         Byte speechDetected = 0;
         TxAGC agc;
-        BandStats bandStats;
         Equalizer equalizer;
-        TxChain chain;              // processing state of the transmit chain (TxChain.h)
+        TxChain chain;
 
+        // The settings first, then the chain, which takes the equaliser's curve of construction.
         void Construct();
         void Reset();
         Byte GetEnable(int index) const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "SBACP/SbacpChain.h"
+#include "SBACP/BlockProbes.h"
 
 namespace SBACP
 {
@@ -49,9 +49,8 @@ namespace SBACP
     void SbacpEngine::Restart()
     {
         rx.Reset();
-        Chain::ResetRxPath(*this);
+        rx.ResetProcessing();
         adaptDelay.Reset();
-        Chain::ResetAdaptDelay(*this);
         std::fill(refRing.begin(), refRing.end(), 0.0f);
         refRead = 0;
         refDepth = 0;
@@ -62,9 +61,9 @@ namespace SBACP
         micOverrunReported = false;
         ping.Reset();
         clockSkew.Reset();
-        Chain::ResetPingAndClockSkew(*this);
+        ping.ResetProcessing();
+        clockSkew.ResetProcessing();
         tx.Reset();
-        Chain::ResetTxChain(*this);
         refBank.Reset();
         micBank.Reset();
         synthesis.Reset();
@@ -109,14 +108,14 @@ namespace SBACP
             }
             rx.SetRxLossDb(loss);
             const Byte farEndOverride = (tx.talkState == 1 || tx.talkState == 3) && !tx.enable[AEC_ENABLE];
-            Chain::RxProcess(*this, out, in, farEndOverride);
+            rx.Process(out, in, farEndOverride);
         }
         else if (out != in)
         {
             std::copy(in, in + c_F, out);
         }
         if (injection == InjectSpk) generator->NextFrame(out);
-        if (testMode == 5) Chain::PingMarkPlayed(*this, out);
+        if (testMode == 5) ping.MarkPlayed(out);
         spkPeak.Measure(out);
         WriteReference(out);
         if ((testMode == 12 && !rx.speechActivity) || (testMode == 13 && !tx.speakerDetect) ||
@@ -204,8 +203,8 @@ namespace SBACP
             ConsumeReference();
             return;
         case 5:
-            Chain::PingStartCheck(*this);
-            if (Chain::PingDetect(*this, mic)) std::copy(mic, mic + c_F, out);
+            ping.StartCheck();
+            if (ping.Detect(mic)) std::copy(mic, mic + c_F, out);
             else Zero(out);
             ConsumeReference();
             return;
@@ -224,12 +223,13 @@ namespace SBACP
 
         // 6. Adaptive reference delay.
         const SubbandSpectrum* ref = &refSpectrum;
-        if (tx.enable[ADAPT_DELAY_ENABLE]) ref = Chain::AdaptDelayProcess(*this, micSpec, refSpectrum);
+        TxChain& chain = tx.chain;
+        if (tx.enable[ADAPT_DELAY_ENABLE]) ref = adaptDelay.Process(micSpec, refSpectrum, chain.ec.spkPartNoise);
 
         // 7. Clock skew.
         if (testMode == 6)
         {
-            Chain::ClockSkewProcess(*this, micSpec);
+            clockSkew.Process(micSpec);
             clockSkew.active = 1;
         }
         else if (clockSkew.active)
@@ -239,16 +239,16 @@ namespace SBACP
         }
 
         // 8.-10. Shadow filters, canceller, rescue decision.
-        if (tx.enable[RESCUE_ENABLE]) Chain::RescueShadowFilters(*this, micSpec, *ref);
-        if (tx.enable[AEC_ENABLE]) Chain::EchoCancellerProcess(*this, micSpec, *ref);
-        else if (tx.enable[POSTFILTER_ENABLE]) Chain::EchoCancellerBypass(*this, micSpec, *ref);
-        if (tx.enable[RESCUE_ENABLE]) Chain::RescueDecide(*this);
+        if (tx.enable[RESCUE_ENABLE]) chain.rescue.RunShadowFilters(*this, micSpec, *ref);
+        if (tx.enable[AEC_ENABLE]) chain.ec.Process(*this, micSpec, *ref);
+        else if (tx.enable[POSTFILTER_ENABLE]) chain.ec.ProcessBypass(*this, micSpec, *ref);
+        if (tx.enable[RESCUE_ENABLE]) chain.rescue.Decide(*this);
         else tx.rescueFlag[steered] = 0;
 
         // 11. The reference back at its level before the RX loss.
         if (tx.enable[RX_LIMITER_ENABLE] && tx.enable[RX_LOSS_ENABLE])
         {
-            const float L = Chain::RxLossAtDelayDb(*this, TotalDelay());
+            const float L = rx.LossAtDelayDb(TotalDelay());
             if (ref != &refSpectrum) refSpectrum = *ref;
             const float g = std::pow(10.0f, -L / 20.0f);
             float* r = refSpectrum.Floats();
@@ -256,17 +256,18 @@ namespace SBACP
             ref = &refSpectrum;
         }
 
-        // 12. Dual tone, band statistics (with the noise trackers), canceller measures. The
-        // detector runs first so that the trackers are held by this frame's tone, not the last.
-        if (tx.enable[DUALTONE_DET_ENABLE]) Chain::DualToneUpdate(*this, *ref);
-        Chain::BandStatistics(*this, micSpec, *ref);
-        tx.bandStats.UpdateTrackers(micSpec, *ref, tx.freeze, tx.dualToneDetected);
-        Chain::EchoCancellerUpdateMeasures(*this, adaptDelay.delayChange);
+        // 12. Band statistics (the dual tone, then the noise trackers), then the canceller's
+        // measures. The delay's changed flag belongs to the frame in which the estimator ran:
+        // with the estimator off it would otherwise stay raised and clear the taps again in
+        // every later frame.
+        chain.bandStats.Update(micSpec, *ref, tx.enable[DUALTONE_DET_ENABLE] != 0, tx.freeze, tx.dualToneDetected);
+        if (!tx.enable[ADAPT_DELAY_ENABLE]) adaptDelay.delayChange = 0;
+        chain.ec.UpdateMeasures(*this, adaptDelay.delayChange);
 
         // 13. Postfilter stage.
         Byte farEndActive = 1;
-        if (!tx.enable[AEC_ENABLE] && tx.enable[RX_LOSS_ENABLE]) farEndActive = Chain::RxGateAtDelay(*this, TotalDelay());
-        Chain::Postfilter(*this, micSpec, *ref, farEndActive);
+        if (!tx.enable[AEC_ENABLE] && tx.enable[RX_LOSS_ENABLE]) farEndActive = rx.GateAtDelay(TotalDelay());
+        TxBlocks::Postfilter(*this, micSpec, *ref, farEndActive);
 
         // 14. Test modes that mute the transmit spectrum.
         bool mute = false;
@@ -359,51 +360,51 @@ namespace SBACP
         const Byte* en = tx.enable;
         if (format != ProbeConsole)
         {
-            Chain::ProbeTxParts(*this, false);
+            BlockProbes::ProbeTxParts(*this, false);
             ProbeEngine(false);
-            if (en[ADAPT_DELAY_ENABLE]) Chain::ProbeAdaptDelay(*this, false);
-            Chain::ProbeEchoCanceller(*this, en[AEC_ENABLE] != 0, false);
-            if (en[RESCUE_ENABLE]) Chain::ProbeRescue(*this, false);
-            if (en[POSTFILTER_ENABLE]) Chain::ProbeTalkState(*this, false);
-            if (en[SPEECH_DET_ENABLE]) Chain::ProbeSpeechDetector(*this, false);
-            if (en[TX_AGC_ENABLE]) Chain::ProbeTxAgc(*this, false);
-            if (en[DUALTONE_DET_ENABLE]) Chain::ProbeDualTone(*this, false);
-            if (en[RX_LIMITER_ENABLE]) Chain::ProbeRxPath(*this, false);
-            if (testMode == 5) Chain::ProbePing(*this, false);
-            if (testMode == 6) Chain::ProbeClockSkew(*this, false);
+            if (en[ADAPT_DELAY_ENABLE]) BlockProbes::ProbeAdaptDelay(*this, false);
+            BlockProbes::ProbeEchoCanceller(*this, en[AEC_ENABLE] != 0, false);
+            if (en[RESCUE_ENABLE]) BlockProbes::ProbeRescue(*this, false);
+            if (en[POSTFILTER_ENABLE]) BlockProbes::ProbeTalkState(*this, false);
+            if (en[SPEECH_DET_ENABLE]) BlockProbes::ProbeSpeechDetector(*this, false);
+            if (en[TX_AGC_ENABLE]) BlockProbes::ProbeTxAgc(*this, false);
+            if (en[DUALTONE_DET_ENABLE]) BlockProbes::ProbeDualTone(*this, false);
+            if (en[RX_LIMITER_ENABLE]) BlockProbes::ProbeRxPath(*this, false);
+            if (testMode == 5) BlockProbes::ProbePing(*this, false);
+            if (testMode == 6) BlockProbes::ProbeClockSkew(*this, false);
             return;
         }
         switch (probeMode)
         {
         case 1: ProbeEngine(true); break;
-        case 2: Chain::ProbeErlErlePerPart(*this); break;
+        case 2: BlockProbes::ProbeErlErlePerPart(*this); break;
         case 3:
-            if (en[AEC_ENABLE]) Chain::ProbeEchoCanceller(*this, true, true);
+            if (en[AEC_ENABLE]) BlockProbes::ProbeEchoCanceller(*this, true, true);
             break;
         case 4:
-            if (en[RESCUE_ENABLE]) Chain::ProbeRescue(*this, true);
+            if (en[RESCUE_ENABLE]) BlockProbes::ProbeRescue(*this, true);
             break;
         case 6:
-            if (en[POSTFILTER_ENABLE]) Chain::ProbeTalkState(*this, true);
+            if (en[POSTFILTER_ENABLE]) BlockProbes::ProbeTalkState(*this, true);
             break;
         case 7:
-            if (en[SPEECH_DET_ENABLE]) Chain::ProbeSpeechDetector(*this, true);
-            if (en[TX_AGC_ENABLE]) Chain::ProbeTxAgc(*this, true);
+            if (en[SPEECH_DET_ENABLE]) BlockProbes::ProbeSpeechDetector(*this, true);
+            if (en[TX_AGC_ENABLE]) BlockProbes::ProbeTxAgc(*this, true);
             break;
         case 8:
-            if (en[DUALTONE_DET_ENABLE]) Chain::ProbeDualTone(*this, true);
+            if (en[DUALTONE_DET_ENABLE]) BlockProbes::ProbeDualTone(*this, true);
             break;
         case 9:
-            if (en[RX_LIMITER_ENABLE]) Chain::ProbeRxPath(*this, true);
+            if (en[RX_LIMITER_ENABLE]) BlockProbes::ProbeRxPath(*this, true);
             break;
         case 10:
-            if (testMode == 5) Chain::ProbePing(*this, true);
+            if (testMode == 5) BlockProbes::ProbePing(*this, true);
             break;
         case 11:
-            if (testMode == 6) Chain::ProbeClockSkew(*this, true);
+            if (testMode == 6) BlockProbes::ProbeClockSkew(*this, true);
             break;
         case 12:
-            if (en[ADAPT_DELAY_ENABLE]) Chain::ProbeAdaptDelay(*this, true);
+            if (en[ADAPT_DELAY_ENABLE]) BlockProbes::ProbeAdaptDelay(*this, true);
             break;
         default: return;
         }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "SBACP/AdaptDelay.h"
 #include "SBACP/CommandShell.h"
 #include "SBACP/FilterBank.h"
 #include "SBACP/Probes.h"

@@ -1,11 +1,13 @@
 #pragma once
 
-// Processing state of the transmit chain: subband echo canceller, shadow filters and rescue,
-// adaptive reference delay, talk state, dual-tone and speech detectors, postfilter. The
-// state is embedded in the TxProcessor (fixed arrays, nothing allocated per frame); the
-// algorithms run on the engine through the transmit seams of SbacpChain.h.
+// The transmit chain's blocks between the analysis and the synthesis banks: rescue shadow
+// filters, subband echo canceller, band statistics with the dual-tone detector, talk state,
+// speech detector and postfilter. Their state is embedded in the TxProcessor (fixed arrays,
+// nothing allocated per frame); `TxChain` builds them in the order the frame driver runs them.
+// The reference-delay stage that runs before them is the engine's AdaptDelay (AdaptDelay.h).
 
 #include "SBACP/Fft.h"
+#include "SBACP/NoiseTracker.h"
 #include "SBACP/SbacpDefs.h"
 
 namespace SBACP
@@ -112,50 +114,6 @@ namespace SBACP
         void Decide(SbacpEngine& e);
     };
 
-    struct AdaptDelayEstimator
-    {
-        static constexpr int c_Bands = 80;          // bands 2..79 are used
-        static constexpr int c_Sections = 8;
-        static constexpr int c_Taps = 8;
-        static constexpr int c_History = 64;
-        static constexpr int c_RingFrames = 33;
-        static constexpr int c_RingSize = c_RingFrames * c_NumSubbands;   // complex values
-        static constexpr int c_Profile = 36;
-
-        SubbandSpectrum ring[c_RingFrames];
-        int ringWrite = 0, ringRead = 0;            // complex samples, multiples of 160
-        Complex history[c_Bands][c_History];
-        int historyIndex = 0;
-        Complex back[c_Sections][c_Bands][c_Taps];
-        Complex fore[c_Sections][c_Bands][c_Taps];
-        Complex pending[c_Sections][c_Bands];
-        float sectionPower[c_Sections][c_Bands];
-        float micPart[5];
-        float spkPart[c_Sections][5], backPart[c_Sections][5], forePart[c_Sections][5];
-        float smoothRef[c_Sections][5], smoothMic[c_Sections][5];
-        float backPartErl[c_Sections][5];
-        float echoPeak[c_Sections][5];
-        float backPartErle[c_Sections][5], forePartErle[c_Sections][5];
-        float backErle[c_Sections], foreErle[c_Sections], backForeRatio[c_Sections], foreBackRatio[c_Sections];
-        Byte doubleTalk[c_Sections], backTapsReset[c_Sections], foreTapsReset[c_Sections], tapsUpdate[c_Sections];
-        float bestSectionRatio[c_Sections];
-        int bestSection = 0;
-        float profile[c_Profile];
-        float tapsPhaseRatio = 1;
-        int tapsDelay = 0;
-        int increaseHysteresis = 0;
-
-        float a8 = 0, a2 = 0, erlFall = 0, erlRise = 0, peakDecay = 0;
-        C_RealFFT fft;
-        Complex work[c_Bands], samples[c_Bands];
-
-        void Construct();
-        // Keeps the delay and the ring indices.
-        void Reset();
-        const SubbandSpectrum* Process(SbacpEngine& e, const SubbandSpectrum& mic, const SubbandSpectrum& ref,
-                                       const float* spkPartNoise);
-    };
-
     struct DualToneDetector
     {
         float magnitude[76] = {};
@@ -167,6 +125,23 @@ namespace SBACP
         void Reset();
         // Returns the dual-tone flag.
         Byte Process(const SubbandSpectrum& ref);
+    };
+
+    // Noise levels per band of the reference and of the microphone, which the canceller, the
+    // talk state and the postfilter read, and the dual-tone detector that holds them.
+    struct BandStats
+    {
+        DualToneDetector dualTone;
+        C_NoiseTracker reference;
+        C_NoiseTracker microphone;
+
+        void Construct();
+        void Reset();
+        // Once per transmit frame after the canceller: the dual-tone detector first (when
+        // `detectDualTone`; `dualToneDetected` keeps its value otherwise), so that the trackers are
+        // held by this frame's tone, not the last; no tracker update at all while `freeze` is set.
+        void Update(const SubbandSpectrum& mic, const SubbandSpectrum& ref, bool detectDualTone, Byte freeze,
+                    Byte& dualToneDetected);
     };
 
     struct SpeechDetector
@@ -222,17 +197,20 @@ namespace SBACP
         void Reset();
     };
 
+    // The blocks in the order the transmit frame driver runs them (the delay estimator before
+    // them is the engine's). Built once with the TxProcessor, reset with every restart.
     struct TxChain
     {
-        bool built = false;
+        RescueDetector rescue;      // shadow filters before the canceller, decision after it
         EchoCanceller ec;
-        RescueDetector rescue;
-        AdaptDelayEstimator adaptDelay;
-        bool adaptDelayBuilt = false;
-        DualToneDetector dualTone;
-        SpeechDetector speech;
-        TalkStateDetector talk;
-        PostfilterState post;
+        BandStats bandStats;
+        TalkStateDetector talk;     // the postfilter's stages: talk state,
+        SpeechDetector speech;      // speech detector,
+        PostfilterState post;       // gains
+
+        // `eqGains`: the equaliser's curve, which the talk-state weights keep from here on.
+        void Construct(const float* eqGains);
+        void Reset(int numBands);
     };
 
     namespace TxBlocks

@@ -84,7 +84,7 @@ namespace SBACP
             PostfilterState& pf = tx.chain.post;
             const EchoCanceller& ec = tx.chain.ec;
             const int nb = tx.numBands;
-            const float* micNoise = tx.bandStats.microphone.P;
+            const float* micNoise = tx.chain.bandStats.microphone.P;
             const float* w = tx.enable[TX_EQ_ENABLE] ? pf.weightEq : pf.weight;
 
             std::fill(std::begin(pf.cleanPower), std::end(pf.cleanPower), 0.0f);
@@ -258,8 +258,8 @@ namespace SBACP
             const float agcGain = tx.agc.outputGain;
             const bool eq = tx.enable[TX_EQ_ENABLE] != 0;
 
-            const float* micNoise = tx.bandStats.microphone.P;
-            const float* micMag = tx.bandStats.microphone.M;
+            const float* micNoise = tx.chain.bandStats.microphone.P;
+            const float* micMag = tx.chain.bandStats.microphone.M;
             const float* R = tx.chain.ec.residualEcho;
             // Window sums over the clean power; bands at or above numBands count as 0.
             double prefix[c_NumSubbands + 1];

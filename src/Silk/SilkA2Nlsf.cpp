@@ -16,73 +16,106 @@ namespace Silk
         constexpr int GridSteps = 128;
         constexpr int MaxTries = 30;
 
-        // Symmetric polynomial of even order 2h given by its first h + 1 coefficients,
-        // evaluated on the unit circle after removing the linear phase: real valued.
-        // The polynomial as a function of x = cos(w).
-        double EvalSymX(const double* p, int h, double x)
-        {
-            // cos(m w) by the Chebyshev recurrence.
-            double t[MaxOrder / 2 + 1];
-            t[0] = 1.0;
-            t[1] = x;
-            for (int m = 2; m <= h; ++m)
-                t[m] = 2.0 * x * t[m - 1] - t[m - 2];
-            double acc = p[h];
-            for (int k = 0; k < h; ++k)
-                acc += 2.0 * p[k] * t[h - k];
-            return acc;
-        }
+        // A symmetric polynomial of even order 2h given by its first h + 1 coefficients,
+        // evaluated on the unit circle after removing the linear phase, is real valued: a
+        // polynomial in x = cos(w), evaluated below through cos(m w) by the Chebyshev recurrence.
 
-        double EvalSym(const double* p, int h, double w)
-        {
-            return EvalSymX(p, h, std::cos(w));
-        }
+        constexpr int BisectionSteps = 10; // then linear interpolation: far below one Q15 step
 
         struct CosGrid
         {
             double c[GridSteps + 1];
+            // cos((a + b) / 2) = (cos a + cos b) / (2 cos((b - a) / 2)): the bisection's
+            // midpoints get their cosines from the ends' without calling cos.
+            double halfSecant[BisectionSteps];
             CosGrid()
             {
                 for (int i = 0; i <= GridSteps; ++i)
                     c[i] = std::cos(std::numbers::pi * i / GridSteps);
+                double half = 0.5 * std::numbers::pi / GridSteps;
+                for (int b = 0; b < BisectionSteps; ++b, half *= 0.5)
+                    halfSecant[b] = 0.5 / std::cos(half);
             }
         };
 
+        // That polynomial at n points x[j], one recurrence step at a time across the points:
+        // independent lanes instead of one serial chain per point.
+        void EvalSymXs(double* out, const double* p, int h, const double* x, int n)
+        {
+            double t[MaxOrder / 2 + 1][GridSteps + 1];
+            for (int j = 0; j < n; ++j)
+            {
+                t[0][j] = 1.0;
+                t[1][j] = x[j];
+            }
+            for (int m = 2; m <= h; ++m)
+                for (int j = 0; j < n; ++j)
+                    t[m][j] = 2.0 * x[j] * t[m - 1][j] - t[m - 2][j];
+            for (int j = 0; j < n; ++j)
+                out[j] = p[h];
+            for (int k = 0; k < h; ++k)
+            {
+                const double c = 2.0 * p[k];
+                for (int j = 0; j < n; ++j)
+                    out[j] += c * t[h - k][j];
+            }
+        }
+
         // Roots in (0, pi) of the symmetric polynomial, as fractions of pi; returns their count.
+        // The grid is scanned for sign changes first; then all brackets are bisected together.
         int FindRoots(double* roots, const double* p, int h)
         {
             static const CosGrid grid;
+            double vGrid[GridSteps + 1];
+            EvalSymXs(vGrid, p, h, grid.c, GridSteps + 1);
+            int at[MaxOrder / 2];
             int n = 0;
-            double wPrev = 0.0;
-            double vPrev = EvalSymX(p, h, 1.0);
             for (int i = 1; i <= GridSteps && n < h; ++i)
             {
-                const double w = std::numbers::pi * i / GridSteps;
-                const double v = EvalSymX(p, h, grid.c[i]);
+                const double vPrev = vGrid[i - 1], v = vGrid[i];
                 if ((vPrev <= 0.0 && v > 0.0) || (vPrev >= 0.0 && v < 0.0))
+                    at[n++] = i;
+            }
+
+            double lo[MaxOrder / 2], hi[MaxOrder / 2], vLo[MaxOrder / 2], vHi[MaxOrder / 2];
+            double cLo[MaxOrder / 2], cHi[MaxOrder / 2], cMid[MaxOrder / 2], vMid[MaxOrder / 2];
+            for (int r = 0; r < n; ++r)
+            {
+                const int i = at[r];
+                lo[r] = std::numbers::pi * (i - 1) / GridSteps;
+                hi[r] = std::numbers::pi * i / GridSteps;
+                vLo[r] = vGrid[i - 1];
+                vHi[r] = vGrid[i];
+                cLo[r] = grid.c[i - 1];
+                cHi[r] = grid.c[i];
+            }
+            for (int b = 0; b < BisectionSteps; ++b)
+            {
+                for (int r = 0; r < n; ++r)
+                    cMid[r] = (cLo[r] + cHi[r]) * grid.halfSecant[b];
+                EvalSymXs(vMid, p, h, cMid, n);
+                for (int r = 0; r < n; ++r)
                 {
-                    double lo = wPrev, hi = w, vLo = vPrev, vHi = v;
-                    for (int b = 0; b < 10; ++b) // then linear interpolation: far below one Q15 step
+                    const double mid = 0.5 * (lo[r] + hi[r]);
+                    if ((vMid[r] <= 0.0) == (vLo[r] <= 0.0))
                     {
-                        const double mid = 0.5 * (lo + hi);
-                        const double vm = EvalSym(p, h, mid);
-                        if ((vm <= 0.0) == (vLo <= 0.0))
-                        {
-                            lo = mid;
-                            vLo = vm;
-                        }
-                        else
-                        {
-                            hi = mid;
-                            vHi = vm;
-                        }
+                        lo[r] = mid;
+                        cLo[r] = cMid[r];
+                        vLo[r] = vMid[r];
                     }
-                    const double den = vLo - vHi;
-                    const double root = den != 0.0 ? lo + (hi - lo) * vLo / den : 0.5 * (lo + hi);
-                    roots[n++] = root / std::numbers::pi;
+                    else
+                    {
+                        hi[r] = mid;
+                        cHi[r] = cMid[r];
+                        vHi[r] = vMid[r];
+                    }
                 }
-                wPrev = w;
-                vPrev = v;
+            }
+            for (int r = 0; r < n; ++r)
+            {
+                const double den = vLo[r] - vHi[r];
+                const double root = den != 0.0 ? lo[r] + (hi[r] - lo[r]) * vLo[r] / den : 0.5 * (lo[r] + hi[r]);
+                roots[r] = root / std::numbers::pi;
             }
             return n;
         }

@@ -2,6 +2,8 @@
 
 #include "ESS/Assert.h"
 
+#include <algorithm>
+
 namespace Silk
 {
     namespace
@@ -21,14 +23,19 @@ namespace Silk
         const double c0 = EnergyFlp(x, nbSubfr * subfrLength);
         for (int s = 0; s < nbSubfr; ++s)
         {
+            // All lags at once, sample by sample: each lag still sums in sample order, and the
+            // lags are vector lanes instead of one serial chain each.
             const float* xs = x + s * subfrLength;
-            for (int k = 1; k <= D; ++k)
+            double acc[MaxOrder] = {};
+            for (int n = 0; n < subfrLength - 1; ++n)
             {
-                double acc = 0.0;
-                for (int n = 0; n < subfrLength - k; ++n)
-                    acc += static_cast<double>(xs[n]) * xs[n + k];
-                firstRow[k - 1] += acc;
+                const double xn = xs[n];
+                const int top = std::min(D, subfrLength - 1 - n);
+                for (int k = 1; k <= top; ++k)
+                    acc[k - 1] += xn * xs[n + k];
             }
+            for (int k = 0; k < D; ++k)
+                firstRow[k] += acc[k];
         }
         for (int k = 0; k < D; ++k)
             lastRow[k] = firstRow[k];
@@ -119,12 +126,22 @@ namespace Silk
     {
         for (int i = 0; i < order && i < length; ++i)
             r[i] = 0.0f;
-        for (int i = order; i < length; ++i)
+        // A block of outputs at a time, tap by tap: each output still sums its taps in order,
+        // and the block's outputs are independent lanes the compiler vectorises.
+        constexpr int Block = 32;
+        for (int i0 = order; i0 < length; i0 += Block)
         {
-            double pred = 0.0;
+            const int n = std::min(Block, length - i0);
+            double pred[Block] = {};
             for (int k = 0; k < order; ++k)
-                pred += static_cast<double>(a[k]) * x[i - 1 - k];
-            r[i] = static_cast<float>(x[i] - pred);
+            {
+                const double ak = a[k];
+                const float* xk = &x[i0 - 1 - k];
+                for (int t = 0; t < n; ++t)
+                    pred[t] += ak * xk[t];
+            }
+            for (int t = 0; t < n; ++t)
+                r[i0 + t] = static_cast<float>(x[i0 + t] - pred[t]);
         }
     }
 

@@ -95,22 +95,29 @@ namespace Silk
             const int lag = c.pitchL[k];
             float* Wk = W[k];
             float cvec[LtpOrder];
-            // Tap j multiplies r[n - lag + 2 - j].
+            // Tap j multiplies r[n - lag + 2 - j]. All correlations in one pass over the
+            // subframe: each still sums in sample order, but they are independent chains.
+            const float* d0 = r - lag + LtpOrder / 2;
+            double cc[LtpOrder] = {};
+            double ww[LtpOrder][LtpOrder] = {};
+            for (int n = 0; n < sfl; ++n)
+            {
+                const double rn = r[n];
+                double dn[LtpOrder];
+                for (int i = 0; i < LtpOrder; ++i)
+                    dn[i] = d0[n - i];
+                for (int i = 0; i < LtpOrder; ++i)
+                {
+                    cc[i] += rn * dn[i];
+                    for (int j = i; j < LtpOrder; ++j)
+                        ww[i][j] += dn[i] * dn[j];
+                }
+            }
             for (int i = 0; i < LtpOrder; ++i)
             {
-                const float* di = r - lag + LtpOrder / 2 - i;
-                double cc = 0.0;
-                for (int n = 0; n < sfl; ++n)
-                    cc += static_cast<double>(r[n]) * di[n];
-                cvec[i] = static_cast<float>(cc);
+                cvec[i] = static_cast<float>(cc[i]);
                 for (int j = i; j < LtpOrder; ++j)
-                {
-                    const float* dj = r - lag + LtpOrder / 2 - j;
-                    double acc = 0.0;
-                    for (int n = 0; n < sfl; ++n)
-                        acc += static_cast<double>(di[n]) * dj[n];
-                    Wk[i * LtpOrder + j] = Wk[j * LtpOrder + i] = static_cast<float>(acc);
-                }
+                    Wk[i * LtpOrder + j] = Wk[j * LtpOrder + i] = static_cast<float>(ww[i][j]);
             }
             const float rr = static_cast<float>(EnergyFlp(r, sfl));
             const float reg = (1.0f + rr + Wk[0] + Wk[LtpOrder * LtpOrder - 1]) * LtpDampingFrac / 3.0f;

@@ -24,6 +24,130 @@ namespace Silk
         };
     }
 
+    namespace
+    {
+        // Weighted squared distance of the residual to each codebook vector, each summed in
+        // element order. Four vectors at a time: their sums are independent chains, so they
+        // overlap instead of each waiting on its own additions.
+        void WeightedDistances(float* dist, const float* r, const float* w, const float* cb, int nVectors, int order)
+        {
+            int v = 0;
+            for (; v + 4 <= nVectors; v += 4)
+            {
+                const float* c0 = &cb[v * order];
+                const float* c1 = c0 + order;
+                const float* c2 = c1 + order;
+                const float* c3 = c2 + order;
+                float d0 = 0.0f, d1 = 0.0f, d2 = 0.0f, d3 = 0.0f;
+                for (int i = 0; i < order; ++i)
+                {
+                    const float e0 = r[i] - c0[i], e1 = r[i] - c1[i], e2 = r[i] - c2[i], e3 = r[i] - c3[i];
+                    d0 += w[i] * e0 * e0;
+                    d1 += w[i] * e1 * e1;
+                    d2 += w[i] * e2 * e2;
+                    d3 += w[i] * e3 * e3;
+                }
+                dist[v] = d0;
+                dist[v + 1] = d1;
+                dist[v + 2] = d2;
+                dist[v + 3] = d3;
+            }
+            for (; v < nVectors; ++v)
+            {
+                const float* c = &cb[v * order];
+                float d = 0.0f;
+                for (int i = 0; i < order; ++i)
+                {
+                    const float e = r[i] - c[i];
+                    d += w[i] * e * e;
+                }
+                dist[v] = d;
+            }
+        }
+    }
+
+    namespace
+    {
+        // The search's codebooks element-major: element i of every vector of a stage together,
+        // padded to a whole group of four vectors. The distance loop then runs over vectors,
+        // which the compiler puts in vector lanes; each distance still sums in element order.
+        class TransposedCodebooks
+        {
+        public:
+            struct Stage
+            {
+                const float* data;
+                int stride;
+            };
+
+            TransposedCodebooks()
+            {
+                Add(SKP_Silk_NLSF_CB0_10_FLP, 10);
+                Add(SKP_Silk_NLSF_CB1_10_FLP, 10);
+                Add(SKP_Silk_NLSF_CB0_16_FLP, 16);
+                Add(SKP_Silk_NLSF_CB1_16_FLP, 16);
+            }
+
+            // Null for a codebook that is not one of the four (searched as it is).
+            const Stage* Find(const NlsfCodebookFlp& cbf, int order) const
+            {
+                for (int k = 0; k < Count; ++k)
+                    if (m_cb[k] == &cbf && m_order[k] == order)
+                        return m_stages[k];
+                return nullptr;
+            }
+
+        private:
+            static constexpr int Count = 4;
+
+            void Add(const NlsfCodebookFlp& cbf, int order)
+            {
+                ESS_ASSERT(m_n < Count && cbf.nStages <= NlsfMaxStages);
+                for (int s = 0; s < cbf.nStages; ++s)
+                {
+                    const NlsfStageFlp& st = cbf.CBStages[s];
+                    const int stride = (st.nVectors + 3) & ~3;
+                    ESS_ASSERT(m_used + stride * order <= PoolSize);
+                    float* d = &m_pool[m_used];
+                    m_used += stride * order;
+                    for (int v = 0; v < st.nVectors; ++v)
+                        for (int i = 0; i < order; ++i)
+                            d[i * stride + v] = st.CB_NLSF[v * order + i];
+                    m_stages[m_n][s] = {d, stride};
+                }
+                m_cb[m_n] = &cbf;
+                m_order[m_n] = order;
+                ++m_n;
+            }
+
+            // Room for the four codebooks: their vector counts times their orders.
+            static constexpr int PoolSize = (120 + 72) * 10 + (216 + 104) * 16;
+            float m_pool[PoolSize] = {};
+            int m_used = 0;
+            Stage m_stages[Count][NlsfMaxStages] = {};
+            const NlsfCodebookFlp* m_cb[Count] = {};
+            int m_order[Count] = {};
+            int m_n = 0;
+        };
+
+        void WeightedDistancesT(float* dist, const float* r, const float* w, const TransposedCodebooks::Stage& st,
+            int order)
+        {
+            std::fill(dist, dist + st.stride, 0.0f);
+            for (int i = 0; i < order; ++i)
+            {
+                const float ri = r[i];
+                const float wi = w[i];
+                const float* c = &st.data[i * st.stride];
+                for (int v = 0; v < st.stride; ++v)
+                {
+                    const float e = ri - c[v];
+                    dist[v] += wi * e * e;
+                }
+            }
+        }
+    }
+
     const NlsfCodebook& NlsfCodebookFor(int order, int sigtype)
     {
         if (order == 10)
@@ -57,6 +181,8 @@ namespace Silk
         ESS_ASSERT(survivors >= 1 && survivors <= MaxSurvivors && cb.nStages <= NlsfMaxStages);
         Path paths[MaxSurvivors], next[MaxSurvivors];
         float rd[MaxSurvivors];
+        static const TransposedCodebooks transposed;
+        const TransposedCodebooks::Stage* stagesT = transposed.Find(cbf, order);
         int nPaths = 1;
         std::memcpy(paths[0].residual, target, sizeof(float) * order);
         paths[0].rate = 0.0f;
@@ -70,16 +196,17 @@ namespace Silk
             int from[MaxSurvivors], vec[MaxSurvivors];
             for (int p = 0; p < nPaths; ++p)
             {
+                float dist[MaxStageVectors];
+                if (stagesT)
+                    WeightedDistancesT(dist, paths[p].residual, w, stagesT[s], order);
+                else
+                    WeightedDistances(dist, paths[p].residual, w, st.CB_NLSF, st.nVectors, order);
+                float vals[MaxStageVectors];
+                for (int v = 0; v < st.nVectors; ++v)
+                    vals[v] = dist[v] + mu * (paths[p].rate + st.Rates[v]);
                 for (int v = 0; v < st.nVectors; ++v)
                 {
-                    const float* c = &st.CB_NLSF[v * order];
-                    float d = 0.0f;
-                    for (int i = 0; i < order; ++i)
-                    {
-                        const float e = paths[p].residual[i] - c[i];
-                        d += w[i] * e * e;
-                    }
-                    const float val = d + mu * (paths[p].rate + st.Rates[v]);
+                    const float val = vals[v];
                     if (nKept == keep && val >= rd[keep - 1])
                         continue;
                     // Partial insertion sort of the best `keep` values.

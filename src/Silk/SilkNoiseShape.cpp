@@ -49,15 +49,16 @@ namespace Silk
             return 1.0f / (1.0f - lambda * g);
         }
 
-        void SineWindow(float* w, const float* x, int riseLen, int flatLen, int fallLen)
+        // Sine rise, flat middle, cosine fall; computed once per frame, applied to each subframe.
+        void SineWindowShape(float* g, int riseLen, int flatLen, int fallLen)
         {
             int n = 0;
             for (int i = 0; i < riseLen; ++i, ++n)
-                w[n] = x[n] * std::sin(0.5f * std::numbers::pi_v<float> * (i + 1) / (riseLen + 1));
+                g[n] = std::sin(0.5f * std::numbers::pi_v<float> * (i + 1) / (riseLen + 1));
             for (int i = 0; i < flatLen; ++i, ++n)
-                w[n] = x[n];
+                g[n] = 1.0f;
             for (int i = 0; i < fallLen; ++i, ++n)
-                w[n] = x[n] * std::cos(0.5f * std::numbers::pi_v<float> * (i + 1) / (fallLen + 1));
+                g[n] = std::cos(0.5f * std::numbers::pi_v<float> * (i + 1) / (fallLen + 1));
         }
 
         // x minus its warped prediction from the monic coefficients: a low-pass section makes
@@ -160,14 +161,17 @@ namespace Silk
     {
         if (warping == 0.0f)
         {
-            // Plain delays: ordinary autocorrelation, much cheaper.
-            for (int j = 0; j <= order; ++j)
+            // Plain delays: ordinary autocorrelation, much cheaper. All lags at once, sample by
+            // sample: each lag still sums in sample order, and the lags are vector lanes.
+            double acc[MaxShapeLpcOrder + 1] = {};
+            for (int n = 0; n < length; ++n)
             {
-                double acc = 0.0;
-                for (int n = j; n < length; ++n)
-                    acc += static_cast<double>(x[n]) * x[n - j];
-                corr[j] = acc;
+                const double xn = x[n];
+                const int top = std::min(order, n);
+                for (int j = 0; j <= top; ++j)
+                    acc[j] += xn * x[n - j];
             }
+            std::copy(acc, acc + order + 1, corr);
             return;
         }
         double state[MaxShapeLpcOrder + 1] = {};
@@ -185,6 +189,39 @@ namespace Silk
             }
             state[order] = u;
         }
+    }
+
+    void WarpedAutocorrelations(double (*corr)[MaxShapeLpcOrder + 1], const float (*x)[MaxShapeWinLength],
+        float warping, int length, int order)
+    {
+        // The subframes' chains side by side: each keeps its own arithmetic, in the same order
+        // as one at a time, but four independent chains keep the pipeline (and vector lanes) busy.
+        constexpr int S = NbSubframes;
+        double state[MaxShapeLpcOrder + 1][S] = {};
+        double acc[MaxShapeLpcOrder + 1][S] = {};
+        for (int n = 0; n < length; ++n)
+        {
+            double xn[S], u[S];
+            for (int k = 0; k < S; ++k)
+            {
+                xn[k] = x[k][n];
+                u[k] = xn[k];
+                acc[0][k] += u[k] * u[k];
+            }
+            for (int j = 0; j < order; ++j)
+                for (int k = 0; k < S; ++k)
+                {
+                    const double next = state[j][k] + warping * (state[j + 1][k] - u[k]);
+                    state[j][k] = u[k];
+                    u[k] = next;
+                    acc[j + 1][k] += xn[k] * u[k];
+                }
+            for (int k = 0; k < S; ++k)
+                state[order][k] = u[k];
+        }
+        for (int k = 0; k < S; ++k)
+            for (int j = 0; j <= order; ++j)
+                corr[k][j] = acc[j][k];
     }
 
     float LevinsonDurbin(float* a, const float* corr, int order)
@@ -279,18 +316,26 @@ namespace Silk
         const float bwExp2 = bwExp2base + delta;
         const float warping = ShapingWarping(s, c);
 
-        float win[MaxShapeWinLength];
+        float win[NbSubframes][MaxShapeWinLength];
         const float* xShape = x - s.la_shape;
         const int flatLen = s.subfr_length;
         const int slope = (s.shapeWinLength - flatLen) / 2;
+        double corrD[NbSubframes][MaxShapeLpcOrder + 1];
+        float shape[MaxShapeWinLength];
+        SineWindowShape(shape, slope, flatLen, s.shapeWinLength - flatLen - slope);
+        for (int k = 0; k < NbSubframes; ++k)
+            for (int n = 0; n < s.shapeWinLength; ++n)
+                win[k][n] = xShape[k * s.subfr_length + n] * shape[n];
+        if (warping != 0.0f)
+            WarpedAutocorrelations(corrD, win, warping, s.shapeWinLength, order);
+        else
+            for (int k = 0; k < NbSubframes; ++k)
+                WarpedAutocorrelation(corrD[k], win[k], warping, s.shapeWinLength, order);
         for (int k = 0; k < NbSubframes; ++k)
         {
-            SineWindow(win, xShape + k * s.subfr_length, slope, flatLen, s.shapeWinLength - flatLen - slope);
-            double corrD[MaxShapeLpcOrder + 1];
-            WarpedAutocorrelation(corrD, win, warping, s.shapeWinLength, order);
             float corr[MaxShapeLpcOrder + 1];
             for (int i = 0; i <= order; ++i)
-                corr[i] = static_cast<float>(corrD[i]);
+                corr[i] = static_cast<float>(corrD[k][i]);
             corr[0] += corr[0] * ShapeWhiteNoiseFraction;
 
             float* ar2 = &c.AR2[k * MaxShapeLpcOrder];

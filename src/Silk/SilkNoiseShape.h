@@ -26,6 +26,9 @@ namespace Silk
 
     // Autocorrelation of order `order` over warped delays (plain delays when warping is 0).
     void WarpedAutocorrelation(double* corr, const float* x, float warping, int length, int order);
+    // The same for each subframe's window at once (warping not 0).
+    void WarpedAutocorrelations(double (*corr)[MaxShapeLpcOrder + 1], const float (*x)[MaxShapeWinLength],
+        float warping, int length, int order);
 
     // Levinson-Durbin on corr[0 .. order]: prediction coefficients, returns the residual energy.
     float LevinsonDurbin(float* a, const float* corr, int order);

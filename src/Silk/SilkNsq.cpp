@@ -248,6 +248,53 @@ namespace Silk
             dst.RD_Q10 = src.RD_Q10;
         }
 
+        // Short-term prediction and warped shaping of every path, one tap at a time across the
+        // paths: their chains are independent, so the pipeline overlaps them instead of waiting
+        // out one path's 16-section chain before starting the next.
+        template <int N>
+        void PathFilters(DelDecPath* paths, int i, const std::int16_t* A_Q12, int order,
+            const std::int16_t* AR_shp_Q13, int shapeOrder, std::int32_t warping_Q16, std::int32_t* lpcPred_Q10,
+            std::int32_t* nAR_Q10)
+        {
+            const std::int32_t* ps[N];
+            std::int64_t acc[N];
+            for (int j = 0; j < N; ++j)
+            {
+                ps[j] = &paths[j].sLPC_Q14[NsqLpcBufLength - 1 + i];
+                acc[j] = 0;
+            }
+            // Summed exactly as the decoder's synthesis does.
+            for (int m = 0; m < order; ++m)
+                for (int j = 0; j < N; ++j)
+                    acc[j] += (static_cast<std::int64_t>(ps[j][-m]) * A_Q12[m]) >> 16;
+
+            // Short-term shaping over warped delays of the output: a low-pass section turns the
+            // newest sample into the first warped delay, all-pass sections give the rest.
+            // Warping 0 leaves the plain delays psLPC[-m].
+            std::int32_t prevOut[N], prevState[N], nar[N];
+            for (int j = 0; j < N; ++j)
+            {
+                std::int32_t* st = paths[j].sAR2_Q14;
+                lpcPred_Q10[j] = static_cast<std::int32_t>(acc[j]);
+                prevOut[j] = AddWrap(ps[j][0], SMULWB(st[0], warping_Q16));
+                prevState[j] = st[0];
+                st[0] = prevOut[j];
+                nar[j] = SMULWB(prevOut[j], AR_shp_Q13[0]);
+            }
+            for (int m = 1; m < shapeOrder; ++m)
+                for (int j = 0; j < N; ++j)
+                {
+                    std::int32_t* st = paths[j].sAR2_Q14;
+                    const std::int32_t out = AddWrap(prevState[j], SMULWB(SubWrap(st[m], prevOut[j]), warping_Q16));
+                    prevState[j] = st[m];
+                    st[m] = out;
+                    prevOut[j] = out;
+                    nar[j] = SMLAWB(nar[j], out, AR_shp_Q13[m]);
+                }
+            for (int j = 0; j < N; ++j)
+                nAR_Q10[j] = nar[j];
+        }
+
         int Winner(const DelDecPath* paths, int n)
         {
             int w = 0;
@@ -258,296 +305,297 @@ namespace Silk
         }
     }
 
+    namespace
+    {
+        // The path count is a template argument so that the per-path loops unroll and the
+        // paths' values stay in registers.
+        template <int nStates>
+        int QuantizeDelDec(const EncoderState& s, NsqState& nsq, const EncoderControl& ctrl, const float* xf,
+            std::int32_t* pulses)
+        {
+            FixedParams p;
+            Convert(p, s, ctrl);
+            const int fl = s.frame_length;
+            const int sfl = s.subfr_length;
+            const int order = s.predictLPCOrder;
+            const int shapeOrder = s.shapingLPCOrder;
+
+            std::int16_t x[MaxFrameLength];
+            for (int i = 0; i < fl; ++i)
+                x[i] = Round16(xf[i]);
+
+            int lag = nsq.lagPrev;
+            const std::int32_t offset_Q10 = SKP_Silk_Quantization_Offsets_Q10[ctrl.sigtype][ctrl.QuantOffsetType];
+            const bool interp = ctrl.NLSFInterpCoef_Q2 < 4;
+
+            DelDecPath paths[MaxDelDecStates];
+            for (int k = 0; k < nStates; ++k)
+            {
+                DelDecPath& d = paths[k];
+                d = DelDecPath{};
+                d.Seed = (k + ctrl.Seed) & 3;
+                d.SeedInit = d.Seed;
+                d.RD_Q10 = 0;
+                d.LF_AR_Q12 = nsq.sLF_AR_shp_Q12;
+                d.Shape_Q10[0] = nsq.sLTP_shp_Q10[fl - 1];
+                std::memcpy(d.sLPC_Q14, nsq.sLPC_Q14, sizeof(std::int32_t) * NsqLpcBufLength);
+                std::memcpy(d.sAR2_Q14, nsq.sAR2_Q14, sizeof(d.sAR2_Q14));
+            }
+
+            // The delay stays below the pitch lag, so every long-term read sees final samples.
+            int delay = std::min(DecisionDelay, sfl);
+            if (ctrl.sigtype == SigTypeVoiced)
+            {
+                for (int k = 0; k < NbSubframes; ++k)
+                    delay = std::min(delay, ctrl.pitchL[k] - LtpOrder / 2 - 1);
+            }
+            else if (lag > 0)
+                delay = std::min(delay, lag - LtpOrder / 2 - 1);
+            delay = std::max(delay, 1);
+
+            nsq.sLTP_shp_buf_idx = fl;
+            nsq.sLTP_buf_idx = fl;
+            std::int32_t sLTP_Q16[2 * MaxFrameLength] = {};
+            std::int16_t sLTP[2 * MaxFrameLength] = {};
+            std::int32_t x_sc_Q10[MaxSubframeLength];
+            std::int16_t* pxq = &nsq.xq[fl];
+            int smplIdx = 0;
+            int subfrCount = 0; // subframes since the last flush of delayed samples
+
+            for (int k = 0; k < NbSubframes; ++k)
+            {
+                const std::int16_t* A_Q12 = p.PredCoef_Q12[(k >> 1) | (interp ? 0 : 1)];
+                const std::int16_t* B_Q14 = &p.LTPCoef_Q14[k * LtpOrder];
+                const std::int16_t* AR_shp_Q13 = &p.AR2_Q13[k * MaxShapeLpcOrder];
+                const std::int32_t harmPacked = (p.HarmShapeGain_Q14[k] >> 2) | ((p.HarmShapeGain_Q14[k] >> 1) << 16);
+                const std::int32_t gain_Q16 = ctrl.Gains_Q16[k];
+                const std::int32_t lambda_Q10 = p.Lambda_Q10;
+                const std::int32_t warping_Q16 = p.Warping_Q16;
+
+                nsq.rewhite_flag = 0;
+                if (ctrl.sigtype == SigTypeVoiced)
+                {
+                    lag = ctrl.pitchL[k];
+                    if ((k & (3 - (interp ? 2 : 0))) == 0)
+                    {
+                        if (k == 2)
+                        {
+                            // The rebuilt long-term state needs final samples: settle on one path.
+                            const int w = Winner(paths, nStates);
+                            for (int j = 0; j < nStates; ++j)
+                                if (j != w)
+                                    paths[j].RD_Q10 += PathPenalty;
+                            CommitDelayed(nsq, paths[w], smplIdx, delay, k * sfl, pulses, pxq, nsq.sLTP_shp_buf_idx);
+                            subfrCount = 0;
+                        }
+                        const int startIdx = std::clamp(fl - lag - order - LtpOrder / 2, 0, fl - order);
+                        std::int32_t filtState[MaxLpcOrder] = {};
+                        MaPrediction(&nsq.xq[startIdx + k * sfl], A_Q12, filtState, sLTP + startIdx, fl - startIdx, order);
+                        nsq.rewhite_flag = 1;
+                        nsq.sLTP_buf_idx = fl;
+                    }
+                }
+
+                // Gain change: the paths' own histories follow the common states.
+                const std::int32_t prevInv = nsq.prev_inv_gain_Q16;
+                ScaleStates(s, nsq, x + k * sfl, x_sc_Q10, sLTP_Q16, sLTP, k, lag, gain_Q16, p.LTP_scale_Q14, ctrl.sigtype);
+                if (nsq.prev_inv_gain_Q16 != prevInv)
+                {
+                    const std::int32_t adj_Q16 = DIV32_varQ(nsq.prev_inv_gain_Q16, prevInv, 16);
+                    for (int j = 0; j < nStates; ++j)
+                    {
+                        DelDecPath& d = paths[j];
+                        d.LF_AR_Q12 = SMULWW(adj_Q16, d.LF_AR_Q12);
+                        for (int i = 0; i < NsqLpcBufLength; ++i)
+                            d.sLPC_Q14[i] = SMULWW(adj_Q16, d.sLPC_Q14[i]);
+                        for (int i = 0; i < MaxShapeLpcOrder; ++i)
+                            d.sAR2_Q14[i] = SMULWW(adj_Q16, d.sAR2_Q14[i]);
+                        for (int i = 0; i < DelDecBuf; ++i)
+                        {
+                            d.Pred_Q16[i] = SMULWW(adj_Q16, d.Pred_Q16[i]);
+                            d.Shape_Q10[i] = SMULWW(adj_Q16, d.Shape_Q10[i]);
+                        }
+                    }
+                }
+
+                const std::int32_t* shpLag = &nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx - lag + HarmShapeFirTaps / 2];
+                const std::int32_t* predLag = &sLTP_Q16[nsq.sLTP_buf_idx - lag + LtpOrder / 2];
+                std::int32_t* q = pulses + k * sfl;
+                std::int16_t* xq = pxq + k * sfl;
+
+                for (int i = 0; i < sfl; ++i)
+                {
+                    std::int32_t ltpPred_Q14 = 0, nLTP_Q14 = 0;
+                    if (ctrl.sigtype == SigTypeVoiced)
+                    {
+                        ltpPred_Q14 = SMULWB(predLag[0], B_Q14[0]);
+                        for (int j = 1; j < LtpOrder; ++j)
+                            ltpPred_Q14 = SMLAWB(ltpPred_Q14, predLag[-j], B_Q14[j]);
+                        ++predLag;
+                        nLTP_Q14 = SMULWB(AddWrap(shpLag[0], shpLag[-2]), harmPacked);
+                        nLTP_Q14 = AddWrap(nLTP_Q14, SMULWT(shpLag[-1], harmPacked));
+                        nLTP_Q14 = ShlWrap(nLTP_Q14, 6);
+                        ++shpLag;
+                    }
+
+                    std::int32_t lpcPreds[nStates], nARs[nStates];
+                    PathFilters<nStates>(paths, i, A_Q12, order, AR_shp_Q13, shapeOrder, warping_Q16, lpcPreds, nARs);
+
+                    Candidate cand[MaxDelDecStates][2];
+                    for (int j = 0; j < nStates; ++j)
+                    {
+                        DelDecPath& d = paths[j];
+                        d.Seed = Rand(d.Seed);
+                        const std::int32_t dither = d.Seed >> 31;
+                        const std::int32_t lpcPred_Q10 = lpcPreds[j];
+                        const std::int32_t nAR_Q10 = SMLAWB(nARs[j] >> 1, d.LF_AR_Q12, p.Tilt_Q14[k]);
+
+                        std::int32_t nLF_Q10 = ShlWrap(SMULWB(d.Shape_Q10[smplIdx], p.LF_shp_Q14[k]), 2);
+                        nLF_Q10 = AddWrap(nLF_Q10, SMULWT(d.LF_AR_Q12, p.LF_shp_Q14[k]));
+
+                        std::int32_t t = SubWrap(ltpPred_Q14, nLTP_Q14) >> 4;
+                        t = AddWrap(t, lpcPred_Q10);
+                        t = SubWrap(t, nAR_Q10);
+                        t = SubWrap(t, nLF_Q10);
+                        std::int32_t r = SubWrap(x_sc_Q10[i], t);
+                        r = SubWrap(r ^ dither, dither);
+                        r = SubWrap(r, offset_Q10);
+                        r = std::clamp(r, -(64 << 10), 64 << 10);
+
+                        // Two neighbouring levels and their rate-distortion.
+                        std::int32_t q1, q2, rd1, rd2;
+                        if (r < -1536)
+                        {
+                            q1 = ((r & ~511) + 512) & ~1023;
+                            const std::int32_t e = r - q1;
+                            rd1 = (e * e - lambda_Q10 * (q1 + offset_Q10)) >> 10;
+                            q2 = q1 + 1024;
+                            rd2 = rd1 + 1024 - lambda_Q10 - 2 * e;
+                        }
+                        else if (r > 512)
+                        {
+                            q1 = ((r & ~511) + 512) & ~1023;
+                            const std::int32_t e = r - q1;
+                            rd1 = (e * e + lambda_Q10 * (q1 + offset_Q10)) >> 10;
+                            q2 = q1 - 1024;
+                            rd2 = rd1 + 1024 - lambda_Q10 + 2 * e;
+                        }
+                        else
+                        {
+                            q2 = 0;
+                            rd2 = (r * r + offset_Q10 * lambda_Q10) >> 10;
+                            q1 = -1024;
+                            rd1 = rd2 + 1024 + lambda_Q10 + 2 * r - ((offset_Q10 * lambda_Q10) >> 9);
+                        }
+                        const std::int32_t qs[2] = {rd1 <= rd2 ? q1 : q2, rd1 <= rd2 ? q2 : q1};
+                        const std::int32_t rds[2] = {std::min(rd1, rd2), std::max(rd1, rd2)};
+                        for (int c = 0; c < 2; ++c)
+                        {
+                            Candidate& cd = cand[j][c];
+                            std::int32_t exc_Q10 = qs[c] + offset_Q10;
+                            exc_Q10 = SubWrap(exc_Q10 ^ dither, dither);
+                            const std::int32_t lpcExc_Q10 = AddWrap(exc_Q10, RSHIFT_ROUND(ltpPred_Q14, 4));
+                            const std::int32_t xq_Q10 = AddWrap(lpcExc_Q10, lpcPred_Q10);
+                            const std::int32_t sLF_Q10 = SubWrap(xq_Q10, nAR_Q10);
+                            cd.Q_Q10 = qs[c];
+                            cd.RD_Q10 = d.RD_Q10 + rds[c];
+                            cd.xq_Q14 = ShlWrap(xq_Q10, 4);
+                            cd.LF_AR_Q12 = ShlWrap(sLF_Q10, 2);
+                            cd.sLTP_shp_Q10 = SubWrap(sLF_Q10, nLF_Q10);
+                            cd.LPC_exc_Q16 = ShlWrap(lpcExc_Q10, 6);
+                        }
+                    }
+
+                    smplIdx = (smplIdx - 1) & DelDecMask;
+                    const int lastIdx = (smplIdx + delay) & DelDecMask;
+
+                    int w = 0;
+                    for (int j = 1; j < nStates; ++j)
+                        if (cand[j][0].RD_Q10 < cand[w][0].RD_Q10)
+                            w = j;
+                    // Paths that disagree with the winner about the sample being decided lose.
+                    const std::int32_t winnerRand = paths[w].RandState[lastIdx];
+                    for (int j = 0; j < nStates; ++j)
+                        if (paths[j].RandState[lastIdx] != winnerRand)
+                        {
+                            cand[j][0].RD_Q10 += PathPenalty;
+                            cand[j][1].RD_Q10 += PathPenalty;
+                        }
+
+                    // The worst first choice gives way to the best second choice.
+                    int worst = 0, best2 = 0;
+                    for (int j = 1; j < nStates; ++j)
+                    {
+                        if (cand[j][0].RD_Q10 > cand[worst][0].RD_Q10)
+                            worst = j;
+                        if (cand[j][1].RD_Q10 < cand[best2][1].RD_Q10)
+                            best2 = j;
+                    }
+                    if (cand[best2][1].RD_Q10 < cand[worst][0].RD_Q10)
+                    {
+                        CopyPath(paths[worst], paths[best2], i);
+                        cand[worst][0] = cand[best2][1];
+                    }
+
+                    if (subfrCount > 0 || i >= delay)
+                    {
+                        const DelDecPath& wp = paths[w];
+                        q[i - delay] = wp.Q_Q10[lastIdx] >> 10;
+                        xq[i - delay] = SAT16(RSHIFT_ROUND(SMULWW(wp.Xq_Q10[lastIdx], wp.Gain_Q16[lastIdx]), 10));
+                        nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx - delay] = wp.Shape_Q10[lastIdx];
+                        sLTP_Q16[nsq.sLTP_buf_idx - delay] = wp.Pred_Q16[lastIdx];
+                    }
+                    ++nsq.sLTP_shp_buf_idx;
+                    ++nsq.sLTP_buf_idx;
+
+                    for (int j = 0; j < nStates; ++j)
+                    {
+                        DelDecPath& d = paths[j];
+                        const Candidate& cd = cand[j][0];
+                        d.sLPC_Q14[NsqLpcBufLength + i] = cd.xq_Q14;
+                        d.LF_AR_Q12 = cd.LF_AR_Q12;
+                        d.Xq_Q10[smplIdx] = cd.xq_Q14 >> 4;
+                        d.Q_Q10[smplIdx] = cd.Q_Q10;
+                        d.Pred_Q16[smplIdx] = cd.LPC_exc_Q16;
+                        d.Shape_Q10[smplIdx] = cd.sLTP_shp_Q10;
+                        d.Seed = AddWrap(d.Seed, cd.Q_Q10 >> 10);
+                        d.RandState[smplIdx] = d.Seed;
+                        d.RD_Q10 = cd.RD_Q10;
+                        d.Gain_Q16[smplIdx] = gain_Q16;
+                    }
+                }
+                for (int j = 0; j < nStates; ++j)
+                    std::memmove(paths[j].sLPC_Q14, &paths[j].sLPC_Q14[sfl], sizeof(std::int32_t) * NsqLpcBufLength);
+                ++subfrCount;
+            }
+
+            const int w = Winner(paths, nStates);
+            CommitDelayed(nsq, paths[w], smplIdx, delay, fl, pulses, pxq, nsq.sLTP_shp_buf_idx);
+            std::memcpy(nsq.sLPC_Q14, paths[w].sLPC_Q14, sizeof(std::int32_t) * NsqLpcBufLength);
+            std::memcpy(nsq.sAR2_Q14, paths[w].sAR2_Q14, sizeof(nsq.sAR2_Q14));
+            nsq.sLF_AR_shp_Q12 = paths[w].LF_AR_Q12;
+
+            nsq.lagPrev = ctrl.pitchL[NbSubframes - 1];
+            std::memmove(nsq.xq, &nsq.xq[fl], sizeof(std::int16_t) * fl);
+            std::memmove(nsq.sLTP_shp_Q10, &nsq.sLTP_shp_Q10[fl], sizeof(std::int32_t) * fl);
+            return paths[w].SeedInit;
+        }
+    }
+
     int NoiseShapeQuantizeDelDec(const EncoderState& s, NsqState& nsq, const EncoderControl& ctrl, const float* xf,
         std::int32_t* pulses)
     {
-        FixedParams p;
-        Convert(p, s, ctrl);
-        const int fl = s.frame_length;
-        const int sfl = s.subfr_length;
-        const int order = s.predictLPCOrder;
-        const int shapeOrder = s.shapingLPCOrder;
-        const int nStates = std::min(s.nStatesDelayedDecision, MaxDelDecStates);
-
-        std::int16_t x[MaxFrameLength];
-        for (int i = 0; i < fl; ++i)
-            x[i] = Round16(xf[i]);
-
-        int lag = nsq.lagPrev;
-        const std::int32_t offset_Q10 = SKP_Silk_Quantization_Offsets_Q10[ctrl.sigtype][ctrl.QuantOffsetType];
-        const bool interp = ctrl.NLSFInterpCoef_Q2 < 4;
-
-        DelDecPath paths[MaxDelDecStates];
-        for (int k = 0; k < nStates; ++k)
+        switch (std::clamp(s.nStatesDelayedDecision, 1, MaxDelDecStates))
         {
-            DelDecPath& d = paths[k];
-            d = DelDecPath{};
-            d.Seed = (k + ctrl.Seed) & 3;
-            d.SeedInit = d.Seed;
-            d.RD_Q10 = 0;
-            d.LF_AR_Q12 = nsq.sLF_AR_shp_Q12;
-            d.Shape_Q10[0] = nsq.sLTP_shp_Q10[fl - 1];
-            std::memcpy(d.sLPC_Q14, nsq.sLPC_Q14, sizeof(std::int32_t) * NsqLpcBufLength);
-            std::memcpy(d.sAR2_Q14, nsq.sAR2_Q14, sizeof(d.sAR2_Q14));
+        case 1:
+            return QuantizeDelDec<1>(s, nsq, ctrl, xf, pulses);
+        case 2:
+            return QuantizeDelDec<2>(s, nsq, ctrl, xf, pulses);
+        case 3:
+            return QuantizeDelDec<3>(s, nsq, ctrl, xf, pulses);
+        default:
+            return QuantizeDelDec<4>(s, nsq, ctrl, xf, pulses);
         }
-
-        // The delay stays below the pitch lag, so every long-term read sees final samples.
-        int delay = std::min(DecisionDelay, sfl);
-        if (ctrl.sigtype == SigTypeVoiced)
-        {
-            for (int k = 0; k < NbSubframes; ++k)
-                delay = std::min(delay, ctrl.pitchL[k] - LtpOrder / 2 - 1);
-        }
-        else if (lag > 0)
-            delay = std::min(delay, lag - LtpOrder / 2 - 1);
-        delay = std::max(delay, 1);
-
-        nsq.sLTP_shp_buf_idx = fl;
-        nsq.sLTP_buf_idx = fl;
-        std::int32_t sLTP_Q16[2 * MaxFrameLength] = {};
-        std::int16_t sLTP[2 * MaxFrameLength] = {};
-        std::int32_t x_sc_Q10[MaxSubframeLength];
-        std::int16_t* pxq = &nsq.xq[fl];
-        int smplIdx = 0;
-        int subfrCount = 0; // subframes since the last flush of delayed samples
-
-        for (int k = 0; k < NbSubframes; ++k)
-        {
-            const std::int16_t* A_Q12 = p.PredCoef_Q12[(k >> 1) | (interp ? 0 : 1)];
-            const std::int16_t* B_Q14 = &p.LTPCoef_Q14[k * LtpOrder];
-            const std::int16_t* AR_shp_Q13 = &p.AR2_Q13[k * MaxShapeLpcOrder];
-            const std::int32_t harmPacked = (p.HarmShapeGain_Q14[k] >> 2) | ((p.HarmShapeGain_Q14[k] >> 1) << 16);
-            const std::int32_t gain_Q16 = ctrl.Gains_Q16[k];
-            const std::int32_t lambda_Q10 = p.Lambda_Q10;
-            const std::int32_t warping_Q16 = p.Warping_Q16;
-
-            nsq.rewhite_flag = 0;
-            if (ctrl.sigtype == SigTypeVoiced)
-            {
-                lag = ctrl.pitchL[k];
-                if ((k & (3 - (interp ? 2 : 0))) == 0)
-                {
-                    if (k == 2)
-                    {
-                        // The rebuilt long-term state needs final samples: settle on one path.
-                        const int w = Winner(paths, nStates);
-                        for (int j = 0; j < nStates; ++j)
-                            if (j != w)
-                                paths[j].RD_Q10 += PathPenalty;
-                        CommitDelayed(nsq, paths[w], smplIdx, delay, k * sfl, pulses, pxq, nsq.sLTP_shp_buf_idx);
-                        subfrCount = 0;
-                    }
-                    const int startIdx = std::clamp(fl - lag - order - LtpOrder / 2, 0, fl - order);
-                    std::int32_t filtState[MaxLpcOrder] = {};
-                    MaPrediction(&nsq.xq[startIdx + k * sfl], A_Q12, filtState, sLTP + startIdx, fl - startIdx, order);
-                    nsq.rewhite_flag = 1;
-                    nsq.sLTP_buf_idx = fl;
-                }
-            }
-
-            // Gain change: the paths' own histories follow the common states.
-            const std::int32_t prevInv = nsq.prev_inv_gain_Q16;
-            ScaleStates(s, nsq, x + k * sfl, x_sc_Q10, sLTP_Q16, sLTP, k, lag, gain_Q16, p.LTP_scale_Q14, ctrl.sigtype);
-            if (nsq.prev_inv_gain_Q16 != prevInv)
-            {
-                const std::int32_t adj_Q16 = DIV32_varQ(nsq.prev_inv_gain_Q16, prevInv, 16);
-                for (int j = 0; j < nStates; ++j)
-                {
-                    DelDecPath& d = paths[j];
-                    d.LF_AR_Q12 = SMULWW(adj_Q16, d.LF_AR_Q12);
-                    for (int i = 0; i < NsqLpcBufLength; ++i)
-                        d.sLPC_Q14[i] = SMULWW(adj_Q16, d.sLPC_Q14[i]);
-                    for (int i = 0; i < MaxShapeLpcOrder; ++i)
-                        d.sAR2_Q14[i] = SMULWW(adj_Q16, d.sAR2_Q14[i]);
-                    for (int i = 0; i < DelDecBuf; ++i)
-                    {
-                        d.Pred_Q16[i] = SMULWW(adj_Q16, d.Pred_Q16[i]);
-                        d.Shape_Q10[i] = SMULWW(adj_Q16, d.Shape_Q10[i]);
-                    }
-                }
-            }
-
-            const std::int32_t* shpLag = &nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx - lag + HarmShapeFirTaps / 2];
-            const std::int32_t* predLag = &sLTP_Q16[nsq.sLTP_buf_idx - lag + LtpOrder / 2];
-            std::int32_t* q = pulses + k * sfl;
-            std::int16_t* xq = pxq + k * sfl;
-
-            for (int i = 0; i < sfl; ++i)
-            {
-                std::int32_t ltpPred_Q14 = 0, nLTP_Q14 = 0;
-                if (ctrl.sigtype == SigTypeVoiced)
-                {
-                    ltpPred_Q14 = SMULWB(predLag[0], B_Q14[0]);
-                    for (int j = 1; j < LtpOrder; ++j)
-                        ltpPred_Q14 = SMLAWB(ltpPred_Q14, predLag[-j], B_Q14[j]);
-                    ++predLag;
-                    nLTP_Q14 = SMULWB(AddWrap(shpLag[0], shpLag[-2]), harmPacked);
-                    nLTP_Q14 = AddWrap(nLTP_Q14, SMULWT(shpLag[-1], harmPacked));
-                    nLTP_Q14 = ShlWrap(nLTP_Q14, 6);
-                    ++shpLag;
-                }
-
-                Candidate cand[MaxDelDecStates][2];
-                for (int j = 0; j < nStates; ++j)
-                {
-                    DelDecPath& d = paths[j];
-                    d.Seed = Rand(d.Seed);
-                    const std::int32_t dither = d.Seed >> 31;
-                    const std::int32_t* psLPC = &d.sLPC_Q14[NsqLpcBufLength - 1 + i];
-
-                    std::int64_t acc = 0;
-                    for (int m = 0; m < order; ++m)
-                        acc += (static_cast<std::int64_t>(psLPC[-m]) * A_Q12[m]) >> 16;
-                    const std::int32_t lpcPred_Q10 = static_cast<std::int32_t>(acc);
-
-                    // Short-term shaping over warped delays of the output: a low-pass section
-                    // turns the newest sample into the first warped delay, all-pass sections
-                    // give the rest. Warping 0 leaves the plain delays psLPC[-m].
-                    std::int32_t nAR_Q10 = 0;
-                    std::int32_t prevOut = AddWrap(psLPC[0], SMULWB(d.sAR2_Q14[0], warping_Q16));
-                    std::int32_t prevState = d.sAR2_Q14[0];
-                    d.sAR2_Q14[0] = prevOut;
-                    nAR_Q10 = SMLAWB(nAR_Q10, prevOut, AR_shp_Q13[0]);
-                    for (int m = 1; m < shapeOrder; ++m)
-                    {
-                        const std::int32_t out = AddWrap(prevState, SMULWB(SubWrap(d.sAR2_Q14[m], prevOut), warping_Q16));
-                        prevState = d.sAR2_Q14[m];
-                        d.sAR2_Q14[m] = out;
-                        prevOut = out;
-                        nAR_Q10 = SMLAWB(nAR_Q10, out, AR_shp_Q13[m]);
-                    }
-                    nAR_Q10 >>= 1;
-                    nAR_Q10 = SMLAWB(nAR_Q10, d.LF_AR_Q12, p.Tilt_Q14[k]);
-
-                    std::int32_t nLF_Q10 = ShlWrap(SMULWB(d.Shape_Q10[smplIdx], p.LF_shp_Q14[k]), 2);
-                    nLF_Q10 = AddWrap(nLF_Q10, SMULWT(d.LF_AR_Q12, p.LF_shp_Q14[k]));
-
-                    std::int32_t t = SubWrap(ltpPred_Q14, nLTP_Q14) >> 4;
-                    t = AddWrap(t, lpcPred_Q10);
-                    t = SubWrap(t, nAR_Q10);
-                    t = SubWrap(t, nLF_Q10);
-                    std::int32_t r = SubWrap(x_sc_Q10[i], t);
-                    r = SubWrap(r ^ dither, dither);
-                    r = SubWrap(r, offset_Q10);
-                    r = std::clamp(r, -(64 << 10), 64 << 10);
-
-                    // Two neighbouring levels and their rate-distortion.
-                    std::int32_t q1, q2, rd1, rd2;
-                    if (r < -1536)
-                    {
-                        q1 = ((r & ~511) + 512) & ~1023;
-                        const std::int32_t e = r - q1;
-                        rd1 = (e * e - lambda_Q10 * (q1 + offset_Q10)) >> 10;
-                        q2 = q1 + 1024;
-                        rd2 = rd1 + 1024 - lambda_Q10 - 2 * e;
-                    }
-                    else if (r > 512)
-                    {
-                        q1 = ((r & ~511) + 512) & ~1023;
-                        const std::int32_t e = r - q1;
-                        rd1 = (e * e + lambda_Q10 * (q1 + offset_Q10)) >> 10;
-                        q2 = q1 - 1024;
-                        rd2 = rd1 + 1024 - lambda_Q10 + 2 * e;
-                    }
-                    else
-                    {
-                        q2 = 0;
-                        rd2 = (r * r + offset_Q10 * lambda_Q10) >> 10;
-                        q1 = -1024;
-                        rd1 = rd2 + 1024 + lambda_Q10 + 2 * r - ((offset_Q10 * lambda_Q10) >> 9);
-                    }
-                    const std::int32_t qs[2] = {rd1 <= rd2 ? q1 : q2, rd1 <= rd2 ? q2 : q1};
-                    const std::int32_t rds[2] = {std::min(rd1, rd2), std::max(rd1, rd2)};
-                    for (int c = 0; c < 2; ++c)
-                    {
-                        Candidate& cd = cand[j][c];
-                        std::int32_t exc_Q10 = qs[c] + offset_Q10;
-                        exc_Q10 = SubWrap(exc_Q10 ^ dither, dither);
-                        const std::int32_t lpcExc_Q10 = AddWrap(exc_Q10, RSHIFT_ROUND(ltpPred_Q14, 4));
-                        const std::int32_t xq_Q10 = AddWrap(lpcExc_Q10, lpcPred_Q10);
-                        const std::int32_t sLF_Q10 = SubWrap(xq_Q10, nAR_Q10);
-                        cd.Q_Q10 = qs[c];
-                        cd.RD_Q10 = d.RD_Q10 + rds[c];
-                        cd.xq_Q14 = ShlWrap(xq_Q10, 4);
-                        cd.LF_AR_Q12 = ShlWrap(sLF_Q10, 2);
-                        cd.sLTP_shp_Q10 = SubWrap(sLF_Q10, nLF_Q10);
-                        cd.LPC_exc_Q16 = ShlWrap(lpcExc_Q10, 6);
-                    }
-                }
-
-                smplIdx = (smplIdx - 1) & DelDecMask;
-                const int lastIdx = (smplIdx + delay) & DelDecMask;
-
-                int w = 0;
-                for (int j = 1; j < nStates; ++j)
-                    if (cand[j][0].RD_Q10 < cand[w][0].RD_Q10)
-                        w = j;
-                // Paths that disagree with the winner about the sample being decided lose.
-                const std::int32_t winnerRand = paths[w].RandState[lastIdx];
-                for (int j = 0; j < nStates; ++j)
-                    if (paths[j].RandState[lastIdx] != winnerRand)
-                    {
-                        cand[j][0].RD_Q10 += PathPenalty;
-                        cand[j][1].RD_Q10 += PathPenalty;
-                    }
-
-                // The worst first choice gives way to the best second choice.
-                int worst = 0, best2 = 0;
-                for (int j = 1; j < nStates; ++j)
-                {
-                    if (cand[j][0].RD_Q10 > cand[worst][0].RD_Q10)
-                        worst = j;
-                    if (cand[j][1].RD_Q10 < cand[best2][1].RD_Q10)
-                        best2 = j;
-                }
-                if (cand[best2][1].RD_Q10 < cand[worst][0].RD_Q10)
-                {
-                    CopyPath(paths[worst], paths[best2], i);
-                    cand[worst][0] = cand[best2][1];
-                }
-
-                if (subfrCount > 0 || i >= delay)
-                {
-                    const DelDecPath& wp = paths[w];
-                    q[i - delay] = wp.Q_Q10[lastIdx] >> 10;
-                    xq[i - delay] = SAT16(RSHIFT_ROUND(SMULWW(wp.Xq_Q10[lastIdx], wp.Gain_Q16[lastIdx]), 10));
-                    nsq.sLTP_shp_Q10[nsq.sLTP_shp_buf_idx - delay] = wp.Shape_Q10[lastIdx];
-                    sLTP_Q16[nsq.sLTP_buf_idx - delay] = wp.Pred_Q16[lastIdx];
-                }
-                ++nsq.sLTP_shp_buf_idx;
-                ++nsq.sLTP_buf_idx;
-
-                for (int j = 0; j < nStates; ++j)
-                {
-                    DelDecPath& d = paths[j];
-                    const Candidate& cd = cand[j][0];
-                    d.sLPC_Q14[NsqLpcBufLength + i] = cd.xq_Q14;
-                    d.LF_AR_Q12 = cd.LF_AR_Q12;
-                    d.Xq_Q10[smplIdx] = cd.xq_Q14 >> 4;
-                    d.Q_Q10[smplIdx] = cd.Q_Q10;
-                    d.Pred_Q16[smplIdx] = cd.LPC_exc_Q16;
-                    d.Shape_Q10[smplIdx] = cd.sLTP_shp_Q10;
-                    d.Seed = AddWrap(d.Seed, cd.Q_Q10 >> 10);
-                    d.RandState[smplIdx] = d.Seed;
-                    d.RD_Q10 = cd.RD_Q10;
-                    d.Gain_Q16[smplIdx] = gain_Q16;
-                }
-            }
-            for (int j = 0; j < nStates; ++j)
-                std::memmove(paths[j].sLPC_Q14, &paths[j].sLPC_Q14[sfl], sizeof(std::int32_t) * NsqLpcBufLength);
-            ++subfrCount;
-        }
-
-        const int w = Winner(paths, nStates);
-        CommitDelayed(nsq, paths[w], smplIdx, delay, fl, pulses, pxq, nsq.sLTP_shp_buf_idx);
-        std::memcpy(nsq.sLPC_Q14, paths[w].sLPC_Q14, sizeof(std::int32_t) * NsqLpcBufLength);
-        std::memcpy(nsq.sAR2_Q14, paths[w].sAR2_Q14, sizeof(nsq.sAR2_Q14));
-        nsq.sLF_AR_shp_Q12 = paths[w].LF_AR_Q12;
-
-        nsq.lagPrev = ctrl.pitchL[NbSubframes - 1];
-        std::memmove(nsq.xq, &nsq.xq[fl], sizeof(std::int16_t) * fl);
-        std::memmove(nsq.sLTP_shp_Q10, &nsq.sLTP_shp_Q10[fl], sizeof(std::int32_t) * fl);
-        return paths[w].SeedInit;
     }
 
 

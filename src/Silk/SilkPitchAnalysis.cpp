@@ -61,6 +61,27 @@ namespace Silk
             return acc;
         }
 
+        // Dot(t, t - lag, n) and Dot(t - lag, t - lag, n) for every lag in [lo, hi] (stored from
+        // index 0): each sum runs in index order as Dot's does, but all lags at once, so the
+        // lags are vector lanes instead of one serial chain each.
+        void LagDots(double* cc, double* ee, const float* t, int n, int lo, int hi)
+        {
+            const int m = hi - lo + 1;
+            std::fill(cc, cc + m, 0.0);
+            std::fill(ee, ee + m, 0.0);
+            for (int i = 0; i < n; ++i)
+            {
+                const double ti = t[i];
+                const float* b = t + i - lo;
+                for (int j = 0; j < m; ++j)
+                {
+                    const double bj = b[-j];
+                    cc[j] += ti * bj;
+                    ee[j] += bj * bj;
+                }
+            }
+        }
+
         std::int16_t Sat16(float v)
         {
             return static_cast<std::int16_t>(std::clamp(std::lrintf(v), -32768L, 32767L));
@@ -120,12 +141,10 @@ namespace Silk
             for (int b = 0; b < 2; ++b)
             {
                 const float* t = x4 + 20 * Fs4 + b * blk;
+                double cc[MaxLag4 - MinLag4 + 1], e[MaxLag4 - MinLag4 + 1];
+                LagDots(cc, e, t, blk, MinLag4, MaxLag4);
                 for (int d = MinLag4; d <= MaxLag4; ++d)
-                {
-                    const float* basis = t - d;
-                    const double e = Dot(basis, basis, blk);
-                    C[d] += static_cast<float>(Dot(t, basis, blk) / std::sqrt(e + 160000.0));
-                }
+                    C[d] += static_cast<float>(cc[d - MinLag4] / std::sqrt(e[d - MinLag4] + 160000.0));
             }
             for (int d = MinLag4; d <= MaxLag4; ++d)
                 C[d] *= 1.0f - d / 4096.0f;
@@ -154,23 +173,32 @@ namespace Silk
             // Stage 2: four 5 ms subframes, contours of lag offsets.
             const int nContours = complexity > 0 ? PITCH_EST_NB_CBKS_STAGE2_EXT : PITCH_EST_NB_CBKS_STAGE2;
             const float* t8 = x8 + 20 * 8;
-            // Normalised correlation per subframe and lag, each computed once.
+            // Normalised correlation per subframe for the lags around each candidate that the
+            // contours reach (neighbouring candidates' spans overlap: same values again).
             float nc8[NbSubframes][MaxLag8 + 1];
-            bool have8[NbSubframes][MaxLag8 + 1] = {};
             double eT8[NbSubframes];
             for (int k = 0; k < NbSubframes; ++k)
+            {
                 eT8[k] = Dot(t8 + k * Sf8, t8 + k * Sf8, Sf8);
-            auto norm8 = [&](int k, int lag) {
-                if (!have8[k][lag])
+                int offLo = 0, offHi = 0;
+                for (int cIx = 0; cIx < nContours; ++cIx)
                 {
-                    const float* tk = t8 + k * Sf8;
-                    const float* bk = tk - lag;
-                    const double cc = Dot(tk, bk, Sf8);
-                    nc8[k][lag] = cc > 0.0 ? static_cast<float>(cc * cc / (eT8[k] * Dot(bk, bk, Sf8) + 1.0 / 8388608.0)) : 0.0f;
-                    have8[k][lag] = true;
+                    offLo = std::min<int>(offLo, SKP_Silk_CB_lags_stage2[k][cIx]);
+                    offHi = std::max<int>(offHi, SKP_Silk_CB_lags_stage2[k][cIx]);
                 }
-                return nc8[k][lag];
-            };
+                for (int i = 0; i < nl; ++i)
+                {
+                    const int lo = std::clamp(lags8[i] - 1 + offLo, MinLag8, MaxLag8);
+                    const int hi = std::clamp(lags8[i] + 1 + offHi, MinLag8, MaxLag8);
+                    double cc[MaxLag8 - MinLag8 + 1], ee[MaxLag8 - MinLag8 + 1];
+                    LagDots(cc, ee, t8 + k * Sf8, Sf8, lo, hi);
+                    for (int lag = lo; lag <= hi; ++lag)
+                    {
+                        const double c = cc[lag - lo];
+                        nc8[k][lag] = c > 0.0 ? static_cast<float>(c * c / (eT8[k] * ee[lag - lo] + 1.0 / 8388608.0)) : 0.0f;
+                    }
+                }
+            }
             float bestScore = -1e30f;
             int bestD = 0, bestContour = 0;
             float bestV = 0.0f;
@@ -186,7 +214,7 @@ namespace Silk
                     for (int k = 0; k < NbSubframes; ++k)
                     {
                         const int lag = std::clamp(d + SKP_Silk_CB_lags_stage2[k][cIx], MinLag8, MaxLag8);
-                        sum += norm8(k, lag);
+                        sum += nc8[k][lag];
                     }
                     if (sum > v)
                     {
@@ -240,22 +268,25 @@ namespace Silk
             const float* t = frame + 20 * fs;
             const int nCb = SKP_Silk_cbk_sizes_stage3[complexity];
             const int cbOff = SKP_Silk_cbk_offsets_stage3[complexity];
-            // Correlation and energy per subframe and lag, each computed once.
+            // Correlation and energy per subframe for every lag the search can reach.
             constexpr int MaxLagFs = PITCH_EST_MAX_LAG_MS * 24;
             double cc3[NbSubframes][MaxLagFs + 1], ee3[NbSubframes][MaxLagFs + 1];
-            bool have3[NbSubframes][MaxLagFs + 1] = {};
-            auto stats3 = [&](int k, int lk) {
-                if (!have3[k][lk])
+            const int lagLo = std::max(lag - 2, minLag), lagHi = std::min(lag + 2, maxLag);
+            for (int k = 0; k < NbSubframes; ++k)
+            {
+                int offLo = SKP_Silk_CB_lags_stage3[k][cbOff], offHi = offLo;
+                for (int j = 1; j < nCb; ++j)
                 {
-                    const float* tk = t + k * sf;
-                    cc3[k][lk] = Dot(tk, tk - lk, sf);
-                    ee3[k][lk] = Dot(tk - lk, tk - lk, sf);
-                    have3[k][lk] = true;
+                    offLo = std::min<int>(offLo, SKP_Silk_CB_lags_stage3[k][cbOff + j]);
+                    offHi = std::max<int>(offHi, SKP_Silk_CB_lags_stage3[k][cbOff + j]);
                 }
-            };
+                const int lo = std::max(lagLo + offLo, minLag), hi = std::min(lagHi + offHi, maxLag);
+                if (lo <= hi)
+                    LagDots(&cc3[k][lo], &ee3[k][lo], t + k * sf, sf, lo, hi);
+            }
             float bestVal = -1.0f;
             int bestLag = 0, bestC = 0;
-            for (int L = std::max(lag - 2, minLag); L <= std::min(lag + 2, maxLag); ++L)
+            for (int L = lagLo; L <= lagHi; ++L)
             {
                 for (int j = 0; j < nCb; ++j)
                 {
@@ -272,7 +303,6 @@ namespace Silk
                             ok = false;
                             break;
                         }
-                        stats3(k, lk);
                         cc += cc3[k][lk];
                         e += ee3[k][lk];
                     }

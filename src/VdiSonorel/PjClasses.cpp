@@ -39,15 +39,34 @@ namespace VdiSonorel
 
     PjMediaEndpt::PjMediaEndpt(PjCachingPool& pool)
     {
-        const pj_status_t status = pjmedia_endpt_create(pool.Factory(), nullptr, 1, &m_pEndpt);
+        // pjmedia's own worker polls for half a second at a time, and its endpoint's
+        // destruction waits for that poll to end: ours polls briefly.
+        const pj_status_t status = pjmedia_endpt_create(pool.Factory(), nullptr, 0, &m_pEndpt);
         ESS_ASSERT(status == PJ_SUCCESS);
         ESS_ASSERT(m_pEndpt);
+        m_worker = std::thread([this] { Poll(); });
     }
 
     PjMediaEndpt::~PjMediaEndpt()
     {
+        m_quit.store(true);
+        m_worker.join();
         const pj_status_t status = pjmedia_endpt_destroy(m_pEndpt);
         ESS_ASSERT(status == PJ_SUCCESS);
+    }
+
+    void PjMediaEndpt::Poll()
+    {
+        pj_thread_desc desc{};
+        pj_thread_t* thread = nullptr;
+        const pj_status_t status = pj_thread_register("endptWorker", desc, &thread);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        pj_ioqueue_t* ioqueue = pjmedia_endpt_get_ioqueue(m_pEndpt);
+        while (!m_quit.load())
+        {
+            pj_time_val timeout = {0, c_pollMs};
+            pj_ioqueue_poll(ioqueue, &timeout);
+        }
     }
 
     PjCodecs::PjCodecs(PjMediaEndpt& endpt)

@@ -3,7 +3,9 @@
 // Owners of the engine's pjmedia objects: each constructor checks the call that makes its
 // object and each destructor releases it.
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <boost/noncopyable.hpp>
 #include <pjlib.h>
@@ -32,8 +34,16 @@ namespace VdiSonorel
         ~PjMediaEndpt();
         pjmedia_endpt* Get() const { return m_pEndpt; }
 
+        // How long the worker's poll may sleep: the destructor waits for it to see the stop,
+        // and a device switch destroys the endpoint while calls wait for their audio.
+        static constexpr long c_pollMs = 10;
+
     private:
+        void Poll();
+
         pjmedia_endpt* m_pEndpt = nullptr;
+        std::atomic<bool> m_quit{false};
+        std::thread m_worker;
     };
 
     // pjmedia's built-in audio codecs plus what the registration hook adds.

@@ -24,8 +24,10 @@ namespace VdiSonorel
         m_param.base.rec_id = captureDevId;
         m_param.base.play_id = playbackDevId;
         m_param.base.samples_per_frame = m_param.base.clock_rate * 10 / 1000;
-        // Echo cancellation runs in the driver, so pjmedia's stays off.
-        m_param.options = 0;
+        // Echo cancellation runs in the driver, so pjmedia's stays off. The device starts only once
+        // the conference is connected (Start): pjmedia hands the port to the running audio thread
+        // without a lock, so a device started first could read it half-published.
+        m_param.options = PJMEDIA_SND_PORT_NO_AUTO_START;
         m_param.ec_options = 0;
         PJ_MEDIA_CHECK(pjmedia_snd_port_create2(m_pPool, &m_param, &m_pPort));
         ESS_ASSERT(m_pPort);
@@ -34,6 +36,13 @@ namespace VdiSonorel
     PjSndPort::~PjSndPort()
     {
         PJ_MEDIA_RELEASE(pjmedia_snd_port_destroy(m_pPort));
+    }
+
+    void PjSndPort::Start()
+    {
+        pjmedia_aud_stream* pStream = pjmedia_snd_port_get_snd_stream(m_pPort);
+        ESS_ASSERT(pStream);
+        PJ_MEDIA_CHECK(pjmedia_aud_stream_start(pStream));
     }
 
     pj_pool_t* PjSndPort::Pool() const
@@ -54,9 +63,11 @@ namespace VdiSonorel
             pjmedia_port* pMasterPort = pjmedia_conf_get_master_port(m_pConf);
             ESS_ASSERT(pMasterPort);
             PJ_MEDIA_CHECK(pjmedia_snd_port_connect(sndPort.Get(), pMasterPort));
+            sndPort.Start();
         }
         catch (...)
         {
+            pjmedia_snd_port_disconnect(sndPort.Get());
             pjmedia_conf_destroy(m_pConf);
             throw;
         }

@@ -19,6 +19,9 @@ namespace VdiSonorel
         PjSndPort(pj_pool_t* pPool, bool withCapture, int playbackDevId, int captureDevId);
         ~PjSndPort();
 
+        // Starts the device; the conference calls it once it is connected.
+        void Start();
+
         pj_pool_t* Pool() const;
         pjmedia_snd_port* Get() const { return m_pPort; }
         const pjmedia_snd_port_param& Param() const { return m_param; }

@@ -1,13 +1,14 @@
 #include "iCore/TickSource.h"
 
-#include <atomic>
 #include <ctime>
+
+#include "iCore/TimerThreadClock.h"
 
 namespace iCore
 {
     namespace
     {
-        class Monotonic : public ITickSource
+        class Monotonic : public ITimerClock
         {
         public:
             std::uint32_t GetTickCount() override
@@ -18,25 +19,19 @@ namespace iCore
                                          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
                 return static_cast<std::uint32_t>(ms);
             }
+            void CycleRan(std::uint64_t) override {}
         };
+    }
 
-        std::atomic<ITickSource*> g_source{nullptr};
+    ITimerClock& MonotonicTimerClock()
+    {
+        // Never freed: timers may read it late in process exit.
+        static Monotonic* p = new Monotonic;
+        return *p;
     }
 
     ITickSource& MonotonicTickSource()
     {
-        static Monotonic source;
-        return source;
-    }
-
-    void SetTickSource(ITickSource* pSource)
-    {
-        g_source.store(pSource, std::memory_order_release);
-    }
-
-    std::uint32_t GetTickCount()
-    {
-        ITickSource* p = g_source.load(std::memory_order_acquire);
-        return p != nullptr ? p->GetTickCount() : MonotonicTickSource().GetTickCount();
+        return MonotonicTimerClock();
     }
 }

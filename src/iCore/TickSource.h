@@ -17,9 +17,8 @@ namespace iCore
     // Milliseconds of the monotonic clock, cut to 32 bits.
     ITickSource& MonotonicTickSource();
 
-    // The source the timer thread reads; null puts the monotonic one back. The source must
-    // outlive its use. Meant for tests that drive the tick by hand.
-    void SetTickSource(ITickSource* pSource);
-
+    // The tick of the process's timer thread: the clock it was made with while one exists, the
+    // monotonic one otherwise, so that ticks read outside the timers compare with theirs.
+    // Defined in TimerThread.cpp, beside the instance whose clock it reads.
     std::uint32_t GetTickCount();
 }

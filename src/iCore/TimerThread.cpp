@@ -19,8 +19,9 @@ namespace iCore
         {
             std::mutex mutex;                           // g_timerMutex
             std::condition_variable condition;          // wakes the timer thread
-            std::condition_variable cycleDone;          // tells RunCycle a cycle ended
             TimerThread* pInstance = nullptr;
+            // The instance's clock, for GetTickCount without the mutex; the clock outlives it.
+            std::atomic<ITimerClock*> clock{nullptr};
             int useCount = 0;
             std::vector<TimerThreadUser*> users;
         };
@@ -34,13 +35,25 @@ namespace iCore
         constexpr std::uint32_t c_watchdogPeriodMs = 1000;
     }
 
+    std::uint32_t GetTickCount()
+    {
+        ITimerClock* p = G().clock.load(std::memory_order_acquire);
+        return p != nullptr ? p->GetTickCount() : MonotonicTickSource().GetTickCount();
+    }
+
     TimerThread& GetTimerThread(TimerThreadUser* pUser)
     {
         Globals& g = G();
         std::unique_lock lock(g.mutex);
-        if (g.pInstance == nullptr) g.pInstance = new TimerThread;
+        ITimerClock* pClock = pUser != nullptr ? pUser->m_pClock : nullptr;
+        if (g.pInstance == nullptr)
+        {
+            g.pInstance = new TimerThread(pClock != nullptr ? *pClock : MonotonicTimerClock());
+            g.clock.store(&g.pInstance->Clock(), std::memory_order_release);
+        }
         ++g.useCount;
         ESS_ASSERT(pUser != 0);
+        ESS_ASSERT(pClock == nullptr || pClock == &g.pInstance->Clock());
         auto i = std::find(g.users.begin(), g.users.end(), pUser);
         ESS_ASSERT(i == g.users.end());
         g.users.push_back(pUser);
@@ -56,17 +69,28 @@ namespace iCore
         auto i = std::find(g.users.begin(), g.users.end(), pUser);
         ESS_ASSERT(i != g.users.end());
         g.users.erase(i);
+        // Its clock may go with it, so nobody may be left on a timer thread that reads it.
+        ESS_ASSERT(pUser->m_pClock == nullptr || g.users.empty());
         if (!g.users.empty()) return;
         ESS_ASSERT(g.pInstance != 0);
         TimerThread* p = g.pInstance;
         p->m_stop.store(true);
         g.condition.notify_one();
         g.pInstance = nullptr;
+        g.clock.store(nullptr, std::memory_order_release);
         lock.unlock();
         delete p;
     }
 
-    TimerThreadUser::TimerThreadUser(int watchdogMs) : m_watchdogMs(watchdogMs), m_pTimerThread(&iCore::GetTimerThread(this)) {}
+    TimerThreadUser::TimerThreadUser(int watchdogMs)
+        : m_watchdogMs(watchdogMs), m_pClock(nullptr), m_pTimerThread(&iCore::GetTimerThread(this))
+    {
+    }
+
+    TimerThreadUser::TimerThreadUser(int watchdogMs, ITimerClock& clock)
+        : m_watchdogMs(watchdogMs), m_pClock(&clock), m_pTimerThread(&iCore::GetTimerThread(this))
+    {
+    }
 
     TimerThreadUser::~TimerThreadUser()
     {
@@ -91,10 +115,11 @@ namespace iCore
         return m_currentMsg != nullptr ? m_currentMsg->GetText() : std::string();
     }
 
-    TimerThread::TimerThread()
+    TimerThread::TimerThread(ITimerClock& clock)
         : Platform::Thread("iCore::TimerThread"),
+          m_clock(clock),
           m_jumpReport([](const std::string&) {}),
-          m_lastWatchdogTicks(GetTickCount())
+          m_lastWatchdogTicks(m_clock.GetTickCount())
     {
         m_last32 = m_lastWatchdogTicks;
         Start(Platform::HighPriority);
@@ -139,7 +164,7 @@ namespace iCore
         Globals& g = G();
         std::lock_guard lock(g.mutex);
         Unlink(pTimer);
-        const std::uint32_t now = GetTickCount();
+        const std::uint32_t now = m_clock.GetTickCount();
         pTimer->Activate(now, intervalMs, repeat);
         InsertSorted(pTimer, now);
         g.condition.notify_one();
@@ -189,17 +214,14 @@ namespace iCore
         m_jumpReport = report;
     }
 
-    bool TimerThread::RunCycle(unsigned timeoutMs)
+    std::uint64_t TimerThread::Wake()
     {
         Globals& g = G();
-        std::unique_lock lock(g.mutex);
-        TimerThread* p = g.pInstance;
-        if (p == nullptr) return false;
-        const std::uint64_t target = p->m_cycles + 1;
+        std::lock_guard lock(g.mutex);
+        // The loop holds the mutex from its tick read to its wait, so no cycle is under way here
+        // and the next one reads the tick after this call.
         g.condition.notify_one();
-        return g.cycleDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return g.pInstance != p || p->m_cycles >= target; }) &&
-               g.pInstance == p;
+        return m_cycles + 1;
     }
 
     void TimerThread::RemoveTimers(int count)
@@ -214,7 +236,7 @@ namespace iCore
             m_list.erase(m_list.begin());
             fired.push_back(p);
         }
-        const std::uint32_t now = GetTickCount();
+        const std::uint32_t now = m_clock.GetTickCount();
         for (IMsgTimer* p : fired)
             if (p->Rearm(now)) InsertSorted(p, now);
     }
@@ -280,11 +302,11 @@ namespace iCore
     {
         SetPriority(Platform::HighestPriority);
         Globals& g = G();
-        std::uint32_t prev = GetTickCount();
+        std::uint32_t prev = m_clock.GetTickCount();
         std::unique_lock lock(g.mutex);
         while (!m_stop.load())
         {
-            const std::uint32_t now = GetTickCount();
+            const std::uint32_t now = m_clock.GetTickCount();
             const bool jumped = CheckClockJump(prev, now);
             int fired = 0;
             for (auto& e : m_list)
@@ -295,8 +317,7 @@ namespace iCore
             if (fired != 0) RemoveTimers(fired);
             std::uint32_t wait = m_list.empty() ? 0xFFFFFFFFu : m_list.begin()->second->GetWaitTime(now);
             wait = std::min(wait, CheckWatchdogs(now, jumped));
-            ++m_cycles;
-            g.cycleDone.notify_all();
+            m_clock.CycleRan(++m_cycles);
             if (m_stop.load()) break;
             g.condition.wait_for(lock, std::chrono::milliseconds(wait));
             lock.unlock();

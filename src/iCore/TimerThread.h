@@ -3,7 +3,8 @@
 // The one timer thread of the process. The first message thread that registers creates it,
 // the last one that leaves stops and deletes it. It sleeps until the nearest due time (at most
 // 1000 ms), posts the events of due timers, re-arms periodic ones from the tick at which they
-// fired, and once a second looks for message threads stuck in one message.
+// fired, and once a second looks for message threads stuck in one message. Its time comes from
+// the clock it is made with: the monotonic tick unless its first user brings another.
 
 #include <atomic>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/function.hpp>
 
 #include "iCore/MsgTimer.h"
+#include "iCore/TimerThreadClock.h"
 #include "Platform/Thread.h"
 
 namespace iCore
@@ -23,8 +25,8 @@ namespace iCore
     class TimerThread;
     class TimerThreadUser;
 
-    // Registration with the process's timer thread (made by the first user, deleted after the
-    // last one).
+    // Registration with the process's timer thread (made by the first user, on that user's
+    // clock, deleted after the last one).
     TimerThread& GetTimerThread(TimerThreadUser* pUser);
     void FreeTimerThread(TimerThreadUser* pUser);
 
@@ -32,8 +34,14 @@ namespace iCore
     class TimerThreadUser
     {
     public:
-        // watchdogMs <= 0: no watchdog.
+        // watchdogMs <= 0: no watchdog. Joins the timer thread there is, or makes one on the
+        // monotonic clock.
         explicit TimerThreadUser(int watchdogMs);
+        // Makes the timer thread on the given clock; a timer thread that already exists must run
+        // on that clock, and this user must leave last (both fatal otherwise), so the clock
+        // outlives the thread. Lets a test own the time of every message thread made while
+        // this user lives.
+        TimerThreadUser(int watchdogMs, ITimerClock& clock);
         ~TimerThreadUser();
         TimerThreadUser(const TimerThreadUser&) = delete;
         TimerThreadUser& operator=(const TimerThreadUser&) = delete;
@@ -52,12 +60,15 @@ namespace iCore
 
     private:
         friend class TimerThread;
+        friend TimerThread& GetTimerThread(TimerThreadUser* pUser);
+        friend void FreeTimerThread(TimerThreadUser* pUser);
         std::mutex m_msgGuard;
         MsgBase* m_currentMsg = nullptr;   // under m_msgGuard
         // The watchdog's own bookkeeping, under the timer mutex.
         std::uint32_t m_lastActivity = 0;
         std::uint32_t m_lastChangeTicks = 0;
         int m_watchdogMs;
+        ITimerClock* m_pClock;   // null: whichever the timer thread runs on
         TimerThread* m_pTimerThread;
     };
 
@@ -73,8 +84,10 @@ namespace iCore
 
         using JumpReport = boost::function<void(const std::string&)>;
 
-        TimerThread();
+        explicit TimerThread(ITimerClock& clock = MonotonicTimerClock());
         ~TimerThread() override;
+
+        ITimerClock& Clock() const { return m_clock; }
 
         // ITimerManager; any thread.
         void AddTimer(IMsgTimer* pTimer, std::uint32_t intervalMs, bool repeat) override;
@@ -86,10 +99,10 @@ namespace iCore
         // Replaces the clock-jump report (the default ignores the text).
         void SetJumpReport(const JumpReport& report);
 
-        // For tests that drive the tick source: wakes the thread and waits until it has run one
-        // full cycle that read the tick after this call. False when there is no timer thread
-        // or the cycle did not come within the time-out.
-        static bool RunCycle(unsigned timeoutMs = 5000);
+        // Runs a cycle now rather than at the next due time, for a clock that moves in steps.
+        // Returns the number that cycle will have in the clock's CycleRan: the first cycle to
+        // read the tick after this call.
+        std::uint64_t Wake();
 
     private:
         void run() override;
@@ -102,6 +115,7 @@ namespace iCore
         bool Unlink(IMsgTimer* pTimer);
         std::uint64_t Extend(std::uint32_t now);
 
+        ITimerClock& m_clock;
         const int m_jumpThresholdMs = 5000;
         JumpReport m_jumpReport;
         // The active timers in ascending order of remaining time, keyed by their due tick on a
@@ -114,7 +128,7 @@ namespace iCore
         std::uint32_t m_last32 = 0;
         std::atomic<bool> m_stop{false};
         std::uint32_t m_lastWatchdogTicks;
-        std::uint64_t m_cycles = 0;
+        std::uint64_t m_cycles = 0;   // finished cycles, under the timer mutex
 
         friend TimerThread& GetTimerThread(TimerThreadUser* pUser);
         friend void FreeTimerThread(TimerThreadUser* pUser);

@@ -146,6 +146,11 @@ TEST(CrasherEntryArgs, TypeNamesMatchExactly)
 // stream's) still ends the process, with the crash exit code, once the watchdog's time is up.
 TEST(CrashWatchdog, FaultWhileALockIsHeldEndsInBoundedTime)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds an asynchronous signal back until the thread leaves the call it is
+    // in; a thread waiting on the stream's internal lock never does, so the alarm never lands.
+    GTEST_SKIP() << "the watchdog's alarm is held back by ThreadSanitizer";
+#endif
     Probe probe;
     ScopedEnv hold("CRASH_PROBE_HOLD_STDERR", "1");
     const TestSupport::ProcessResult r = probe.Run({"CrasherEntry", "AV"});

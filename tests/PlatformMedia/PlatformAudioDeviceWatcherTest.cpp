@@ -8,6 +8,7 @@
 #include "iCore/iCoreTestSupport.h"
 #include "PlatformMedia/PlatformAudioDeviceWatcher.h"
 #include "Support/EssDeath.h"
+#include "Support/ManualTimerThread.h"
 
 using namespace PlatformMedia;
 using PlatformMediaTest::FakeAudioSystem;
@@ -20,11 +21,10 @@ namespace
     class WatcherTest : public ::testing::Test
     {
     protected:
-        WatcherTest() : ticks(1000000), log(CvLogV2::GetLogRoot().RootLog(), "WatcherTest")
+        WatcherTest() : timers(1000000), log(CvLogV2::GetLogRoot().RootLog(), "WatcherTest")
         {
             fake.SetDevices(adtSpeakers, {{L"s1", L"Speakers"}}, L"s1");
             fake.SetDevices(adtMicrophone, {{L"m1", L"Mic"}}, L"m1");
-            iCore::SetTickSource(&ticks);
             thread.reset(new iCore::MsgThread("Watcher", Platform::NormalPriority, true));
         }
 
@@ -32,7 +32,6 @@ namespace
         {
             Destroy();
             thread.reset();
-            iCore::SetTickSource(nullptr);
         }
 
         void Create()
@@ -50,7 +49,7 @@ namespace
         void Advance(std::uint32_t ms)
         {
             ticks.Add(ms);
-            ASSERT_TRUE(iCore::TimerThread::RunCycle());
+            ASSERT_TRUE(timers.RunCycle());
             iCoreTest::RunOn(*thread, [] {});
         }
 
@@ -68,7 +67,8 @@ namespace
         }
 
         FakeAudioSystem fake;
-        iCoreTest::FakeTicks ticks;
+        TestSupport::ManualTimerThread timers;
+        TestSupport::ManualTimerClock& ticks = timers.Clock();
         CvLogV2::Log log;
         std::unique_ptr<iCore::MsgThread> thread;
         std::unique_ptr<AudioDeviceWatcher> watcher;

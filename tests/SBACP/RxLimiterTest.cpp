@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "SBACP/Sbacp.h"
-#include "SBACP/SbacpChain.h"
 #include "SBACP/SbacpEngine.h"
 #include "SbacpTestUtil.h"
 
@@ -270,7 +269,7 @@ TEST(RxLimiterTest, EngineAppliesTheRxLossOnlyWhileTheFarEndIsQuiet)
     s.Restart();
     for (int delay : {0, 4000, 30720})
     {
-        EXPECT_EQ(Chain::RxLossAtDelayDb(s.Engine(), delay), 0.0f) << delay;
-        EXPECT_EQ(Chain::RxGateAtDelay(s.Engine(), delay), 0) << delay;
+        EXPECT_EQ(s.Engine().rx.LossAtDelayDb(delay), 0.0f) << delay;
+        EXPECT_EQ(s.Engine().rx.GateAtDelay(delay), 0) << delay;
     }
 }

@@ -277,10 +277,10 @@ TEST(TxProbesTest, ConvergedCancellerValues)
         std::copy(ec.erl, ec.erl + 6, erl);
         std::copy(ec.spkPartEnergy, ec.spkPartEnergy + 6, spkPart);
         fullErle = e.tx.fullBandERLE[0];
-        noise50 = e.tx.bandStats.reference.P[50];
+        noise50 = e.tx.chain.bandStats.reference.P[50];
         delay = e.adaptDelay.delay;
         valid = e.adaptDelay.delayUpdate;
-        best = e.tx.chain.adaptDelay.bestSection;
+        best = e.adaptDelay.bestSection;
     }
 
     const auto pErle = LastRecord<float>(dir.path / "ERLE.flt", 6);
@@ -383,8 +383,8 @@ TEST(TxProbesTest, DualToneFrequenciesInHz)
             // The detector runs before the noise trackers: they are held from the tone's first
             // detected frame on, not one frame late.
             const TxProcessor& tx = s.Engine().tx;
-            ASSERT_EQ(tx.bandStats.reference.freeze, tx.dualToneDetected) << f;
-            ASSERT_EQ(tx.bandStats.microphone.freeze, tx.dualToneDetected) << f;
+            ASSERT_EQ(tx.chain.bandStats.reference.freeze, tx.dualToneDetected) << f;
+            ASSERT_EQ(tx.chain.bandStats.microphone.freeze, tx.dualToneDetected) << f;
         }
         ASSERT_EQ(s.Engine().tx.dualToneDetected, 1);
     }

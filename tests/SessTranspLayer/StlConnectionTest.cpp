@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "CvLogV2/CvLogNodeV2.h"
+#include "Support/ManualTimerThread.h"
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlConnectionImpl.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Utils/DelayInit.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
-#include "iCore/TickSource.h"
-#include "iCore/TimerThread.h"
 
 using namespace SessTranspLayer;
 
@@ -27,16 +26,6 @@ namespace
         void SetUp() override { Utils::DelayInitHost::Instance().DoInit(); }
     };
     [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new DelayInitEnv);
-
-    class FakeTicks : public iCore::ITickSource
-    {
-    public:
-        std::uint32_t GetTickCount() override { return m_now.load(); }
-        void Add(std::uint32_t ms) { m_now.fetch_add(ms); }
-
-    private:
-        std::atomic<std::uint32_t> m_now{5000000};
-    };
 
     // One direction of the in-memory link: the link packets handed to Send, waiting for the
     // test to deliver them.
@@ -99,7 +88,6 @@ namespace
     protected:
         StlPairTest()
         {
-            iCore::SetTickSource(&m_ticks);
             m_thread.reset(new iCore::MsgThread("Stl", Platform::NormalPriority, true));
             m_log.reset(new CvLogV2::Log(CvLogV2::GetRootLog(), "StlTest", CvLogV2::CtorMode::Generator));
             m_cliOwner.m_conn = &m_cli;
@@ -114,7 +102,6 @@ namespace
             });
             m_thread.reset();
             m_log.reset();
-            iCore::SetTickSource(nullptr);
         }
 
         void On(const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(*m_thread, fn); }
@@ -201,9 +188,9 @@ namespace
         {
             for (std::uint32_t done = 0; done < ms; done += step)
             {
-                m_ticks.Add(step);
+                m_timers.Clock().Add(step);
                 m_elapsed += step;
-                ASSERT_TRUE(iCore::TimerThread::RunCycle());
+                ASSERT_TRUE(m_timers.RunCycle());
                 On([] {});
                 Pump();
             }
@@ -237,7 +224,7 @@ namespace
             return b;
         }
 
-        FakeTicks m_ticks;
+        TestSupport::ManualTimerThread m_timers{5000000};
         std::uint32_t m_elapsed = 0;
         std::unique_ptr<iCore::MsgThread> m_thread;
         std::unique_ptr<CvLogV2::Log> m_log;

@@ -111,6 +111,60 @@ TEST(SilkEncoderAnalysis, NlsfConversionRoundTripsAndQuantisesWithinTheCodebook)
     }
 }
 
+TEST(SilkEncoderAnalysis, NlsfSearchIsTheSameThroughACopyOfTheCodebook)
+{
+    // The library keeps its own codebooks in a faster, element-major layout; a copy of one is
+    // searched as it is laid out. Both searches must choose the same indices.
+    struct Case
+    {
+        int order;
+        int sigtype;
+        int survivors;
+        bool withPrevious;
+    };
+    const Case cases[] = {
+        {10, Silk::SigTypeUnvoiced, 2, false},
+        {10, Silk::SigTypeVoiced, 4, true},
+        {16, Silk::SigTypeUnvoiced, 16, true},
+        {16, Silk::SigTypeVoiced, 16, false},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.order * 100 + c.survivors);
+        const Silk::NlsfCodebook& cb = Silk::NlsfCodebookFor(c.order, c.sigtype);
+        const Silk::NlsfCodebookFlp& own = Silk::NlsfCodebookFlpFor(c.order, c.sigtype);
+        const Silk::NlsfCodebookFlp copy = own;
+        for (int trial = 0; trial < 20; ++trial)
+        {
+            // A random increasing vector in (0, 1), and a previous frame's vector near it.
+            float nlsf[16];
+            std::int32_t prev[16];
+            std::uniform_real_distribution<float> gap(0.2f, 1.0f);
+            float sum = 0.0f;
+            for (int i = 0; i < c.order; ++i)
+                sum += nlsf[i] = gap(rng);
+            sum += gap(rng);
+            float acc = 0.0f;
+            for (int i = 0; i < c.order; ++i)
+            {
+                acc += nlsf[i];
+                nlsf[i] = acc / sum;
+                prev[i] = static_cast<std::int32_t>(nlsf[i] * 32768.0f) + static_cast<int>(rng() % 200) - 100;
+            }
+            float w[16];
+            Silk::NlsfWeightsLaroia(w, nlsf, c.order);
+            int idxOwn[10], idxCopy[10];
+            std::int32_t qOwn[16], qCopy[16];
+            const std::int32_t* previous = c.withPrevious ? prev : nullptr;
+            Silk::NlsfMsvqEncode(idxOwn, qOwn, cb, own, nlsf, w, 0.002f, 0.1f, previous, c.survivors, c.order);
+            Silk::NlsfMsvqEncode(idxCopy, qCopy, cb, copy, nlsf, w, 0.002f, 0.1f, previous, c.survivors, c.order);
+            EXPECT_EQ(std::vector<int>(idxOwn, idxOwn + own.nStages), std::vector<int>(idxCopy, idxCopy + own.nStages));
+            EXPECT_EQ(std::vector<std::int32_t>(qOwn, qOwn + c.order), std::vector<std::int32_t>(qCopy, qCopy + c.order));
+        }
+    }
+}
+
 TEST(SilkEncoderAnalysis, GainIndicesDropAtMostFourAndDequantiseAsTheDecoderDoes)
 {
     struct Case

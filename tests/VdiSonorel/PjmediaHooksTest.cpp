@@ -219,12 +219,17 @@ namespace
         g_asserts.push_back({expr, file, func, line});
     }
 
-    // pjlib, an endpoint and the codec list; every hook cleared again.
+    // pjlib, an endpoint and the codec list; every hook cleared for the case and put back after it
+    // (other cases in the same program, such as the Opus codec's, install theirs).
     class Pjmedia : public ::testing::Test
     {
     protected:
         void SetUp() override
         {
+            m_savedRegHook = pjmedia_audio_codecs_reg_hook;
+            m_savedExtOpHook = pjmedia_codec_ext_op_hook;
+            pjmedia_audio_codecs_reg_hook = nullptr;
+            pjmedia_codec_ext_op_hook = nullptr;
             ASSERT_EQ(pj_init(), PJ_SUCCESS);
             pj_log_set_log_func(&CollectPjLog);
             pj_log_set_level(5);
@@ -240,8 +245,8 @@ namespace
         }
         void TearDown() override
         {
-            pjmedia_audio_codecs_reg_hook = nullptr;
-            pjmedia_codec_ext_op_hook = nullptr;
+            pjmedia_audio_codecs_reg_hook = m_savedRegHook;
+            pjmedia_codec_ext_op_hook = m_savedExtOpHook;
             pj_assert_hook = nullptr;
             pj_pool_release(g_factory.pool);
             pjmedia_endpt_destroy(m_endpt);
@@ -269,6 +274,8 @@ namespace
 
         pj_caching_pool m_cp{};
         pjmedia_endpt* m_endpt = nullptr;
+        decltype(pjmedia_audio_codecs_reg_hook) m_savedRegHook = nullptr;
+        decltype(pjmedia_codec_ext_op_hook) m_savedExtOpHook = nullptr;
     };
 }
 

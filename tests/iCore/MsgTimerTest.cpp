@@ -1,7 +1,11 @@
+#include <cstdlib>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Support/EssDeath.h"
+#include "Support/ManualTimerThread.h"
 #include "iCore/MsgTimerEx.h"
 #include "iCoreTestSupport.h"
 
@@ -16,17 +20,12 @@ namespace
     class TimerTest : public ::testing::Test
     {
     protected:
-        // The tick source is set before the thread (and with it the timer thread) exists.
-        explicit TimerTest(std::uint32_t start = 1000000) : ticks(start)
+        // The timer thread on the hand-moved clock exists before the message thread joins it.
+        explicit TimerTest(std::uint32_t start = 1000000) : timers(start)
         {
-            SetTickSource(&ticks);
             thread.reset(new MsgThread("T", Platform::NormalPriority, true));
         }
-        ~TimerTest() override
-        {
-            thread.reset();
-            SetTickSource(nullptr);
-        }
+        ~TimerTest() override { thread.reset(); }
 
         void Advance(std::uint32_t ms)
         {
@@ -35,7 +34,7 @@ namespace
         }
         void Cycle()
         {
-            ASSERT_TRUE(TimerThread::RunCycle());
+            ASSERT_TRUE(timers.RunCycle());
             RunOn(*thread, [] {});
         }
         std::string Log()
@@ -45,7 +44,8 @@ namespace
             return s;
         }
 
-        FakeTicks ticks;
+        TestSupport::ManualTimerThread timers;
+        TestSupport::ManualTimerClock& ticks = timers.Clock();
         std::unique_ptr<MsgThread> thread;
         std::vector<std::string> log;
     };
@@ -291,4 +291,43 @@ TEST(TimerDeath, FatalPaths)
             x->Stop();
         },
         "getMsgThread().InCurrentThreadContext()");
+}
+
+// Ticks read outside the timers follow the clock the process's timer thread was made on, and
+// the monotonic tick again once that thread is gone; the next timer thread is a new one on the
+// monotonic clock.
+TEST(TimerClock, TickReadersFollowTheTimerThreadsClock)
+{
+    {
+        TestSupport::ManualTimerThread timers(42);
+        EXPECT_EQ(GetTickCount(), 42u);
+        MsgThread t("T", Platform::NormalPriority, true);
+        EXPECT_EQ(&t.GetTimerManager(), static_cast<ITimerManager*>(&timers.Thread()));
+        timers.Clock().Add(8);
+        EXPECT_EQ(GetTickCount(), 50u);
+    }
+    const std::uint32_t tick = GetTickCount();
+    const auto off = static_cast<std::int32_t>(tick - MonotonicTickSource().GetTickCount());
+    EXPECT_LT(std::abs(off), 1000);
+    MsgThread t("T", Platform::NormalPriority, true);
+    EXPECT_EQ(&dynamic_cast<TimerThread&>(t.GetTimerManager()).Clock(), &MonotonicTimerClock());
+}
+
+// A clock cannot be put under message threads that already run on another one, nor taken away
+// from under those still running on it.
+TEST(TimerClock, ClockSwapsUnderRunningThreadsAreFatal)
+{
+    EXPECT_ESS_ASSERT(
+        {
+            MsgThread t("T", Platform::NormalPriority, true);
+            TestSupport::ManualTimerThread timers(0);
+        },
+        "pClock == nullptr || pClock == &g.pInstance->Clock()");
+    EXPECT_ESS_ASSERT(
+        {
+            auto timers = std::make_unique<TestSupport::ManualTimerThread>(0);
+            MsgThread t("T", Platform::NormalPriority, true);
+            timers.reset();
+        },
+        "pUser->m_pClock == nullptr || g.users.empty()");
 }

@@ -10,24 +10,9 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
-#include "iCore/TickSource.h"
-#include "iCore/TimerThread.h"
 
 namespace iCoreTest
 {
-    // A tick the test moves by hand.
-    class FakeTicks : public iCore::ITickSource
-    {
-    public:
-        explicit FakeTicks(std::uint32_t start) : m_now(start) {}
-        std::uint32_t GetTickCount() override { return m_now.load(); }
-        void Set(std::uint32_t v) { m_now.store(v); }
-        void Add(std::uint32_t ms) { m_now.fetch_add(ms); }
-
-    private:
-        std::atomic<std::uint32_t> m_now;
-    };
-
     // An object that records, on its thread, the names of the messages it runs.
     class Rec : public iCore::MsgObject
     {

@@ -1,5 +1,6 @@
 #include "PjsAudioDev/Linux/SoundBackend.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <alsa/asoundlib.h>
@@ -32,23 +33,27 @@ namespace PjsAudioDev
                     });
                 }
 
-                bool Write(const short* samples, unsigned count, bool mayBlock) override
+                WriteResult Write(const short* samples, unsigned count, unsigned waitUs) override
                 {
-                    if (!mayBlock)
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
+                    for (;;)
                     {
+                        // An underrun is recovered; anything else ends the stream.
                         const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm);
-                        if (avail < 0)
-                        {
-                            if (snd_pcm_recover(m_pcm, static_cast<int>(avail), 1) < 0) return false;
-                        }
-                        else if (static_cast<unsigned>(avail) < count)
-                        {
-                            return true;
-                        }
+                        if (avail < 0 && snd_pcm_recover(m_pcm, static_cast<int>(avail), 1) < 0)
+                            return WriteResult::Failed;
+                        if (avail >= 0 && static_cast<unsigned>(avail) >= count) break;
+                        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now());
+                        if (left.count() <= 0) return WriteResult::Dropped;
+                        if (avail < 0) continue;
+                        const int rc = snd_pcm_wait(m_pcm, static_cast<int>(left.count()));
+                        if (rc < 0 && snd_pcm_recover(m_pcm, rc, 1) < 0) return WriteResult::Failed;
                     }
-                    return Transfer(count, [&](unsigned done) {
+                    const bool ok = Transfer(count, [&](unsigned done) {
                         return snd_pcm_writei(m_pcm, samples + done, count - done);
                     });
+                    return ok ? WriteResult::Written : WriteResult::Failed;
                 }
 
                 void Flush() override

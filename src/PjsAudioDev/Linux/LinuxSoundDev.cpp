@@ -1,6 +1,7 @@
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -209,6 +210,10 @@ namespace
 
     pj_status_t stream_set_cap(pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) { return PJMEDIA_EAUD_INVCAP; }
 
+    // How long a playback write may wait for room before its frame is dropped. Well above the
+    // wait of a sink that takes audio in its usual blocks.
+    constexpr unsigned c_playbackWaitUs = 100000;
+
     // One thread for both directions: a captured frame, then a played one. The capture read
     // (or, playing only, the playback write) sets the pace.
     void WorkerLoop(linux_stream* st)
@@ -221,6 +226,8 @@ namespace
         std::vector<short> playBuf(spf);
         pj_timestamp capTs{};
         pj_timestamp playTs{};
+        const unsigned frameUs = static_cast<unsigned>(std::uint64_t(spf) * 1000000u / st->param.clock_rate);
+        bool sinkStalled = false;
         while (!st->quit.load())
         {
             if (st->capture)
@@ -244,7 +251,12 @@ namespace
                 playTs.u64 += spf;
                 if (st->play_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 if (frame.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(playBuf.begin(), playBuf.end(), short(0));
-                if (!st->playback->Write(playBuf.data(), spf, true)) break;
+                // Until a sink that stalled takes audio again, its frames are dropped at once and
+                // the capture keeps the pace; playing only, each waits a frame's time instead.
+                const unsigned waitUs = !sinkStalled ? c_playbackWaitUs : (st->capture ? 0 : frameUs);
+                const PjsAudioDev::Linux::WriteResult written = st->playback->Write(playBuf.data(), spf, waitUs);
+                if (written == PjsAudioDev::Linux::WriteResult::Failed) break;
+                sinkStalled = written == PjsAudioDev::Linux::WriteResult::Dropped;
             }
         }
     }

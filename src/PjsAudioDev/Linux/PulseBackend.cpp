@@ -1,13 +1,13 @@
 #include "PjsAudioDev/Linux/SoundBackend.h"
 
 #include <chrono>
-#include <thread>
 
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/simple.h>
+#include <pulse/stream.h>
 
 namespace PjsAudioDev
 {
@@ -16,6 +16,23 @@ namespace PjsAudioDev
         namespace
         {
             constexpr auto c_serverTimeout = std::chrono::seconds(3);
+
+            // Runs the loop until done() holds, sleeping in its poll until the server answers or
+            // the deadline passes; false on the deadline or a loop error.
+            template <class F>
+            bool RunLoopUntil(pa_mainloop* loop, F&& done, std::chrono::steady_clock::time_point deadline)
+            {
+                while (!done())
+                {
+                    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) return false;
+                    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
+                        pa_mainloop_dispatch(loop) < 0)
+                        return false;
+                }
+                return true;
+            }
 
             // One connection to the server for the duration of a listing.
             class PulseQuery
@@ -64,14 +81,7 @@ namespace PjsAudioDev
                 template <class F>
                 bool RunUntil(F&& done)
                 {
-                    const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
-                    while (!done())
-                    {
-                        if (std::chrono::steady_clock::now() >= deadline) return false;
-                        if (pa_mainloop_iterate(m_loop, 0, nullptr) < 0) return false;
-                        if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    return true;
+                    return RunLoopUntil(m_loop, done, std::chrono::steady_clock::now() + c_serverTimeout);
                 }
 
                 pa_mainloop* m_loop = nullptr;
@@ -128,11 +138,24 @@ namespace PjsAudioDev
                 }
             }
 
-            class PulsePcm : public ISoundPcm
+            pa_buffer_attr BufferAttr(unsigned samplesPerFrame)
+            {
+                const std::uint32_t frameBytes = samplesPerFrame * sizeof(short);
+                pa_buffer_attr attr;
+                attr.maxlength = static_cast<std::uint32_t>(-1);
+                attr.fragsize = frameBytes;
+                // Two frames ahead is enough on a local server and keeps the delay low.
+                attr.tlength = frameBytes * 4;
+                attr.prebuf = frameBytes * 2;
+                attr.minreq = frameBytes;
+                return attr;
+            }
+
+            class PulseCapture : public ISoundPcm
             {
             public:
-                PulsePcm(pa_simple* s, std::uint64_t fullUs) : m_s(s), m_fullUs(fullUs) {}
-                ~PulsePcm() override { pa_simple_free(m_s); }
+                explicit PulseCapture(pa_simple* s) : m_s(s) {}
+                ~PulseCapture() override { pa_simple_free(m_s); }
 
                 bool Read(short* samples, unsigned count) override
                 {
@@ -140,16 +163,7 @@ namespace PjsAudioDev
                     return pa_simple_read(m_s, samples, count * sizeof(short), &err) >= 0;
                 }
 
-                bool Write(const short* samples, unsigned count, bool mayBlock) override
-                {
-                    int err = 0;
-                    if (!mayBlock)
-                    {
-                        const pa_usec_t latency = pa_simple_get_latency(m_s, &err);
-                        if (latency != static_cast<pa_usec_t>(-1) && latency >= m_fullUs) return true;
-                    }
-                    return pa_simple_write(m_s, samples, count * sizeof(short), &err) >= 0;
-                }
+                WriteResult Write(const short*, unsigned, unsigned) override { return WriteResult::Failed; }
 
                 void Flush() override
                 {
@@ -159,7 +173,129 @@ namespace PjsAudioDev
 
             private:
                 pa_simple* m_s;
-                const std::uint64_t m_fullUs;   // queued audio at which the buffer counts as full
+            };
+
+            // Playback on a loop of its own that the stream's thread runs, so that a write can
+            // wait for the server's request for data with a bound (the simple API waits for ever).
+            class PulsePlayback : public ISoundPcm
+            {
+            public:
+                PulsePlayback() = default;
+                PulsePlayback(const PulsePlayback&) = delete;
+                PulsePlayback& operator=(const PulsePlayback&) = delete;
+
+                ~PulsePlayback() override
+                {
+                    if (m_stream != nullptr)
+                    {
+                        pa_stream_disconnect(m_stream);
+                        pa_stream_unref(m_stream);
+                    }
+                    if (m_ctx != nullptr)
+                    {
+                        pa_context_disconnect(m_ctx);
+                        pa_context_unref(m_ctx);
+                    }
+                    pa_mainloop_free(m_loop);
+                }
+
+                // False with the reason in error.
+                bool Open(const SoundDevDesc& dev, unsigned rate, unsigned samplesPerFrame, std::string& error)
+                {
+                    const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
+                    m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Sonorel");
+                    if (m_ctx == nullptr || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+                        return Fail(error);
+                    const bool ready = RunLoopUntil(m_loop, [this] {
+                        const pa_context_state_t st = pa_context_get_state(m_ctx);
+                        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+                    }, deadline);
+                    if (!ready || pa_context_get_state(m_ctx) != PA_CONTEXT_READY) return Fail(error);
+
+                    pa_sample_spec ss;
+                    ss.format = PA_SAMPLE_S16LE;
+                    ss.channels = 1;
+                    ss.rate = rate;
+                    m_stream = pa_stream_new(m_ctx, "playback", &ss, nullptr);
+                    if (m_stream == nullptr) return Fail(error);
+                    const pa_buffer_attr attr = BufferAttr(samplesPerFrame);
+                    // The flags the simple API uses, so that the server treats the stream alike.
+                    const auto flags = static_cast<pa_stream_flags_t>(
+                        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+                    if (pa_stream_connect_playback(m_stream, dev.m_id.c_str(), &attr, flags, nullptr, nullptr) < 0)
+                        return Fail(error);
+                    const bool connected = RunLoopUntil(m_loop, [this] {
+                        const pa_stream_state_t st = pa_stream_get_state(m_stream);
+                        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+                    }, deadline);
+                    if (!connected || pa_stream_get_state(m_stream) != PA_STREAM_READY) return Fail(error);
+                    return true;
+                }
+
+                bool Read(short*, unsigned) override { return false; }
+
+                WriteResult Write(const short* samples, unsigned count, unsigned waitUs) override
+                {
+                    const std::size_t bytes = count * sizeof(short);
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
+                    Dispatch();
+                    for (;;)
+                    {
+                        if (!Good()) return WriteResult::Failed;
+                        const std::size_t room = pa_stream_writable_size(m_stream);
+                        if (room == static_cast<std::size_t>(-1)) return WriteResult::Failed;
+                        if (room >= bytes) break;
+                        if (!RunLoopUntil(m_loop, [this, bytes] { return !Good() || Room() >= bytes; }, deadline))
+                            return Good() ? WriteResult::Dropped : WriteResult::Failed;
+                    }
+                    if (pa_stream_write(m_stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+                        return WriteResult::Failed;
+                    // Sent now, not at the next write.
+                    Dispatch();
+                    return WriteResult::Written;
+                }
+
+                void Flush() override
+                {
+                    pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr);
+                    if (op == nullptr) return;
+                    const bool done = RunLoopUntil(
+                        m_loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                        std::chrono::steady_clock::now() + c_serverTimeout);
+                    if (!done) pa_operation_cancel(op);
+                    pa_operation_unref(op);
+                }
+
+            private:
+                bool Fail(std::string& error)
+                {
+                    error = m_ctx != nullptr ? pa_strerror(pa_context_errno(m_ctx)) : "no PulseAudio context";
+                    return false;
+                }
+
+                bool Good() const
+                {
+                    return pa_context_get_state(m_ctx) == PA_CONTEXT_READY &&
+                           pa_stream_get_state(m_stream) == PA_STREAM_READY;
+                }
+
+                std::size_t Room() const
+                {
+                    const std::size_t room = pa_stream_writable_size(m_stream);
+                    return room == static_cast<std::size_t>(-1) ? 0 : room;
+                }
+
+                // Whatever is ready, without waiting (bounded: the loop stays responsive).
+                void Dispatch()
+                {
+                    for (int i = 0; i < 64 && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++i)
+                    {
+                    }
+                }
+
+                pa_mainloop* m_loop = pa_mainloop_new();
+                pa_context* m_ctx = nullptr;
+                pa_stream* m_stream = nullptr;
             };
 
             class PulseBackend : public ISoundBackend
@@ -185,30 +321,26 @@ namespace PjsAudioDev
                 std::unique_ptr<ISoundPcm> Open(const SoundDevDesc& dev, bool capture, unsigned rate,
                                                 unsigned samplesPerFrame, std::string& error) override
                 {
+                    if (!capture)
+                    {
+                        auto playback = std::make_unique<PulsePlayback>();
+                        if (!playback->Open(dev, rate, samplesPerFrame, error)) return nullptr;
+                        return playback;
+                    }
                     pa_sample_spec ss;
                     ss.format = PA_SAMPLE_S16LE;
                     ss.channels = 1;
                     ss.rate = rate;
-                    const std::uint32_t frameBytes = samplesPerFrame * sizeof(short);
-                    pa_buffer_attr attr;
-                    attr.maxlength = static_cast<std::uint32_t>(-1);
-                    attr.fragsize = frameBytes;
-                    // Two frames ahead is enough on a local server and keeps the delay low.
-                    attr.tlength = frameBytes * 4;
-                    attr.prebuf = frameBytes * 2;
-                    attr.minreq = frameBytes;
+                    const pa_buffer_attr attr = BufferAttr(samplesPerFrame);
                     int err = 0;
-                    pa_simple* s = pa_simple_new(nullptr, "Sonorel", capture ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
-                                                 dev.m_id.c_str(), capture ? "capture" : "playback", &ss, nullptr,
-                                                 &attr, &err);
+                    pa_simple* s = pa_simple_new(nullptr, "Sonorel", PA_STREAM_RECORD, dev.m_id.c_str(), "capture", &ss,
+                                                 nullptr, &attr, &err);
                     if (s == nullptr)
                     {
                         error = pa_strerror(err);
                         return nullptr;
                     }
-                    // Three frames queued: a fourth would block.
-                    const std::uint64_t frameUs = std::uint64_t(samplesPerFrame) * 1000000u / rate;
-                    return std::make_unique<PulsePcm>(s, frameUs * 3);
+                    return std::make_unique<PulseCapture>(s);
                 }
             };
         }

@@ -21,15 +21,24 @@ namespace PjsAudioDev
             unsigned m_defaultRate = 48000;
         };
 
+        enum class WriteResult
+        {
+            Written,
+            Dropped,   // the device's buffer had no room within the wait
+            Failed,    // an error the stream cannot recover from
+        };
+
         class ISoundPcm
         {
         public:
             virtual ~ISoundPcm() = default;
             // Block for one frame's worth; false on an error the stream cannot recover from.
             virtual bool Read(short* samples, unsigned count) = 0;
-            // mayBlock false: a frame that finds the device's buffer full is dropped instead of
-            // waiting. The stream loop blocks: the sink's pace then also paces the capture.
-            virtual bool Write(const short* samples, unsigned count, bool mayBlock) = 0;
+            // Waits at most waitUs for room in the device's buffer; a frame that still finds it
+            // full is dropped. The stream loop waits: the sink's pace then also paces the
+            // capture, but a sink that takes nothing for long (PulseAudio's null sink sleeps up to
+            // 2 s once it was idle) must not stop the capture and the calls it clocks.
+            virtual WriteResult Write(const short* samples, unsigned count, unsigned waitUs) = 0;
             // Drops what a capture recorded before anyone read it.
             virtual void Flush() = 0;
         };

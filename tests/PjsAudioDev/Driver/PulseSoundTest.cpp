@@ -9,6 +9,7 @@
 
 #include "DriverTestEnv.h"
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
+#include "PjsAudioDev/Linux/SoundBackend.h"
 #include "Support/PulseDaemon.h"
 
 using namespace DrvTest;
@@ -179,4 +180,39 @@ TEST_F(PulseSound, PlayedToneComesBackOnTheMonitor)
     ASSERT_EQ(pjmedia_aud_stream_stop(strm), PJ_SUCCESS);
     pjmedia_aud_stream_destroy(strm);
     EXPECT_GE(side.toneFrames.load(), 20) << "captured " << side.captured.load() << " played " << side.played.load();
+}
+
+// A playback write waits for room no longer than its bound: a sink that takes nothing (the null
+// sink sleeps up to 2 s once it was idle) must not hold the capture and the calls it clocks.
+// Both sound systems, the ALSA one through its pulse plugin on the same daemon.
+TEST_F(PulseSound, PlaybackWriteWaitsForRoomNoLongerThanItsBound)
+{
+    namespace L = PjsAudioDev::Linux;
+    struct Case
+    {
+        const char* system;
+        std::unique_ptr<L::ISoundBackend> (*create)();
+        const char* device;   // the sound system's id of the daemon's speaker
+    };
+    for (const Case& c : {Case{"PulseAudio", &L::CreatePulseBackend, "spk"}, Case{"ALSA", &L::CreateAlsaBackend, "default"}})
+    {
+        SCOPED_TRACE(c.system);
+        const std::unique_ptr<L::ISoundBackend> backend = c.create();
+        ASSERT_TRUE(backend);
+        L::SoundDevDesc dev;
+        dev.m_id = c.device;
+        dev.m_outputs = 1;
+        std::string error;
+        const std::unique_ptr<L::ISoundPcm> pcm = backend->Open(dev, false, 16000, 160, error);
+        ASSERT_TRUE(pcm) << error;
+        // Written faster than any sink plays: the buffer fills, and a frame that finds it full
+        // is dropped at once instead of waited for.
+        const std::vector<short> frame(160, 1000);
+        L::WriteResult r = L::WriteResult::Written;
+        int written = 0;
+        for (; written < 1000 && r == L::WriteResult::Written; ++written) r = pcm->Write(frame.data(), 160, 0);
+        EXPECT_EQ(r, L::WriteResult::Dropped) << "after " << written << " frames";
+        // Waiting, the frame goes once the sink takes audio again (the 5 s bound is the test's).
+        EXPECT_EQ(pcm->Write(frame.data(), 160, 5000000), L::WriteResult::Written);
+    }
 }

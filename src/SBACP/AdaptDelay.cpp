@@ -2,11 +2,12 @@
 // a smoothed tap-energy profile of the best section, the first delay reaching half of its
 // maximum, and a phase check of the taps for the half-frame ambiguity.
 
+#include "SBACP/AdaptDelay.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 
-#include "SBACP/SbacpEngine.h"
 #include "SBACP/TxChain.h"
 
 namespace SBACP
@@ -30,8 +31,12 @@ namespace SBACP
         }
     }
 
-    void AdaptDelayEstimator::Construct()
+    void AdaptDelay::Construct()
     {
+        delay = 0;
+        maxDelay = 32;
+        numSections = 8;
+        freeze = 0;
         fft.Init(c_Bands, c_Bands);
         a8 = SmoothingCoef(1.0f / 8);
         a2 = SmoothingCoef(0.5f);
@@ -42,8 +47,13 @@ namespace SBACP
         Reset();
     }
 
-    void AdaptDelayEstimator::Reset()
+    void AdaptDelay::Reset()
     {
+        delayChange = 0;
+        delayUpdate = 0;
+        // The freeze command froze the estimator together with the canceller; a restart
+        // releases both, or the estimator would stay frozen with no sign of it.
+        freeze = 0;
         for (auto& f : ring) std::fill(std::begin(f.bin), std::end(f.bin), Complex{0, 0});
         Fill2(history, Complex{0, 0});
         historyIndex = 0;
@@ -76,12 +86,16 @@ namespace SBACP
         increaseHysteresis = 0;
     }
 
-    const SubbandSpectrum* AdaptDelayEstimator::Process(SbacpEngine& e, const SubbandSpectrum& mic,
-                                                         const SubbandSpectrum& ref, const float* spkPartNoise)
+    void AdaptDelay::SetSearchRange(int maxDelayFrames)
     {
-        AdaptDelay& ad = e.adaptDelay;
-        const Byte freeze = ad.freeze;
-        const int sections = std::clamp(ad.numSections, 1, c_Sections);
+        maxDelay = std::clamp(maxDelayFrames, 0, 32);
+        numSections = maxDelay < 5 ? 1 : (maxDelay - 1) / 4 + 1;
+    }
+
+    const SubbandSpectrum* AdaptDelay::Process(const SubbandSpectrum& mic, const SubbandSpectrum& ref,
+                                               const float* spkPartNoise)
+    {
+        const int sections = std::clamp(numSections, 1, c_Sections);
         constexpr int H = c_History - 1;
 
         // 1. Microphone part means, parts 0..4.
@@ -224,7 +238,7 @@ namespace SBACP
 
         // 7.
         Byte valid = sectionActive[bestSection] && foreErle[bestSection] < 0.6309f;
-        ad.delayChange = 0;
+        delayChange = 0;
 
         // 8. Delay from the best section's taps.
         while (valid)
@@ -258,7 +272,7 @@ namespace SBACP
                 profile[d] += (target - profile[d]) * a8;
                 pmax = std::max(pmax, profile[d]);
             }
-            const int maxIndex = std::min(ad.maxDelay, used - 1);
+            const int maxIndex = std::min(maxDelay, used - 1);
             int first = -1;
             for (int d = 0; d <= maxIndex; ++d)
                 if (profile[d] > pmax * 0.5f)
@@ -294,16 +308,16 @@ namespace SBACP
                 candidate = tapsDelay;
                 valid = 0;
             }
-            if ((valid && candidate < ad.delay) || candidate > ad.delay + increaseHysteresis)
+            if ((valid && candidate < delay) || candidate > delay + increaseHysteresis)
             {
-                ad.delay = std::clamp(candidate, 0, 32);
-                ringRead = ((c_RingFrames - ad.delay) * c_NumSubbands + ringWrite) % c_RingSize;
-                ad.delayChange = 1;
+                delay = std::clamp(candidate, 0, 32);
+                ringRead = ((c_RingFrames - delay) * c_NumSubbands + ringWrite) % c_RingSize;
+                delayChange = 1;
                 increaseHysteresis = 1;
             }
             break;
         }
-        ad.delayUpdate = valid;
+        delayUpdate = valid;
 
         // 9. Ring.
         SubbandSpectrum& slot = ring[ringWrite / c_NumSubbands];

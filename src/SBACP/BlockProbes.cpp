@@ -1,110 +1,20 @@
-// The transmit-chain seams: the frame driver's calls into the delay estimator, canceller and
-// rescue, band statistics, dual-tone detector, talk state and postfilter (TxChain.h).
+// The blocks' probe writers: which signals each block shows, under which names and scales.
+
+#include "SBACP/BlockProbes.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "SBACP/SbacpChain.h"
 #include "SBACP/SbacpEngine.h"
 #include "SBACP/TxChain.h"
 
-namespace SBACP::Chain
+namespace SBACP::BlockProbes
 {
     using namespace TxConst;
 
     namespace
     {
-        void BuildAdaptDelay(SbacpEngine& e)
-        {
-            TxChain& c = e.tx.chain;
-            if (c.adaptDelayBuilt) return;
-            c.adaptDelay.Construct();
-            c.adaptDelayBuilt = true;
-        }
-
-        void BuildTxChain(SbacpEngine& e)
-        {
-            TxChain& c = e.tx.chain;
-            if (c.built) return;
-            c.dualTone.Construct();
-            c.rescue.Construct();
-            c.ec.Construct();
-            c.talk.Construct();
-            c.speech.Construct();
-            // The talk-state weights keep the equaliser curve of construction.
-            c.post.Construct(e.tx.equalizer.Gains());
-            c.built = true;
-        }
-    }
-
-    const SubbandSpectrum* AdaptDelayProcess(SbacpEngine& e, const SubbandSpectrum& mic, const SubbandSpectrum& ref)
-    {
-        BuildAdaptDelay(e);
-        return e.tx.chain.adaptDelay.Process(e, mic, ref, e.tx.chain.ec.spkPartNoise);
-    }
-
-    void RescueShadowFilters(SbacpEngine& e, const SubbandSpectrum& mic, const SubbandSpectrum& ref)
-    {
-        e.tx.chain.rescue.RunShadowFilters(e, mic, ref);
-    }
-
-    void EchoCancellerProcess(SbacpEngine& e, SubbandSpectrum& mic, const SubbandSpectrum& ref)
-    {
-        e.tx.chain.ec.Process(e, mic, ref);
-    }
-
-    void EchoCancellerBypass(SbacpEngine& e, SubbandSpectrum& mic, const SubbandSpectrum& ref)
-    {
-        e.tx.chain.ec.ProcessBypass(e, mic, ref);
-    }
-
-    void RescueDecide(SbacpEngine& e) { e.tx.chain.rescue.Decide(e); }
-
-    // The part energies are kept by the canceller itself; the driver runs the noise trackers.
-    void BandStatistics(SbacpEngine&, const SubbandSpectrum&, const SubbandSpectrum&) {}
-
-    void DualToneUpdate(SbacpEngine& e, const SubbandSpectrum& ref)
-    {
-        e.tx.dualToneDetected = e.tx.chain.dualTone.Process(ref);
-    }
-
-    void EchoCancellerUpdateMeasures(SbacpEngine& e, Byte delayChange)
-    {
-        // The changed flag belongs to the frame in which the estimator ran. With the estimator
-        // off it would otherwise stay raised and clear the taps again in every later frame.
-        if (!e.tx.enable[ADAPT_DELAY_ENABLE])
-        {
-            e.adaptDelay.delayChange = 0;
-            delayChange = 0;
-        }
-        e.tx.chain.ec.UpdateMeasures(e, delayChange);
-    }
-
-    void Postfilter(SbacpEngine& e, SubbandSpectrum& mic, const SubbandSpectrum& ref, Byte farEndActive)
-    {
-        TxBlocks::Postfilter(e, mic, ref, farEndActive);
-    }
-
-    void ResetAdaptDelay(SbacpEngine& e)
-    {
-        BuildAdaptDelay(e);
-        e.tx.chain.adaptDelay.Reset();
-        // The freeze command froze the estimator together with the canceller; a restart
-        // releases both, or the estimator would stay frozen with no sign of it.
-        e.adaptDelay.freeze = 0;
-    }
-
-    void ResetTxChain(SbacpEngine& e)
-    {
-        BuildTxChain(e);
-        TxChain& c = e.tx.chain;
-        const int nb = e.tx.numBands;
-        c.dualTone.Reset();
-        c.rescue.Reset(nb);
-        c.ec.Reset(nb);
-        c.talk.Reset();
-        c.speech.Reset();
-        c.post.Reset();
+        constexpr float c_InvSinePower = 1.0f / 536870912.0f;   // 2^-29, the AGC's power scale
     }
 
     // ---- probe writers. Power arrays are shown relative to the full-scale subband power
@@ -121,16 +31,16 @@ namespace SBACP::Chain
         // The level the 4-8 kHz part must exceed to count as in use.
         p.WriteFloat(p.NextIndex(), ec.fullBandSpkMean * 1e-5f * c_InvRefPower, "SpkPartEnergyThr_4000Hz");
         p.WriteInt(p.NextIndex(), ec.partsInUse, "SpkNumParts");
-        p.WriteFloatsScaled(p.NextIndex(), e.tx.bandStats.reference.P, nb, 1, c_InvRefPower, "SpkNoisePSD");
-        p.WriteFloatsScaled(p.NextIndex(), e.tx.bandStats.microphone.P, nb, 1, c_InvRefPower, "OutNoisePSD");
+        p.WriteFloatsScaled(p.NextIndex(), e.tx.chain.bandStats.reference.P, nb, 1, c_InvRefPower, "SpkNoisePSD");
+        p.WriteFloatsScaled(p.NextIndex(), e.tx.chain.bandStats.microphone.P, nb, 1, c_InvRefPower, "OutNoisePSD");
     }
 
     void ProbeAdaptDelay(SbacpEngine& e, bool)
     {
         ProbeRegistry& p = e.probes;
-        const AdaptDelayEstimator& a = e.tx.chain.adaptDelay;
+        const AdaptDelay& a = e.adaptDelay;
         // Only the sections searched at the current range; [s][5] arrays are contiguous.
-        const int ns = std::clamp(e.adaptDelay.numSections, 1, AdaptDelayEstimator::c_Sections);
+        const int ns = std::clamp(a.numSections, 1, AdaptDelay::c_Sections);
         const int nsp = ns * 5;
         p.WriteFloatsScaled(p.NextIndex(), a.micPart, 5, 1, c_InvRefPower, "AD_MicPartEnergy");
         p.WriteFloatsScaled(p.NextIndex(), &a.spkPart[0][0], nsp, 1, c_InvRefPower, "AD_SpkPartEnergy");
@@ -151,8 +61,8 @@ namespace SBACP::Chain
         p.WriteInt(p.NextIndex(), a.bestSection, "AD_BestSection");
         p.WriteFloat(p.NextIndex(), a.tapsPhaseRatio, "AD_TapsPhaseRatio.dB2");
         p.WriteInt(p.NextIndex(), a.tapsDelay, "AD_TapsDelay");
-        p.WriteInt(p.NextIndex(), e.adaptDelay.delay, "AD_Delay");
-        p.WriteFlag(p.NextIndex(), e.adaptDelay.delayUpdate, "AD_DelayUpdate");
+        p.WriteInt(p.NextIndex(), a.delay, "AD_Delay");
+        p.WriteFlag(p.NextIndex(), a.delayUpdate, "AD_DelayUpdate");
     }
 
     namespace
@@ -244,7 +154,6 @@ namespace SBACP::Chain
 
     void ProbeTalkState(SbacpEngine& e, bool console)
     {
-        constexpr float c_InvSinePower = 1.0f / 536870912.0f;   // 2^-29, the AGC's power scale
         ProbeRegistry& p = e.probes;
         const TxProcessor& tx = e.tx;
         const TalkStateDetector& t = tx.chain.talk;
@@ -276,7 +185,7 @@ namespace SBACP::Chain
     {
         constexpr float c_MagnScale = 2.6488408e-06f;   // 1 / 377523.63
         ProbeRegistry& p = e.probes;
-        const DualToneDetector& d = e.tx.chain.dualTone;
+        const DualToneDetector& d = e.tx.chain.bandStats.dualTone;
         p.WriteFloatsScaled(p.NextIndex(), d.magnitude, 76, 1, c_MagnScale, "DualToneMagn");
         p.WriteFloat(p.NextIndex(), d.peak1 * c_MagnScale, "DualTonePeak1");
         p.WriteFloat(p.NextIndex(), d.peak2 * c_MagnScale, "DualTonePeak2");
@@ -284,5 +193,53 @@ namespace SBACP::Chain
         p.WriteInt(p.NextIndex(), d.peak1Band * 50, "DualToneFreq1");
         p.WriteInt(p.NextIndex(), d.peak2Band * 50, "DualToneFreq2");
         p.WriteFlag(p.NextIndex(), e.tx.dualToneDetected, "DualTone");
+    }
+
+    void ProbeTxAgc(SbacpEngine& e, bool)
+    {
+        ProbeRegistry& p = e.probes;
+        const TxAGC& a = e.tx.agc;
+        p.WriteFloat(p.NextIndex(), a.peakPower * c_InvSinePower, "PeakPower.dB2");
+        p.WriteFloat(p.NextIndex(), a.speechPower * c_InvSinePower, "SpeechPower.dB2");
+        p.WriteFloat(p.NextIndex(), a.limiterGain, "LimiterGain.dB1");
+        p.WriteFloat(p.NextIndex(), a.noiseGain, "NoiseGain.dB1");
+        p.WriteFloat(p.NextIndex(), a.outputGain, "AGC_Gain.dB1");
+    }
+
+    void ProbeRxPath(SbacpEngine& e, bool)
+    {
+        ProbeRegistry& p = e.probes;
+        const RxLimiter& r = e.rx;
+        p.WriteFloat(p.NextIndex(), r.frameLevel * 4.3158372e-05f, "RxRMS_Level.dB1");
+        p.WriteFloat(p.NextIndex(), r.noiseT * (1.0f / 23170.475f), "RxRMS_Noise.dB1");
+        p.WriteFloat(p.NextIndex(), r.peak.peak * (1.0f / 32768.0f), "RxPeakLevel.dB1");
+        p.WriteFlag(p.NextIndex(), r.speechActivity, "RxLimiterSAD");
+        p.WriteFloat(p.NextIndex(), r.rxLoss, "RxLoss.dB1");
+        p.WriteFloat(p.NextIndex(), r.runMin, "RxLossRunMin.dB1");
+        p.WriteFloat(p.NextIndex(), r.limiterGain, "RxLimiterGain.dB1");
+    }
+
+    void ProbePing(SbacpEngine& e, bool console)
+    {
+        ProbeRegistry& p = e.probes;
+        const Ping& g = e.ping;
+        p.WriteFloat(p.NextIndex(), g.power * c_InvSinePower, "PingPower.dB2");
+        p.WriteFloat(p.NextIndex(), g.psd1 * c_InvSinePower, "PingPSD1.dB2");
+        p.WriteFloat(p.NextIndex(), g.psd2 * c_InvSinePower, "PingPSD2.dB2");
+        p.WriteFloat(p.NextIndex(), g.peakPsd1 * c_InvSinePower, "PingPeakPSD1.dB2");
+        p.WriteFloat(p.NextIndex(), g.peakPsd2 * c_InvSinePower, "PingPeakPSD2.dB2");
+        p.WriteFlag(p.NextIndex(), g.detect, "PingDetectFlag");
+        p.WriteFlag(p.NextIndex(), g.timeout, "PingTimeoutFlag");
+        // Milliseconds on the console, samples in the files.
+        p.WriteInt(p.NextIndex(), g.audioDelay * (console ? 10 : c_FrameSize), "PingAudioDelay");
+    }
+
+    void ProbeClockSkew(SbacpEngine& e, bool)
+    {
+        ProbeRegistry& p = e.probes;
+        const ClockSkew& c = e.clockSkew;
+        p.WriteFlag(p.NextIndex(), c.peakDetect, "ClockSkewPeakDetect");
+        p.WriteFlag(p.NextIndex(), c.update, "ClockSkewUpdate");
+        p.WriteFloat(p.NextIndex(), c.delta, "ClockSkewDelta");
     }
 }
