@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <typeinfo>
 #include <vector>
-
-#include <atomic>
 
 #include "ESS/Assert.h"
 #include "Platform/TypeName.h"
