@@ -22,8 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include "DesktopWire/ControlWire.h"
+#include "BenchDaemon.h"
 #include "EngineStartWire.h"
-#include "Support/PulseDaemon.h"
 #include "VdiSonorel/Engine/EngineProcess.h"
 
 namespace
@@ -167,18 +167,6 @@ namespace
         return s;
     }
 
-    TestSupport::PulseDaemon& Daemon()
-    {
-        static TestSupport::PulseDaemon daemon;
-        static bool exported = false;
-        if (daemon.Running() && !exported)
-        {
-            daemon.ExportEnvironment();
-            exported = true;
-        }
-        return daemon;
-    }
-
     // The engine started against a listener, through its set-up records.
     bool StartEngine(EngineTest::EngineProcess& engine, Wire::Socket& listener, std::unique_ptr<Wire::Socket>& control)
     {
@@ -200,11 +188,7 @@ namespace
 
     void BM_DeviceSwitchRtpGap(benchmark::State& state)
     {
-        if (!Daemon().Running())
-        {
-            state.SkipWithError(("no PulseAudio daemon: " + Daemon().SkipReason()).c_str());
-            return;
-        }
+        if (!BenchDaemon::Ready(state)) return;
         std::vector<double> resume, gap;
         int failed = 0;
         for (auto _ : state)

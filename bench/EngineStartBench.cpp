@@ -20,8 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchDaemon.h"
 #include "EngineStartWire.h"
-#include "Support/PulseDaemon.h"
 #include "VdiSonorel/Engine/EngineProcess.h"
 
 namespace
@@ -143,18 +143,6 @@ namespace
         return run;
     }
 
-    TestSupport::PulseDaemon& Daemon()
-    {
-        static TestSupport::PulseDaemon daemon;
-        static bool exported = false;
-        if (daemon.Running() && !exported)
-        {
-            daemon.ExportEnvironment();
-            exported = true;
-        }
-        return daemon;
-    }
-
     struct Figures
     {
         double toClientInfo = 0;
@@ -199,11 +187,7 @@ namespace
 
     void BM_EngineStart(benchmark::State& state)
     {
-        if (!Daemon().Running())
-        {
-            state.SkipWithError(("no PulseAudio daemon: " + Daemon().SkipReason()).c_str());
-            return;
-        }
+        if (!BenchDaemon::Ready(state)) return;
         for (auto _ : state)
         {
             g_engine = Repeat([] {
@@ -224,11 +208,7 @@ namespace
 
     void BM_BarePjmediaStart(benchmark::State& state)
     {
-        if (!Daemon().Running())
-        {
-            state.SkipWithError(("no PulseAudio daemon: " + Daemon().SkipReason()).c_str());
-            return;
-        }
+        if (!BenchDaemon::Ready(state)) return;
         for (auto _ : state)
         {
             g_bare = Repeat([] {

@@ -78,7 +78,9 @@ namespace Silk
             }
 
             double lo[MaxOrder / 2], hi[MaxOrder / 2], vLo[MaxOrder / 2], vHi[MaxOrder / 2];
-            double cLo[MaxOrder / 2], cHi[MaxOrder / 2], cMid[MaxOrder / 2], vMid[MaxOrder / 2];
+            double cLo[MaxOrder / 2], cHi[MaxOrder / 2], vMid[MaxOrder / 2];
+            // Zeroed only to quiet the optimiser's maybe-uninitialized warning: each bisection fills it.
+            double cMid[MaxOrder / 2] = {};
             for (int r = 0; r < n; ++r)
             {
                 const int i = at[r];
