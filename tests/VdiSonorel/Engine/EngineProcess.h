@@ -52,7 +52,8 @@ namespace EngineTest
                                             // Run as root, the engine keeps its data in the temporary
                                             // folder: one of its own, so no run sees another's files.
                                             "TMPDIR=" + home + "/tmp"};
-            for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PULSE_SERVER", "ALSA_CONFIG_PATH"})
+            for (const char* keep :
+                 {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PULSE_SERVER", "ALSA_CONFIG_PATH"})
                 if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
             std::vector<char*> ev;
             for (auto& e : env) ev.push_back(e.data());
