@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,15 +65,26 @@ namespace TestSupport
         std::string envs[] = {home, runtime, config, path};
         char* envp[] = {envs[0].data(), envs[1].data(), envs[2].data(), envs[3].data(), nullptr};
 
-        posix_spawn_file_actions_t fa;
-        ::posix_spawn_file_actions_init(&fa);
-        ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, c_daemon, &fa, nullptr, argv.data(), envp);
-        ::posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
+        // The daemon ends with the program that started it, also one killed by a time-out or
+        // a sanitizer before its destructor ran: the kernel sends it SIGTERM when the starting
+        // thread (the test's main thread) is gone. Only system calls between fork and exec.
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0)
+            {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execve(c_daemon, argv.data(), envp);
+            ::_exit(127);
+        }
+        if (pid < 0)
         {
             m_skipReason = "cannot start the PulseAudio daemon";
             return;
