@@ -23,6 +23,7 @@
 
 #include "DesktopWire/ControlWire.h"
 #include "BenchDaemon.h"
+#include "BenchFigures.h"
 #include "EngineStartWire.h"
 #include "VdiSonorel/Engine/EngineProcess.h"
 
@@ -40,14 +41,8 @@ namespace
     constexpr int c_reqSetAudioDevice = 6;
     constexpr int c_goalMs = 1000;
 
-    double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-    double Median(std::vector<double> v)
-    {
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
+    using BenchFigures::Median;
+    using BenchFigures::Ms;
 
     std::uint8_t ToUlaw(int s)
     {

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchDaemon.h"
+#include "BenchFigures.h"
 #include "EngineStartWire.h"
 #include "VdiSonorel/Engine/EngineProcess.h"
 
@@ -35,14 +36,8 @@ namespace
     constexpr int c_cmdDevVolume = 4;
     constexpr int c_localRtpPort = 8100;
 
-    double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-    double Median(std::vector<double> v)
-    {
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
+    using BenchFigures::Median;
+    using BenchFigures::Ms;
 
     struct Run
     {
