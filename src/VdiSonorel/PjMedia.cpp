@@ -5,6 +5,7 @@
 #include "iCore/MsgThreadRegistry.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <pjlib-util.h>
 
@@ -124,7 +125,14 @@ namespace VdiSonorel
             // Only the first of a lifetime: the sound port reports every underflow.
             if (self.m_sndUnderflowCount.fetch_add(1) > 0) return;
         }
-        self.m_pjLog.Add(Tags().Info, line.c_str());
+        boost::optional<std::string> admitted;
+        {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            std::lock_guard<std::mutex> lock(self.m_pjLogMutex);
+            admitted = self.m_pjLogLimiter.Admit(
+                line, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+        }
+        if (admitted) self.m_pjLog.Add(Tags().Info, admitted->c_str());
     }
 
     void PjMedia::ApplyState()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "PjShared/EndptPool.h"
+#include "PjShared/PjLogLimiter.h"
 #include "SonorelControl/DataTypes.h"
 #include "SonorelControl/SncClient.h"
 #include "Utils/IBasicInterface.h"
@@ -139,6 +141,9 @@ namespace VdiSonorel
         std::vector<StreamEntry> m_streams;
         std::unique_ptr<MicLevelTracker> m_micTracker;
         std::atomic<std::int32_t> m_sndUnderflowCount{0};
+        // pjproject logs from any thread; per-packet complaints are thinned out.
+        std::mutex m_pjLogMutex;
+        PjShared::PjLogLimiter m_pjLogLimiter;
         SonorelControl::GlobalState m_globalState;
         float m_micLevel = 1.0f;
         std::uint32_t m_testSpkPlays = 0;  // the time limit stops only the play that set it
