@@ -8,6 +8,7 @@
 #include "ESS/Assert.h"
 #include "PjShared/MediaHandling.h"
 #include "SonorelControl/DataTypes.h"
+#include "VdiSonorel/RtpLatchTransport.h"
 #include "Utils/StringUtils.h"
 
 namespace VdiSonorel
@@ -140,15 +141,20 @@ namespace VdiSonorel
     PjMediaStream::PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info)
         : m_endpt(endpt.Get()), m_pool(endpt.Get(), "mediaStream", 4096, 1024)
     {
-        const pj_status_t status =
-            pjmedia_stream_create(m_endpt, m_pool.Get(), &info.Get(), transp.Get(), nullptr, &m_pStream);
+        pj_status_t status = RtpLatchTransportCreate(transp.Get(), &m_pLatch);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        status = pjmedia_stream_create(m_endpt, m_pool.Get(), &info.Get(), m_pLatch, nullptr, &m_pStream);
+        if (status != PJ_SUCCESS) pjmedia_transport_close(m_pLatch);
         ESS_ASSERT(status == PJ_SUCCESS);
         ESS_ASSERT(m_pStream);
     }
 
     PjMediaStream::~PjMediaStream()
     {
-        const pj_status_t status = pjmedia_stream_destroy(m_pStream);
+        // The stream detaches from the latch, which lets go of the UDP transport.
+        pj_status_t status = pjmedia_stream_destroy(m_pStream);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        status = pjmedia_transport_close(m_pLatch);
         ESS_ASSERT(status == PJ_SUCCESS);
     }
 

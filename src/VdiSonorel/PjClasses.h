@@ -91,6 +91,8 @@ namespace VdiSonorel
     // One line describing a stream's parameters.
     std::string StreamInfoText(const pjmedia_stream_info& info);
 
+    // The stream sends and receives through an RtpLatchTransport over the call's UDP transport,
+    // so that only the peer of the remote SDP has the call's audio.
     class PjMediaStream : boost::noncopyable
     {
     public:
@@ -102,6 +104,7 @@ namespace VdiSonorel
         pjmedia_stream* Get() const { return m_pStream; }
 
     private:
+        pjmedia_transport* m_pLatch = nullptr;
         pjmedia_stream* m_pStream = nullptr;
         pjmedia_endpt* m_endpt;
         PjShared::EndptPool m_pool;
