@@ -139,6 +139,13 @@ namespace
         }
 
         void OnThread(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
+        // Runs what the client's calls posted to the thread, and what that posted in turn: a
+        // write result takes two messages (the result, then the user's callback).
+        void Flush()
+        {
+            OnThread([] {});
+            OnThread([] {});
+        }
 
         void Send(const Bytes& bytes)
         {
@@ -365,6 +372,7 @@ namespace
         DestroyTransport();
         m_host.WriteResult(m_host.Writes()[0].userData, true);
         m_host.Message(Counters(0, 1));
+        Flush();
         EXPECT_TRUE(m_sink.Results().empty());
         EXPECT_TRUE(m_sink.Messages().empty());
     }
