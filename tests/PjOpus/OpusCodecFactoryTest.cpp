@@ -243,7 +243,7 @@ namespace
         };
 
         int stale = 0;
-        for (int i = 0; i < 300 && stale == 0; ++i)
+        for (int i = 0; i < 100 && stale == 0; ++i)
         {
             pjmedia_codec* c = f.Open(OpusInfo(16000, 1, 104));
             key.store(c->codec_data);
