@@ -279,13 +279,15 @@ namespace PjOpus::Detail
 
     void OpusCodecFactory::AddRtcpLoss(const void* codecKey, int lossPercent)
     {
-        const Codec* found = nullptr;
-        {
-            QMutexLocker lock(&m_mutex);
-            for (const Codec& c : m_codecs)
-                if (&c == codecKey) found = &c;
-        }
-        if (found != nullptr) m_rtcpQueue.Put(found, lossPercent);
+        // Queued under the factory's lock, as the release purges under it: a report never
+        // outlives its codec's purge, nor reaches a new codec at the same address.
+        QMutexLocker lock(&m_mutex);
+        for (const Codec& c : m_codecs)
+            if (&c == codecKey)
+            {
+                m_rtcpQueue.Put(&c, lossPercent);
+                return;
+            }
     }
 
     boost::optional<OpusCodecInfo> OpusCodecFactory::GetCodecInfo(const void* codecKey)

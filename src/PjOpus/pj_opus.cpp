@@ -15,8 +15,22 @@ namespace PjOpus
         const char* const THIS_FILE = "pj_opus";
         constexpr unsigned c_decBufSamples = 1920;
 
+        // What one registration made: the pool that holds every codec object and private
+        // record handed out, its mutex and the list of released codecs. pjmedia may still hold
+        // codecs when it destroys the factory, so the home goes only with the last of them.
+        struct opus_codec_home
+        {
+            pj_pool_t* pool;
+            pj_mutex_t* mutex;
+            pjmedia_endpt* endpt;
+            pjmedia_codec codec_list;
+            unsigned codecs_out;    // handed out and not given back
+            pj_bool_t retired;      // the factory was destroyed
+        };
+
         struct opus_private
         {
+            opus_codec_home* home;
             pj_pool_t* pool;
             pj_uint8_t bytes_per_sample;
             unsigned clock_rate;
@@ -68,11 +82,15 @@ namespace PjOpus
         struct opus_factory_t
         {
             pjmedia_codec_factory base;
-            pjmedia_endpt* endpt;
-            pj_pool_t* pool;
-            pj_mutex_t* mutex;
-            pjmedia_codec codec_list;
+            opus_codec_home* home;    // null while not registered
         } opus_factory;
+
+        void release_home(opus_codec_home* home)
+        {
+            pj_pool_t* pool = home->pool;
+            pj_mutex_destroy(home->mutex);
+            pj_pool_release(pool);
+        }
 
         bool NameIsOpus(const pj_str_t& name)
         {
@@ -88,46 +106,54 @@ namespace PjOpus
 
     pj_status_t pj_opus_init(pjmedia_endpt* endpt)
     {
-        if (opus_factory.endpt != nullptr) return PJ_SUCCESS;
+        if (opus_factory.home != nullptr) return PJ_SUCCESS;
+
+        // A failed init keeps nothing, so that a later one registers afresh.
+        pjmedia_codec_mgr* mgr = endpt != nullptr ? pjmedia_endpt_get_codec_mgr(endpt) : nullptr;
+        if (!mgr) return PJ_EINVALIDOP;
 
         opus_factory.base.op = &opus_factory_op;
         opus_factory.base.factory_data = nullptr;
-        opus_factory.endpt = endpt;
-        pj_list_init(&opus_factory.codec_list);
 
-        opus_factory.pool = pjmedia_endpt_create_pool(endpt, "opus codecs", 4000, 4000);
-        if (!opus_factory.pool)
-        {
-            opus_factory.endpt = nullptr;
-            return PJ_ENOMEM;
-        }
-        pj_status_t status = pj_mutex_create_simple(opus_factory.pool, "opus codecs", &opus_factory.mutex);
+        pj_pool_t* pool = pjmedia_endpt_create_pool(endpt, "opus codecs", 4000, 4000);
+        if (!pool) return PJ_ENOMEM;
+        auto* home = PJ_POOL_ZALLOC_T(pool, opus_codec_home);
+        home->pool = pool;
+        home->endpt = endpt;
+        pj_list_init(&home->codec_list);
+        pj_status_t status = pj_mutex_create_simple(pool, "opus codecs", &home->mutex);
         if (status != PJ_SUCCESS)
         {
-            pj_pool_release(opus_factory.pool);
-            opus_factory.pool = nullptr;
-            opus_factory.endpt = nullptr;
+            pj_pool_release(pool);
             return status;
         }
         PJ_LOG(5, (THIS_FILE, "Init opus"));
-        pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(endpt);
-        if (!mgr) return PJ_EINVALIDOP;
+        opus_factory.home = home;
+        status = pjmedia_codec_mgr_register_factory(mgr, &opus_factory.base);
+        if (status != PJ_SUCCESS)
+        {
+            opus_factory.home = nullptr;
+            release_home(home);
+            return status;
+        }
         PJ_LOG(5, (THIS_FILE, "Init opus > DONE"));
-        return pjmedia_codec_mgr_register_factory(mgr, &opus_factory.base);
+        return PJ_SUCCESS;
     }
 
     namespace
     {
-        // The codec manager goes with its endpoint: what the factory took from that
-        // endpoint goes too, and a later endpoint can register the factory again.
+        // The codec manager goes with its endpoint: a later endpoint can register the factory
+        // again. Codecs that pjmedia still holds keep their home until they are given back.
         pj_status_t opus_factory_destroy()
         {
-            if (opus_factory.mutex) pj_mutex_destroy(opus_factory.mutex);
-            if (opus_factory.pool) pj_pool_release(opus_factory.pool);
-            opus_factory.mutex = nullptr;
-            opus_factory.pool = nullptr;
-            opus_factory.endpt = nullptr;
-            pj_list_init(&opus_factory.codec_list);
+            opus_codec_home* home = opus_factory.home;
+            opus_factory.home = nullptr;
+            if (home == nullptr) return PJ_SUCCESS;
+            pj_mutex_lock(home->mutex);
+            home->retired = PJ_TRUE;
+            const bool last = home->codecs_out == 0;
+            pj_mutex_unlock(home->mutex);
+            if (last) release_home(home);
             return PJ_SUCCESS;
         }
 
@@ -145,6 +171,8 @@ namespace PjOpus
                                       pjmedia_codec_param* attr)
         {
             PJ_ASSERT_RETURN(factory == &opus_factory.base, PJ_EINVAL);
+            PJ_ASSERT_RETURN(opus_factory.home != nullptr, PJ_EINVALIDOP);
+            pj_pool_t* pool = opus_factory.home->pool;
             pj_bzero(attr, sizeof(*attr));
             attr->info.clock_rate = 16000;
             attr->info.channel_cnt = 1;
@@ -158,10 +186,10 @@ namespace PjOpus
             attr->setting.vad = 0;
             attr->setting.plc = 1;
             attr->setting.dec_fmtp.cnt = 1;
-            pj_strdup2(opus_factory.pool, &attr->setting.dec_fmtp.param[0].name, "maxcodedaudiobandwidth");
+            pj_strdup2(pool, &attr->setting.dec_fmtp.param[0].name, "maxcodedaudiobandwidth");
             char rate[16];
             pj_ansi_snprintf(rate, sizeof(rate), "%u", attr->info.clock_rate);
-            pj_strdup2(opus_factory.pool, &attr->setting.dec_fmtp.param[0].val, rate);
+            pj_strdup2(pool, &attr->setting.dec_fmtp.param[0].val, rate);
             return PJ_SUCCESS;
         }
 
@@ -184,35 +212,41 @@ namespace PjOpus
         {
             PJ_ASSERT_RETURN(factory && id && p_codec, PJ_EINVAL);
             PJ_ASSERT_RETURN(factory == &opus_factory.base, PJ_EINVAL);
+            opus_codec_home* home = opus_factory.home;
+            PJ_ASSERT_RETURN(home != nullptr, PJ_EINVALIDOP);
 
-            pj_mutex_lock(opus_factory.mutex);
+            pj_mutex_lock(home->mutex);
             pjmedia_codec* codec = nullptr;
-            if (!pj_list_empty(&opus_factory.codec_list))
+            if (!pj_list_empty(&home->codec_list))
             {
-                codec = opus_factory.codec_list.next;
+                codec = home->codec_list.next;
                 pj_list_erase(codec);
             }
             else
             {
-                codec = PJ_POOL_ZALLOC_T(opus_factory.pool, pjmedia_codec);
+                codec = PJ_POOL_ZALLOC_T(home->pool, pjmedia_codec);
                 if (codec != nullptr)
                 {
                     codec->op = &opus_op;
                     codec->factory = factory;
-                    codec->codec_data = PJ_POOL_ZALLOC_T(opus_factory.pool, opus_private);
-                    if (codec->codec_data == nullptr) codec = nullptr;
+                    auto* fresh = PJ_POOL_ZALLOC_T(home->pool, opus_private);
+                    if (fresh != nullptr) fresh->home = home;
+                    codec->codec_data = fresh;
+                    if (fresh == nullptr) codec = nullptr;
                 }
             }
-            pj_mutex_unlock(opus_factory.mutex);
+            if (codec != nullptr) ++home->codecs_out;
+            pj_mutex_unlock(home->mutex);
             PJ_ASSERT_RETURN(codec != nullptr, PJ_ENOMEM);
 
             auto* opus = static_cast<opus_private*>(codec->codec_data);
-            opus->pool = pjmedia_endpt_create_pool(opus_factory.endpt, "opuscodec", 512, 512);
+            opus->pool = pjmedia_endpt_create_pool(home->endpt, "opuscodec", 512, 512);
             if (opus->pool == nullptr)
             {
-                pj_mutex_lock(opus_factory.mutex);
-                pj_list_push_back(&opus_factory.codec_list, codec);
-                pj_mutex_unlock(opus_factory.mutex);
+                pj_mutex_lock(home->mutex);
+                pj_list_push_back(&home->codec_list, codec);
+                --home->codecs_out;
+                pj_mutex_unlock(home->mutex);
                 return PJ_ENOMEM;
             }
             // A recycled codec starts with no decoded packet, like a new one.
@@ -240,10 +274,15 @@ namespace PjOpus
             }
             pj_pool_t* pool = opus->pool;
             opus->pool = nullptr;
-            pj_mutex_lock(opus_factory.mutex);
-            pj_list_push_back(&opus_factory.codec_list, codec);
-            pj_mutex_unlock(opus_factory.mutex);
+            // The codec goes back to the home it came from, which may be retired by now.
+            opus_codec_home* home = opus->home;
+            pj_mutex_lock(home->mutex);
+            pj_list_push_back(&home->codec_list, codec);
+            --home->codecs_out;
+            const bool last = home->retired && home->codecs_out == 0;
+            pj_mutex_unlock(home->mutex);
             if (pool) pj_pool_release(pool);
+            if (last) release_home(home);
             return PJ_SUCCESS;
         }
 
@@ -375,6 +414,8 @@ namespace PjOpus
             PJ_ASSERT_RETURN(codec && input && output, PJ_EINVAL);
             auto* opus = static_cast<opus_private*>(codec->codec_data);
             output->size = 0;
+            // No encoder (and no sample size) before open.
+            if (!opus->enc_ready || opus->bytes_per_sample == 0) return PJ_EINVALIDOP;
             const int frameSize = static_cast<int>(input->size / opus->bytes_per_sample);
             const int res = opus_encode(opus->enc, static_cast<const opus_int16*>(input->buf), frameSize,
                                         static_cast<unsigned char*>(output->buf), static_cast<opus_int32>(output_buf_len));
@@ -453,8 +494,15 @@ namespace PjOpus
 
         pj_status_t opus_codec_recover(pjmedia_codec* codec, unsigned output_buf_len, struct pjmedia_frame* output)
         {
-            PJ_ASSERT_RETURN(output, PJ_EINVAL);
+            PJ_ASSERT_RETURN(codec && output, PJ_EINVAL);
             auto* opus = static_cast<opus_private*>(codec->codec_data);
+            // No decoder (and no sample size) before open: nothing to conceal with.
+            if (!opus->dec_ready || opus->bytes_per_sample == 0)
+            {
+                output->type = PJMEDIA_FRAME_TYPE_NONE;
+                output->size = 0;
+                return PJ_EINVALIDOP;
+            }
             const int frameSize = static_cast<int>(output_buf_len / opus->bytes_per_sample);
             const int res = opus_decode(opus->dec, nullptr, 0, static_cast<opus_int16*>(output->buf), frameSize, 0);
             if (res > 0)

@@ -1,3 +1,11 @@
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "OpusFixture.h"
@@ -195,6 +203,60 @@ namespace
         EXPECT_FALSE(f.Factory().SetEncoderBitrate(&other, 24000));
         f.Factory().AddRtcpLoss(&other, 10);
         EXPECT_EQ(f.Factory().Queue().Size(), 0u);
+    }
+
+    // Loss reports from another thread while codecs are given back: once a codec is released
+    // and the report that was under way has ended, none of its reports is left in the queue
+    // (a new codec at the same address would take it). Both threads share one core, so the
+    // reporter is often preempted in the middle of a report while the codec is released.
+    TEST(OpusCodecFactory, LossReportNeverOutlivesItsCodec)
+    {
+        FactoryEnv f;
+        cpu_set_t oneCore;
+        CPU_ZERO(&oneCore);
+        CPU_SET(static_cast<unsigned>(std::max(::sched_getcpu(), 0)), &oneCore);
+        cpu_set_t before;
+        ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof(before), &before), 0);
+        ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(oneCore), &oneCore), 0);
+
+        std::atomic<const void*> key{nullptr};
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> reports{0};
+        std::thread reporter([&] {
+            ::pthread_setaffinity_np(::pthread_self(), sizeof(oneCore), &oneCore);
+            while (!stop.load())
+            {
+                if (const void* k = key.load()) f.Factory().AddRtcpLoss(k, 10);
+                reports.fetch_add(1);
+            }
+        });
+        // Lets the reporter finish the report it is in and start another.
+        auto reportsGoOn = [&] {
+            const unsigned from = reports.load();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (reports.load() - from < 2)
+            {
+                if (std::chrono::steady_clock::now() > end) return false;
+                std::this_thread::yield();
+            }
+            return true;
+        };
+
+        int stale = 0;
+        for (int i = 0; i < 100 && stale == 0; ++i)
+        {
+            pjmedia_codec* c = f.Open(OpusInfo(16000, 1, 104));
+            key.store(c->codec_data);
+            ASSERT_TRUE(reportsGoOn());
+            key.store(nullptr);
+            f.Release(c);
+            ASSERT_TRUE(reportsGoOn());
+            if (f.Factory().Queue().Size() != 0) stale = i + 1;
+        }
+        stop.store(true);
+        reporter.join();
+        ::pthread_setaffinity_np(::pthread_self(), sizeof(before), &before);
+        EXPECT_EQ(stale, 0) << "a report of a released codec was left in the queue after release " << stale;
     }
 
     TEST(OpusCodecFactory, NoFecReadsNoFec)

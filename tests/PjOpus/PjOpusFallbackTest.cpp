@@ -166,4 +166,117 @@ namespace
         EXPECT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS);
         if (c) pjmedia_codec_mgr_dealloc_codec(m_env.Mgr(), c);
     }
+
+    // The endpoint (and with it the codec manager and the factory) goes while a codec is still
+    // held: the codec works on and is given back afterwards, and a new endpoint registers the
+    // factory again. Released pools are freed at once here (no pool cache), so a codec left
+    // in a released pool is a use after free.
+    TEST_F(Fallback, CodecOutlivesTheFactory)
+    {
+        pjmedia_codec* held = Open();
+        pjmedia_codec_factory* factory = held->factory;
+        m_env.DestroyEndpt();
+
+        PjEnv next;
+        ASSERT_EQ(PjOpus::pj_opus_init(next.Endpt()), PJ_SUCCESS);
+        const pjmedia_codec_info info = OpusInfo(16000, 1, 104);
+        pjmedia_codec* fresh = nullptr;
+        ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(next.Mgr(), &info, &fresh), PJ_SUCCESS);
+        EXPECT_NE(fresh, held);
+
+        const auto tone = TestSupport::Tone(16000, 450.0, 320);
+        EXPECT_FALSE(Encode(held, tone.data(), 320).empty());
+        std::vector<short> out(320);
+        pjmedia_frame o{};
+        o.buf = out.data();
+        EXPECT_EQ(held->op->recover(held, 640, &o), PJ_SUCCESS);
+        EXPECT_EQ(held->op->close(held), PJ_SUCCESS);
+        EXPECT_EQ(factory->op->dealloc_codec(factory, held), PJ_SUCCESS);
+        EXPECT_EQ(pjmedia_codec_mgr_dealloc_codec(next.Mgr(), fresh), PJ_SUCCESS);
+    }
+
+    // A codec that was allocated but never opened has no encoder, decoder or sample size.
+    TEST_F(Fallback, UnopenedCodecRefusesEncodeAndRecover)
+    {
+        const pjmedia_codec_info info = OpusInfo(16000, 1, 104);
+        pjmedia_codec* c = nullptr;
+        ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS);
+        std::vector<short> out(320);
+        pjmedia_frame o{};
+        o.buf = out.data();
+        o.type = PJMEDIA_FRAME_TYPE_AUDIO;
+        EXPECT_NE(c->op->recover(c, 640, &o), PJ_SUCCESS);
+        EXPECT_EQ(o.type, PJMEDIA_FRAME_TYPE_NONE);
+        EXPECT_EQ(o.size, 0u);
+
+        const auto tone = TestSupport::Tone(16000, 450.0, 320);
+        pjmedia_frame in{};
+        in.type = PJMEDIA_FRAME_TYPE_AUDIO;
+        in.buf = const_cast<short*>(tone.data());
+        in.size = 640;
+        std::vector<unsigned char> pkt(400);
+        pjmedia_frame e{};
+        e.buf = pkt.data();
+        EXPECT_NE(c->op->encode(c, &in, 400, &e), PJ_SUCCESS);
+        EXPECT_EQ(e.size, 0u);
+        pjmedia_codec_mgr_dealloc_codec(m_env.Mgr(), c);
+    }
+
+    // Announces as many codecs as the codec manager has room for, so that no other factory fits.
+    struct FillerFactory
+    {
+        static pj_status_t TestAlloc(pjmedia_codec_factory*, const pjmedia_codec_info*) { return PJMEDIA_CODEC_EUNSUP; }
+        static pj_status_t DefaultAttr(pjmedia_codec_factory*, const pjmedia_codec_info*, pjmedia_codec_param*)
+        {
+            return PJMEDIA_CODEC_EUNSUP;
+        }
+        static pj_status_t Enum(pjmedia_codec_factory*, unsigned* count, pjmedia_codec_info codecs[])
+        {
+            for (unsigned i = 0; i < *count; ++i)
+            {
+                pj_bzero(&codecs[i], sizeof(codecs[i]));
+                codecs[i].type = PJMEDIA_TYPE_AUDIO;
+                codecs[i].pt = 96 + i % 32;
+                codecs[i].encoding_name = pj_str(const_cast<char*>("filler"));
+                codecs[i].clock_rate = 8000 + i;
+                codecs[i].channel_cnt = 1;
+            }
+            return PJ_SUCCESS;
+        }
+        static pj_status_t Alloc(pjmedia_codec_factory*, const pjmedia_codec_info*, pjmedia_codec**)
+        {
+            return PJMEDIA_CODEC_EUNSUP;
+        }
+        static pj_status_t Dealloc(pjmedia_codec_factory*, pjmedia_codec*) { return PJ_SUCCESS; }
+        static pj_status_t Destroy() { return PJ_SUCCESS; }
+
+        pjmedia_codec_factory_op op{&TestAlloc, &DefaultAttr, &Enum, &Alloc, &Dealloc, &Destroy};
+        pjmedia_codec_factory factory{};
+        FillerFactory() { factory.op = &op; }
+    };
+
+    // An init that fails keeps nothing: the next init registers the factory for real.
+    TEST(FallbackInit, FailedInitIsNotRememberedAsDone)
+    {
+        const pjmedia_codec_info info = OpusInfo(16000, 1, 104);
+        {
+            PjEnv env;
+            EXPECT_NE(PjOpus::pj_opus_init(nullptr), PJ_SUCCESS) << "no endpoint, no codec manager";
+            ASSERT_EQ(PjOpus::pj_opus_init(env.Endpt()), PJ_SUCCESS);
+            pjmedia_codec* c = nullptr;
+            ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(env.Mgr(), &info, &c), PJ_SUCCESS);
+            pjmedia_codec_mgr_dealloc_codec(env.Mgr(), c);
+        }
+        {
+            PjEnv env;
+            FillerFactory filler;
+            ASSERT_EQ(pjmedia_codec_mgr_register_factory(env.Mgr(), &filler.factory), PJ_SUCCESS);
+            EXPECT_EQ(PjOpus::pj_opus_init(env.Endpt()), PJ_ETOOMANY);
+            ASSERT_EQ(pjmedia_codec_mgr_unregister_factory(env.Mgr(), &filler.factory), PJ_SUCCESS);
+            ASSERT_EQ(PjOpus::pj_opus_init(env.Endpt()), PJ_SUCCESS);
+            pjmedia_codec* c = nullptr;
+            ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(env.Mgr(), &info, &c), PJ_SUCCESS) << "registered by now";
+            pjmedia_codec_mgr_dealloc_codec(env.Mgr(), c);
+        }
+    }
 }

@@ -90,6 +90,16 @@ namespace VMware::Client
         m_log->Add(Tags().Info, "CreateDriver VirtualChannelInit '{}' OK", std::string(Constants::c_channelName));
     }
 
+    VC_HANDLE DriverCore::ChannelHandle() const
+    {
+        return std::atomic_ref<VC_HANDLE>(const_cast<VC_HANDLE&>(m_channelHandle)).load();
+    }
+
+    void DriverCore::SetChannelHandle(VC_HANDLE handle)
+    {
+        std::atomic_ref<VC_HANDLE>(m_channelHandle).store(handle);
+    }
+
     DriverCore::~DriverCore()
     {
         // The client objects go first: a transport among them unregisters from a whole core.
@@ -116,29 +126,33 @@ namespace VMware::Client
         case CHANNEL_EVENT_CONNECTED:
         {
             // A repeated connect must not reopen the channel under its live handle.
-            if (m_channelHandle.load() != 0)
+            if (ChannelHandle() != 0)
             {
                 m_log->Add(Tags().Warning, "ConnectionEventProc connect while the channel is open, ignored");
                 break;
             }
             char name[CHANNEL_NAME_LEN + 1];
             Shared::ArrCopy(name, Constants::c_channelName);
-            VC_HANDLE handle = 0;
+            // The client writes the handle straight into ours inside the open, before it can
+            // deliver data on it: what it delivers before the open returns is not taken for a
+            // foreign handle's.
             const VC_UINT rc =
-                m_entryPoints.pVirtualChannelOpen(connectionHandle, &handle, name, &ChannelOpenEventProc);
+                m_entryPoints.pVirtualChannelOpen(connectionHandle, &m_channelHandle, name, &ChannelOpenEventProc);
             if (rc != CHANNEL_RC_OK)
             {
+                SetChannelHandle(0);
                 m_log->Add(Tags().Error, "ConnectionEventProc VirtualChannelOpen '{}' failed: {}",
                            std::string(Constants::c_channelName), rc);
                 break;
             }
+            // The client's data need not be terminated: nothing is read beyond the length it
+            // gives, so no length gives no name.
             std::string server;
-            if (pData != nullptr)
+            if (pData != nullptr && dataLength != 0)
             {
                 const char* p = static_cast<const char*>(pData);
-                server.assign(p, dataLength != 0 ? ::strnlen(p, dataLength) : std::strlen(p));
+                server.assign(p, ::strnlen(p, dataLength));
             }
-            m_channelHandle.store(handle);
             m_log->Add(Tags().Info, "ConnectionEventProc VirtualChannelOpen '{}' OK, server: {}",
                        std::string(Constants::c_channelName), server);
             PostState();
@@ -147,7 +161,7 @@ namespace VMware::Client
 
         case CHANNEL_EVENT_DISCONNECTED:
             m_log->Add(Tags().Info, "ConnectionEventProc Disconnected");
-            m_channelHandle.store(0);
+            SetChannelHandle(0);
             PostState();
             break;
 
@@ -179,14 +193,14 @@ namespace VMware::Client
             m_log->Add(Tags().Info, "Connection happened before listener connected");
             return;
         }
-        m_transport->PostState(m_channelHandle.load() != 0);
+        m_transport->PostState(ChannelHandle() != 0);
     }
 
     void DriverCore::ChannelEventProcImpl(VC_HANDLE channelHandle, VC_UINT event, void* pData,
                                           std::uint32_t dataLength, std::uint32_t totalLength,
                                           std::uint32_t dataFlags)
     {
-        if (channelHandle != m_channelHandle.load())
+        if (channelHandle != ChannelHandle())
         {
             m_log->Add(Tags().Error, "ChannelEventProc foreign open handle {}, event {} ignored", channelHandle,
                        event);
@@ -330,7 +344,7 @@ namespace VMware::Client
     {
         (void)transport;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_transport != nullptr && m_channelHandle.load() != 0) m_transport->PostState(true);
+        if (m_transport != nullptr && ChannelHandle() != 0) m_transport->PostState(true);
     }
 
     void DriverCore::Send(LowLevelTransport& transport, const Utils::ByteArray& data,
@@ -366,7 +380,7 @@ namespace VMware::Client
         }
 
         // Not under the lock: a client may report the result from inside the write.
-        const VC_HANDLE handle = m_channelHandle.load();
+        const VC_HANDLE handle = ChannelHandle();
         const VC_UINT rc = m_entryPoints.pVirtualChannelWrite(handle, const_cast<void*>(pBytes), size,
                                                               const_cast<void*>(pBytes));
         if (rc == CHANNEL_RC_OK) return;

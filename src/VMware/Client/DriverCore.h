@@ -61,6 +61,8 @@ namespace VMware::Client
         CvLogV2::Log& Log() { return *m_log; }
 
     private:
+        VC_HANDLE ChannelHandle() const;
+        void SetChannelHandle(VC_HANDLE handle);
         void PostState();
         void OnDataReceived(const void* pData, std::uint32_t dataLength, std::uint32_t totalLength,
                             std::uint32_t flags);
@@ -71,8 +73,10 @@ namespace VMware::Client
         void* m_connectionHandle = nullptr;
         std::unique_ptr<CvLogV2::Log> m_log;
         ClientObjects m_clientObjects;
-        // Written on the client's event thread, read on the transport's thread.
-        std::atomic<VC_HANDLE> m_channelHandle{0};
+        // The open handle, 0 while the channel is not open. The client writes it inside
+        // VirtualChannelOpen; ours are atomic accesses (std::atomic_ref), as the client's
+        // threads and the transport's thread share it.
+        alignas(std::atomic_ref<VC_HANDLE>::required_alignment) VC_HANDLE m_channelHandle = 0;
 
         // Guards the registered transport and the writes in flight, which the client's
         // threads and the transport's thread share.

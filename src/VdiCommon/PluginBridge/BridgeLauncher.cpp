@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -11,6 +13,7 @@
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 #include "VdiCommon/Platform/PlatformProcExec.h"
+#include "VdiCommon/Platform/TrustedProgram.h"
 #include "VdiCommon/PluginBridge/PluginBridgeEx.h"
 #include "iCore/MsgObject.h"
 
@@ -65,15 +68,17 @@ namespace VdiCommon::PluginBridge
                     m_log->Add(Tags().Error, L"LaunchMediaExe: cannot find MediaExe file by path '{}'", program.wstring());
                     return;
                 }
+                const std::optional<fs::path> trusted = TrustedProgram(program);
+                if (!trusted) return;
 
                 const std::vector<std::wstring> args = {Utils::Utf8ToUnicode(VdiModeName()),
                                                         std::to_wstring(::getpid()),
                                                         Utils::Utf8ToUnicode(m_address)};
-                m_log->Add(Tags().Info, L"LaunchMediaExe: launching MediaExe '{} {} {} {}'", program.wstring(), args[0],
+                m_log->Add(Tags().Info, L"LaunchMediaExe: launching MediaExe '{} {} {} {}'", trusted->wstring(), args[0],
                            args[1], args[2]);
 
                 const Platform::ProcExecResult res = Platform::ExecProcess(
-                    program.wstring(), args, QProcessEnvironment::systemEnvironment(), folder.wstring());
+                    trusted->wstring(), args, QProcessEnvironment::systemEnvironment(), folder.wstring());
                 if (!res.process)
                 {
                     m_log->Add(Tags().Error, L"LaunchMediaExe: cannot launch MediaExe: {}", res.error);
@@ -82,6 +87,17 @@ namespace VdiCommon::PluginBridge
                 m_process = res.process;
                 m_pid = res.processId;
                 m_log->Add(Tags().Info, "LaunchMediaExe: success, pid {}", m_pid);
+            }
+
+            // The program as it is to be run (links resolved), when no other user than ours or
+            // root can change it or put another in its place; otherwise none, logged.
+            std::optional<fs::path> TrustedProgram(const fs::path& program)
+            {
+                const Platform::ProgramTrust trust = Platform::CheckProgramTrust(program.string());
+                if (trust.problem.empty()) return fs::path(trust.path);
+                m_log->Add(Tags().Error, L"LaunchMediaExe: refusing MediaExe '{}': {}", program.wstring(),
+                           Utils::Utf8ToUnicode(trust.problem));
+                return std::nullopt;
             }
 
             std::string m_address;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 namespace VcTestHost
 {
@@ -86,13 +87,16 @@ namespace VcTestHost
                             PCHANNEL_OPEN_EVENT_FN proc)
         {
             ChannelHost& h = Host();
-            std::lock_guard<std::mutex> lock(h.m_mutex);
-            ++h.m_openCalls;
-            h.m_lastOpenName = pChannelName != nullptr ? std::string(pChannelName) : std::string();
-            if (pInitHandle != &h.m_initToken) return c_badInitHandle;
-            if (h.m_openResult != CHANNEL_RC_OK) return h.m_openResult;
-            *pOpenHandle = ChannelHost::c_openHandle;
-            h.m_openProc = proc;
+            {
+                std::lock_guard<std::mutex> lock(h.m_mutex);
+                ++h.m_openCalls;
+                h.m_lastOpenName = pChannelName != nullptr ? std::string(pChannelName) : std::string();
+                if (pInitHandle != &h.m_initToken) return c_badInitHandle;
+                if (h.m_openResult != CHANNEL_RC_OK) return h.m_openResult;
+                *pOpenHandle = ChannelHost::c_openHandle;
+                h.m_openProc = proc;
+            }
+            h.DeliverMessageAtOpen();
             return CHANNEL_RC_OK;
         }
 
@@ -100,7 +104,7 @@ namespace VcTestHost
                               PCHANNEL_OPEN_EVENT_EX_FN proc)
         {
             ChannelHost& h = Host();
-            std::lock_guard<std::mutex> lock(h.m_mutex);
+            std::unique_lock<std::mutex> lock(h.m_mutex);
             ++h.m_openCalls;
             h.m_lastOpenName = pChannelName != nullptr ? std::string(pChannelName) : std::string();
             if (pInitHandle != &h.m_initToken)
@@ -111,6 +115,8 @@ namespace VcTestHost
             if (h.m_openResult != CHANNEL_RC_OK) return h.m_openResult;
             *pOpenHandle = ChannelHost::c_openHandle;
             h.m_openProcEx = proc;
+            lock.unlock();
+            h.DeliverMessageAtOpen();
             return CHANNEL_RC_OK;
         }
 
@@ -282,6 +288,24 @@ namespace VcTestHost
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_completeAtOnce = on;
+    }
+
+    void ChannelHost::SetMessageAtOpen(const std::vector<std::uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messageAtOpen = bytes;
+    }
+
+    void ChannelHost::DeliverMessageAtOpen()
+    {
+        std::vector<std::uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bytes.swap(m_messageAtOpen);
+        }
+        if (bytes.empty()) return;
+        std::thread other([this, &bytes] { Message(bytes); });
+        other.join();
     }
 
     int ChannelHost::InitCalls() const

@@ -69,6 +69,9 @@ namespace VcTestHost
         void SetInitThrows(bool on);
         // Each write is reported complete from inside VirtualChannelWrite itself.
         void SetCompleteWritesAtOnce(bool on);
+        // The next open delivers this message on another thread of the client as soon as the
+        // handle is written, before VirtualChannelOpen returns.
+        void SetMessageAtOpen(const std::vector<std::uint8_t>& bytes);
         static constexpr VC_HANDLE c_openHandle = 0x51;
 
         // What the plug-in did.
@@ -102,6 +105,8 @@ namespace VcTestHost
         friend struct HostCalls;
 
         void DeliverInit(void* initHandle, VC_UINT event, void* data, VC_UINT length);
+        // After a successful open, outside the lock: the message asked for, if any.
+        void DeliverMessageAtOpen();
         void DeliverOpen(VC_HANDLE openHandle, VC_UINT event, void* data, std::uint32_t length, std::uint32_t total,
                          std::uint32_t flags);
 
@@ -116,6 +121,7 @@ namespace VcTestHost
         VC_UINT m_writeResult = CHANNEL_RC_OK;
         bool m_completeAtOnce = false;
         bool m_initThrows = false;
+        std::vector<std::uint8_t> m_messageAtOpen;
 
         int m_initCalls = 0;
         int m_openCalls = 0;

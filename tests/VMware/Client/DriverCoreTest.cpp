@@ -1,7 +1,11 @@
 // The driver core and its low-level transport, linked into the test: the host plays the
 // client through its table, a sink on a message thread plays the transport's user.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
@@ -139,6 +143,13 @@ namespace
         }
 
         void OnThread(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
+        // Runs what the client's calls posted to the thread, and what that posted in turn: a
+        // write result takes two messages (the result, then the user's callback).
+        void Flush()
+        {
+            OnThread([] {});
+            OnThread([] {});
+        }
 
         void Send(const Bytes& bytes)
         {
@@ -290,6 +301,44 @@ namespace
         EXPECT_EQ(m_sink.States().size(), 1u);
     }
 
+    // A client that delivers data on another of its threads as soon as the channel is open,
+    // before VirtualChannelOpen has returned: the data is the channel's, not a foreign handle's.
+    TEST_F(DriverCoreTest, DataDeliveredWhileTheOpenRunsIsKept)
+    {
+        CreateTransport();
+        const Bytes early = Counters(3, 2);
+        m_host.SetMessageAtOpen(early);
+        m_host.Connect();
+        const Bytes later = Counters(5, 1);
+        m_host.Message(later);
+        Flush();
+        EXPECT_EQ(m_sink.Messages(), (std::vector<Bytes>{early, later}));
+        EXPECT_EQ(m_sink.States(), (std::vector<State>{{true, 1600}}));
+    }
+
+    // The connect event's data is the server's name, not necessarily terminated: nothing is
+    // read beyond the length given. The name's bytes end a readable page, the next is not.
+    TEST_F(DriverCoreTest, ConnectDataIsReadWithinItsLength)
+    {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* area = ::mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(area, MAP_FAILED);
+        ASSERT_EQ(::mprotect(static_cast<char*>(area) + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+        char* name = static_cast<char*>(area) + page - 4;
+        std::memcpy(name, "desk", 4);
+
+        CreateTransport();
+        for (VC_UINT length : {4u, 0u})
+        {
+            m_host.InitEvent(CHANNEL_EVENT_CONNECTED, name, length);
+            m_host.Disconnect();
+        }
+        Flush();
+        ::munmap(area, static_cast<std::size_t>(2 * page));
+        EXPECT_EQ(m_sink.States(), (std::vector<State>{{true, 1600}, {false, 0}, {true, 1600}, {false, 0}}));
+    }
+
     TEST_F(DriverCoreTest, WriteResultsMapToSendResults)
     {
         m_host.Connect();
@@ -365,6 +414,7 @@ namespace
         DestroyTransport();
         m_host.WriteResult(m_host.Writes()[0].userData, true);
         m_host.Message(Counters(0, 1));
+        Flush();
         EXPECT_TRUE(m_sink.Results().empty());
         EXPECT_TRUE(m_sink.Messages().empty());
     }

@@ -138,6 +138,11 @@ namespace
                      "bridge-missing-engine",
                      c_cout,
                      {"LaunchMediaExe: cannot find MediaExe file by path", "LaunchMediaExe: success"}},
+            Scenario{"BridgeRefusesEngineOthersCanWrite",
+                     "bridge-untrusted-engine",
+                     c_cout,
+                     {"LaunchMediaExe: refusing MediaExe", "Sonorel' is writable by others (mode 0757)",
+                      "LaunchMediaExe: success"}},
             // A value that does not convert keeps its default; the client's process goes on.
             Scenario{"BadConfigValueKeepsDefault",
                      "accepted",

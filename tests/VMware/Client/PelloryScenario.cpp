@@ -571,6 +571,27 @@ namespace
         r.End();
     }
 
+    // An engine file that other users may write is not started; once it is ours alone, the
+    // next connect starts it.
+    void BridgeUntrustedEngine(Context& c)
+    {
+        BridgeRun r(c, g_library);
+        fs::copy_file(r.folder.standIn, r.folder.engine);
+        fs::permissions(r.folder.engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_all);
+        HOST_CHECK(r.Start());
+        HOST_CHECK(r.peer.WaitDiscs(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        HOST_CHECK(r.folder.Launches().empty());
+
+        fs::permissions(r.folder.engine, fs::perms::others_write, fs::perm_options::remove);
+        c.host.Disconnect();
+        c.host.Connect();
+        HOST_CHECK(r.peer.WaitSessions(5));
+        HOST_CHECK(r.folder.WaitLaunches(1));
+        r.End();
+    }
+
     // The default entry left running for 1.5 s: long enough for a delayed crash test of
     // 200 ms to fire on the bridge's thread.
     void RunAWhile(Context& c)
@@ -669,7 +690,7 @@ int main(int argc, char* argv[])
         {"refused", Refused},              {"accepted", Accepted},    {"echo", Echo},
         {"ex-invalid-tables", InvalidExtendedTables}, {"ex-rebind", ExtendedRebind},
         {"bridge-relay", BridgeRelay}, {"bridge-restarts", BridgeRestarts},
-        {"bridge-missing-engine", BridgeMissingEngine}, {"bridge-write-failure", BridgeWriteFailure},
+        {"bridge-missing-engine", BridgeMissingEngine}, {"bridge-untrusted-engine", BridgeUntrustedEngine}, {"bridge-write-failure", BridgeWriteFailure},
         {"bridge-real-engine", BridgeRealEngine}, {"run-a-while", RunAWhile},
     };
     const bool extended = scenario.rfind("ex-", 0) == 0;
