@@ -390,6 +390,7 @@ namespace PjsAudioDev
         std::lock_guard lock(m_workThread.mutex);
         if (m_workThread.id) return;
         m_workThread.id = Platform::CurrentThreadId();
+        m_workThread.end = Platform::CurrentThreadEnd();
         m_workThread.mark.store(1);
     }
 
@@ -517,6 +518,7 @@ namespace PjsAudioDev
             std::lock_guard lock(m_workThread.mutex);
             m_workThread.mark.store(0);
             m_workThread.id.reset();
+            m_workThread.end = Platform::ThreadEnd();
         }
         m_refusedWhileStopped.store(0);
         return OrigOp().start(m_pOrigStream);
@@ -556,9 +558,11 @@ namespace PjsAudioDev
     {
         if (timeoutMs <= 0) return;
         boost::optional<std::uint32_t> id;
+        Platform::ThreadEnd end;
         {
             std::lock_guard lock(m_workThread.mutex);
             id = m_workThread.id;
+            end = m_workThread.end;
         }
         if (!id)
         {
@@ -567,7 +571,7 @@ namespace PjsAudioDev
         }
         m_log.Add(Tags().Info, "Going to wait {}ms work thread finish", timeoutMs);
         const std::int64_t start = SteadyNs();
-        const Platform::ThreadWaitResult res = Platform::WaitForThread(*id, timeoutMs);
+        const Platform::ThreadWaitResult res = Platform::WaitForThread(end, timeoutMs);
         const std::int64_t elapsedMs = (SteadyNs() - start) / 1000000;
         const bool special = res == Platform::ThreadWaitResult::Error && m_refusedWhileStopped.load() != 0;
         const std::string text = fmt::format("Wait for thread {} is completed ({} ms): {}{}", *id, elapsedMs,
