@@ -225,6 +225,10 @@ namespace PjsAudioDev
             m_param->play_id = static_cast<int>(m_driver.GetDev(m_driver.GetDeviceLocalIdx(false)).OrigLocalIdx());
         else
             m_param->dir = static_cast<pjmedia_dir>(m_param->dir & ~PJMEDIA_DIR_PLAYBACK);
+        // Playback asked of a driver without a speaker, or capture only from the dummy device:
+        // no direction is left to open.
+        if ((m_param->dir & PJMEDIA_DIR_CAPTURE_PLAYBACK) == 0)
+            RaiseErr(PjShared::derrInternalDriverError, "No device for the requested direction.");
 
         ESS_ASSERT(m_playCb != 0);
         ESS_ASSERT(m_recCb != 0);

@@ -185,6 +185,8 @@ namespace
         PJ_ASSERT_RETURN(param && p_aud_strm, PJ_EINVAL);
         PJ_ASSERT_RETURN(param->channel_count == 1 && param->bits_per_sample == 16, PJMEDIA_EAUD_BADFORMAT);
         PJ_ASSERT_RETURN(param->samples_per_frame > 0 && param->clock_rate > 0, PJ_EINVAL);
+        // A stream with neither direction would have its worker spin without a pace.
+        if ((param->dir & PJMEDIA_DIR_CAPTURE_PLAYBACK) == 0) return PJ_EINVAL;
         auto st = std::make_unique<linux_stream>();
         std::memset(&st->base, 0, sizeof(st->base));
         st->base.op = &stream_op;

@@ -455,3 +455,31 @@ TEST(AudioStream, DriverWithoutSpeakerOpensCaptureOnly)
     }
     Fake::Instance().Uninstall();
 }
+
+// Without a speaker, a request whose only direction is playback (pjmedia reaches the driver by
+// its microphone's index) has no direction left: refused, never asked of the wrapped factory,
+// whose worker would have nothing to pace it.
+TEST(AudioStream, PlaybackRequestOnADriverWithoutSpeakerIsRefused)
+{
+    Harness h;
+    Fake::Instance().Install(Headset());
+    {
+        auto drv = h.Create(G(1), PJMEDIA_AUD_INVALID_DEV);
+        pjmedia_aud_param p;
+        ASSERT_EQ(pjmedia_aud_dev_default_param(OwnIndex(true), &p), PJ_SUCCESS);
+        p.dir = PJMEDIA_DIR_PLAYBACK;
+        p.rec_id = PJMEDIA_AUD_INVALID_DEV;
+        p.play_id = OwnIndex(true);
+        p.clock_rate = 16000;
+        p.samples_per_frame = 160;
+        EngineSide side;
+        pjmedia_aud_stream* strm = nullptr;
+        EXPECT_EQ(pjmedia_aud_stream_create(&p, &EngineSide::Rec, &EngineSide::Play, &side, &strm),
+                  PjShared::derrInternalDriverError);
+        EXPECT_EQ(strm, nullptr);
+        EXPECT_TRUE(Fake::Instance().CreateRequests().empty());
+        EXPECT_EQ(h.Lines(L"Can`t create stream. Reason: No device for the requested direction.").size(), 1u);
+        if (strm != nullptr) pjmedia_aud_stream_destroy(strm);
+    }
+    Fake::Instance().Uninstall();
+}

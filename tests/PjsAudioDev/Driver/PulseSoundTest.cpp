@@ -216,3 +216,23 @@ TEST_F(PulseSound, PlaybackWriteWaitsForRoomNoLongerThanItsBound)
         EXPECT_EQ(pcm->Write(frame.data(), 160, 5000000), L::WriteResult::Written);
     }
 }
+
+// Pjmedia's front door checks the direction, but a factory is also reached directly (the
+// engine's driver does): a stream without a direction would have its worker spin unpaced.
+TEST(LinuxSoundFactory, StreamWithoutDirectionIsRefused)
+{
+    EnsurePjmedia();
+    pjmedia_aud_dev_factory* f = pjmedia_linux_snd_factory(pjmedia_get_aud_subsys()->pf);
+    pjmedia_aud_param p{};
+    p.dir = PJMEDIA_DIR_NONE;
+    p.rec_id = p.play_id = PJMEDIA_AUD_INVALID_DEV;
+    p.clock_rate = 16000;
+    p.channel_count = 1;
+    p.samples_per_frame = 160;
+    p.bits_per_sample = 16;
+    ToneSide side;
+    pjmedia_aud_stream* strm = nullptr;
+    EXPECT_EQ(f->op->create_stream(f, &p, &ToneSide::Rec, &ToneSide::Play, &side, &strm), PJ_EINVAL);
+    if (strm != nullptr) strm->op->destroy(strm);
+    f->op->destroy(f);
+}
