@@ -225,6 +225,10 @@ namespace PjsAudioDev
             m_param->play_id = static_cast<int>(m_driver.GetDev(m_driver.GetDeviceLocalIdx(false)).OrigLocalIdx());
         else
             m_param->dir = static_cast<pjmedia_dir>(m_param->dir & ~PJMEDIA_DIR_PLAYBACK);
+        // Playback asked of a driver without a speaker, or capture only from the dummy device:
+        // no direction is left to open.
+        if ((m_param->dir & PJMEDIA_DIR_CAPTURE_PLAYBACK) == 0)
+            RaiseErr(PjShared::derrInternalDriverError, "No device for the requested direction.");
 
         ESS_ASSERT(m_playCb != 0);
         ESS_ASSERT(m_recCb != 0);
@@ -390,6 +394,7 @@ namespace PjsAudioDev
         std::lock_guard lock(m_workThread.mutex);
         if (m_workThread.id) return;
         m_workThread.id = Platform::CurrentThreadId();
+        m_workThread.end = Platform::CurrentThreadEnd();
         m_workThread.mark.store(1);
     }
 
@@ -517,6 +522,7 @@ namespace PjsAudioDev
             std::lock_guard lock(m_workThread.mutex);
             m_workThread.mark.store(0);
             m_workThread.id.reset();
+            m_workThread.end = Platform::ThreadEnd();
         }
         m_refusedWhileStopped.store(0);
         return OrigOp().start(m_pOrigStream);
@@ -556,9 +562,11 @@ namespace PjsAudioDev
     {
         if (timeoutMs <= 0) return;
         boost::optional<std::uint32_t> id;
+        Platform::ThreadEnd end;
         {
             std::lock_guard lock(m_workThread.mutex);
             id = m_workThread.id;
+            end = m_workThread.end;
         }
         if (!id)
         {
@@ -567,7 +575,7 @@ namespace PjsAudioDev
         }
         m_log.Add(Tags().Info, "Going to wait {}ms work thread finish", timeoutMs);
         const std::int64_t start = SteadyNs();
-        const Platform::ThreadWaitResult res = Platform::WaitForThread(*id, timeoutMs);
+        const Platform::ThreadWaitResult res = Platform::WaitForThread(end, timeoutMs);
         const std::int64_t elapsedMs = (SteadyNs() - start) / 1000000;
         const bool special = res == Platform::ThreadWaitResult::Error && m_refusedWhileStopped.load() != 0;
         const std::string text = fmt::format("Wait for thread {} is completed ({} ms): {}{}", *id, elapsedMs,

@@ -23,6 +23,7 @@
 #include "PjsAudioDev/SingleUsage.h"
 #include "PjsAudioDev/StreamFlowStat.h"
 #include "PjsAudioDev/VoiceChain.h"
+#include "Utils/ThreadWait.h"
 
 namespace PjsAudioDev
 {
@@ -110,6 +111,7 @@ namespace PjsAudioDev
             std::mutex mutex;
             std::atomic<std::int32_t> mark{0};
             boost::optional<std::uint32_t> id;
+            Platform::ThreadEnd end;   // waited for: the id may be a later thread's by then
         } m_workThread;
         std::atomic<std::int32_t> m_refusedWhileStopped{0};
         std::unique_ptr<StreamFlowStatImpl> m_playbackStat;

@@ -183,7 +183,8 @@ namespace PjsAudioDev
             if (status != PJ_SUCCESS) return status;
         }
         const unsigned rate = m_pjmediaInfo->default_samples_per_sec;
-        param.samples_per_frame = (param.samples_per_frame * 1000 / rate) * rate / 1000;
+        // 10 ms, the only frame the voice chain takes, whatever the wrapped device proposes.
+        param.samples_per_frame = rate / 100;
         param.clock_rate = rate;
         param.rec_id = m_capture ? static_cast<int>(localIdx) : PJMEDIA_AUD_INVALID_DEV;
         param.play_id = m_playback ? static_cast<int>(localIdx) : PJMEDIA_AUD_INVALID_DEV;

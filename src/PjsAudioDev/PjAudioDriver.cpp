@@ -304,6 +304,17 @@ namespace PjsAudioDev
         ESS_ASSERT(m_lcStage != lcDestroyed);
         try
         {
+            // The voice chain (gain control, cancellers, noise suppression) works on 10 ms frames
+            // only and asserts on anything else: such a request is refused here instead. A rate
+            // the stream cannot take is refused by the stream, with its own code.
+            if (IsValidClockRate(param.clock_rate) && param.samples_per_frame != param.clock_rate / 100)
+            {
+                ESS::RaiseException<AudioStream::Err>(
+                    ESS_HERE, L"Err", nullptr,
+                    AudioStream::ErrData{PJMEDIA_EAUD_BADFORMAT,
+                                         "Frame of " + std::to_string(param.samples_per_frame) + " samples at " +
+                                             std::to_string(param.clock_rate) + " Hz is not 10 ms."});
+            }
             auto stream = std::make_unique<AudioStream>(*this, m_log, m_devices.front()->OrigFactory(), param, recCb,
                                                         playCb, userData);
             AudioStream* p = stream.get();

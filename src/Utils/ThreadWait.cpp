@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -20,6 +23,52 @@ namespace
 
 namespace Platform
 {
+    struct ThreadEndState
+    {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool ended = false;
+    };
+
+    namespace
+    {
+        // One per thread, made at the thread's first CurrentThreadEnd: its destructor runs when
+        // the thread's body has returned.
+        struct EndSignal
+        {
+            std::shared_ptr<ThreadEndState> state = std::make_shared<ThreadEndState>();
+            ~EndSignal()
+            {
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->ended = true;
+                }
+                state->cond.notify_all();
+            }
+        };
+    }
+
+    ThreadEnd CurrentThreadEnd()
+    {
+        thread_local EndSignal signal;
+        ThreadEnd end;
+        end.m_state = signal.state;
+        return end;
+    }
+
+    ThreadWaitResult WaitForThread(const ThreadEnd& thread, std::int32_t timeoutMs)
+    {
+        if (!thread.m_state) return ThreadWaitResult::Error;
+        ThreadEndState& st = *thread.m_state;
+        std::unique_lock<std::mutex> lock(st.mutex);
+        if (st.ended) return ThreadWaitResult::Error;
+        if (timeoutMs < 0)
+            st.cond.wait(lock, [&] { return st.ended; });
+        else
+            st.cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return st.ended; });
+        return st.ended ? ThreadWaitResult::OK : ThreadWaitResult::Timeout;
+    }
+
     ThreadWaitResult WaitForThread(std::uint32_t threadId, std::int32_t timeoutMs)
     {
         using Clock = std::chrono::steady_clock;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string>
+#include <sys/mount.h>
 #include <vector>
 #include <sys/wait.h>
 #include <thread>
@@ -292,6 +296,116 @@ TEST(ThreadWaitTest, RunningThreadTimesOutAndFinishedThreadIsOk)
     EXPECT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitForThread(id, -1));
     stopper.join();
     t.join();
+}
+
+TEST(ThreadWaitTest, ThreadEndIsWaitedForUntilTheThreadsBodyReturns)
+{
+    EXPECT_EQ(Platform::ThreadWaitResult::Error, Platform::WaitForThread(Platform::ThreadEnd(), 0));
+
+    Platform::ThreadEnd end;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        end = Platform::CurrentThreadEnd();
+        ready = true;
+        while (!stop.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!ready.load()) std::this_thread::yield();
+    EXPECT_EQ(Platform::ThreadWaitResult::Timeout, Platform::WaitForThread(end, 0));
+    EXPECT_EQ(Platform::ThreadWaitResult::Timeout, Platform::WaitForThread(end, 20));
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop = true;
+    });
+    EXPECT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitForThread(end, -1));
+    stopper.join();
+    t.join();
+    // Gone before the wait starts: as a thread that cannot be opened any more.
+    EXPECT_EQ(Platform::ThreadWaitResult::Error, Platform::WaitForThread(end, 1000));
+}
+
+namespace
+{
+    // Child of a PID namespace of its own (id 1 there, so single-threaded and free to choose the
+    // next id): a thread ends, a new one is given its id, and both waits for the first one run
+    // while the new one lives. Exit codes: 0 as it should, 77 when the id could not be reused here,
+    // 10 + the result of the wait by end.
+    int WaitsAfterIdReuse()
+    {
+        // The ids /proc shows must be the namespace's.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            return 77;
+        std::atomic<Platform::ThreadId> first{0};
+        Platform::ThreadEnd firstEnd;
+        std::thread([&] {
+            first = Platform::CurrentThreadId();
+            firstEnd = Platform::CurrentThreadEnd();
+        }).join();
+
+        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        if (fd < 0) return 77;
+        const std::string last = std::to_string(first.load() - 1);
+        const bool set = ::write(fd, last.data(), last.size()) == ssize_t(last.size());
+        ::close(fd);
+        if (!set) return 77;
+
+        std::atomic<Platform::ThreadId> second{0};
+        std::atomic<bool> stop{false};
+        std::thread t([&] {
+            second = Platform::CurrentThreadId();
+            while (!stop.load()) std::this_thread::sleep_for(1ms);
+        });
+        while (second.load() == 0) std::this_thread::yield();
+        int code = 77;
+        if (second.load() == first.load())
+        {
+            const Platform::ThreadWaitResult byEnd = Platform::WaitForThread(firstEnd, 300);
+            // What a wait by id makes of it: the new thread runs, so the ended one seems to.
+            const Platform::ThreadWaitResult byId = Platform::WaitForThread(first.load(), 0);
+            code = byEnd == Platform::ThreadWaitResult::Error ? 0 : 10 + int(byEnd);
+            if (code == 0 && byId != Platform::ThreadWaitResult::Timeout) code = 77;
+        }
+        stop = true;
+        t.join();
+        return code;
+    }
+}
+
+// A stop waits for its audio thread long after taking its id; a reused id must not make it wait
+// for a stranger.
+TEST(ThreadWaitTest, ThreadEndIsNotTakenForALaterThreadWithItsId)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::alarm(20);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+        const pid_t inner = ::fork();
+        if (inner < 0) ::_exit(77);
+        if (inner == 0) ::_exit(WaitsAfterIdReuse());
+        int st = 0;
+        if (::waitpid(inner, &st, 0) != inner || !WIFEXITED(st)) ::_exit(1);
+        ::_exit(WEXITSTATUS(st));
+    }
+    int st = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; ++i)
+    {
+        done = ::waitpid(child, &st, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &st, 0);
+        FAIL() << "the child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no PID namespace of our own here to reuse a thread id in";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10 + the wait's result";
 }
 
 TEST(ThreadWaitTest, ResultTexts)

@@ -26,29 +26,27 @@ namespace PjsAudioDev
                 AlsaPcm(snd_pcm_t* pcm, unsigned samplesPerFrame) : m_pcm(pcm), m_spf(samplesPerFrame) {}
                 ~AlsaPcm() override { snd_pcm_close(m_pcm); }
 
-                bool Read(short* samples, unsigned count) override
+                ReadResult Read(short* samples, unsigned count, unsigned waitUs) override
                 {
-                    return Transfer(count, [&](unsigned done) {
+                    switch (WaitAvail(count, waitUs))
+                    {
+                    case Avail::Ready: break;
+                    case Avail::TimedOut: return ReadResult::TimedOut;
+                    case Avail::Failed: return ReadResult::Failed;
+                    }
+                    const bool ok = Transfer(count, [&](unsigned done) {
                         return snd_pcm_readi(m_pcm, samples + done, count - done);
                     });
+                    return ok ? ReadResult::Read : ReadResult::Failed;
                 }
 
                 WriteResult Write(const short* samples, unsigned count, unsigned waitUs) override
                 {
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
-                    for (;;)
+                    switch (WaitAvail(count, waitUs))
                     {
-                        // An underrun is recovered; anything else ends the stream.
-                        const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm);
-                        if (avail < 0 && snd_pcm_recover(m_pcm, static_cast<int>(avail), 1) < 0)
-                            return WriteResult::Failed;
-                        if (avail >= 0 && static_cast<unsigned>(avail) >= count) break;
-                        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now());
-                        if (left.count() <= 0) return WriteResult::Dropped;
-                        if (avail < 0) continue;
-                        const int rc = snd_pcm_wait(m_pcm, static_cast<int>(left.count()));
-                        if (rc < 0 && snd_pcm_recover(m_pcm, rc, 1) < 0) return WriteResult::Failed;
+                    case Avail::Ready: break;
+                    case Avail::TimedOut: return WriteResult::Dropped;
+                    case Avail::Failed: return WriteResult::Failed;
                     }
                     const bool ok = Transfer(count, [&](unsigned done) {
                         return snd_pcm_writei(m_pcm, samples + done, count - done);
@@ -63,6 +61,36 @@ namespace PjsAudioDev
                 }
 
             private:
+                enum class Avail
+                {
+                    Ready,
+                    TimedOut,
+                    Failed,
+                };
+
+                // Waits at most waitUs until count frames can be transferred at once. An overrun or
+                // underrun is recovered; anything else ends the stream.
+                Avail WaitAvail(unsigned count, unsigned waitUs)
+                {
+                    const bool capture = snd_pcm_stream(m_pcm) == SND_PCM_STREAM_CAPTURE;
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
+                    for (;;)
+                    {
+                        // A capture records only once started (also after a recovered overrun).
+                        if (capture && snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED && snd_pcm_start(m_pcm) < 0)
+                            return Avail::Failed;
+                        const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm);
+                        if (avail < 0 && snd_pcm_recover(m_pcm, static_cast<int>(avail), 1) < 0) return Avail::Failed;
+                        if (avail >= 0 && static_cast<unsigned>(avail) >= count) return Avail::Ready;
+                        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now());
+                        if (left.count() <= 0) return Avail::TimedOut;
+                        if (avail < 0) continue;
+                        const int rc = snd_pcm_wait(m_pcm, static_cast<int>(left.count()));
+                        if (rc < 0 && snd_pcm_recover(m_pcm, rc, 1) < 0) return Avail::Failed;
+                    }
+                }
+
                 template <class F>
                 bool Transfer(unsigned count, F&& step)
                 {

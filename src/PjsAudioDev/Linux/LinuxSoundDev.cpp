@@ -185,6 +185,8 @@ namespace
         PJ_ASSERT_RETURN(param && p_aud_strm, PJ_EINVAL);
         PJ_ASSERT_RETURN(param->channel_count == 1 && param->bits_per_sample == 16, PJMEDIA_EAUD_BADFORMAT);
         PJ_ASSERT_RETURN(param->samples_per_frame > 0 && param->clock_rate > 0, PJ_EINVAL);
+        // A stream with neither direction would have its worker spin without a pace.
+        if ((param->dir & PJMEDIA_DIR_CAPTURE_PLAYBACK) == 0) return PJ_EINVAL;
         auto st = std::make_unique<linux_stream>();
         std::memset(&st->base, 0, sizeof(st->base));
         st->base.op = &stream_op;
@@ -213,6 +215,8 @@ namespace
     // How long a playback write may wait for room before its frame is dropped. Well above the
     // wait of a sink that takes audio in its usual blocks.
     constexpr unsigned c_playbackWaitUs = 100000;
+    // How long a capture read waits for a frame before the thread looks for a stop again.
+    constexpr unsigned c_captureWaitUs = 100000;
 
     // One thread for both directions: a captured frame, then a played one. The capture read
     // (or, playing only, the playback write) sets the pace.
@@ -232,7 +236,10 @@ namespace
         {
             if (st->capture)
             {
-                if (!st->capture->Read(capBuf.data(), spf)) break;
+                // A server that sends nothing must not keep the thread from seeing a stop.
+                const PjsAudioDev::Linux::ReadResult read = st->capture->Read(capBuf.data(), spf, c_captureWaitUs);
+                if (read == PjsAudioDev::Linux::ReadResult::Failed) break;
+                if (read == PjsAudioDev::Linux::ReadResult::TimedOut) continue;
                 pjmedia_frame frame{};
                 frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
                 frame.buf = capBuf.data();

@@ -1,12 +1,14 @@
 #include "PjsAudioDev/Linux/SoundBackend.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
-#include <pulse/simple.h>
 #include <pulse/stream.h>
 
 namespace PjsAudioDev
@@ -151,40 +153,17 @@ namespace PjsAudioDev
                 return attr;
             }
 
-            class PulseCapture : public ISoundPcm
+            // A stream on a loop of its own that the stream's thread runs, so that every wait for
+            // the server has a bound (the simple API waits for ever, and a stalled server would
+            // hold a stop that joins the thread).
+            class PulseStream : public ISoundPcm
             {
             public:
-                explicit PulseCapture(pa_simple* s) : m_s(s) {}
-                ~PulseCapture() override { pa_simple_free(m_s); }
+                PulseStream() = default;
+                PulseStream(const PulseStream&) = delete;
+                PulseStream& operator=(const PulseStream&) = delete;
 
-                bool Read(short* samples, unsigned count) override
-                {
-                    int err = 0;
-                    return pa_simple_read(m_s, samples, count * sizeof(short), &err) >= 0;
-                }
-
-                WriteResult Write(const short*, unsigned, unsigned) override { return WriteResult::Failed; }
-
-                void Flush() override
-                {
-                    int err = 0;
-                    pa_simple_flush(m_s, &err);
-                }
-
-            private:
-                pa_simple* m_s;
-            };
-
-            // Playback on a loop of its own that the stream's thread runs, so that a write can
-            // wait for the server's request for data with a bound (the simple API waits for ever).
-            class PulsePlayback : public ISoundPcm
-            {
-            public:
-                PulsePlayback() = default;
-                PulsePlayback(const PulsePlayback&) = delete;
-                PulsePlayback& operator=(const PulsePlayback&) = delete;
-
-                ~PulsePlayback() override
+                ~PulseStream() override
                 {
                     if (m_stream != nullptr)
                     {
@@ -200,7 +179,8 @@ namespace PjsAudioDev
                 }
 
                 // False with the reason in error.
-                bool Open(const SoundDevDesc& dev, unsigned rate, unsigned samplesPerFrame, std::string& error)
+                bool Open(const SoundDevDesc& dev, bool capture, unsigned rate, unsigned samplesPerFrame,
+                          std::string& error)
                 {
                     const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
                     m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Sonorel");
@@ -216,14 +196,17 @@ namespace PjsAudioDev
                     ss.format = PA_SAMPLE_S16LE;
                     ss.channels = 1;
                     ss.rate = rate;
-                    m_stream = pa_stream_new(m_ctx, "playback", &ss, nullptr);
+                    m_stream = pa_stream_new(m_ctx, capture ? "capture" : "playback", &ss, nullptr);
                     if (m_stream == nullptr) return Fail(error);
                     const pa_buffer_attr attr = BufferAttr(samplesPerFrame);
                     // The flags the simple API uses, so that the server treats the stream alike.
                     const auto flags = static_cast<pa_stream_flags_t>(
                         PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-                    if (pa_stream_connect_playback(m_stream, dev.m_id.c_str(), &attr, flags, nullptr, nullptr) < 0)
-                        return Fail(error);
+                    const int rc = capture
+                                       ? pa_stream_connect_record(m_stream, dev.m_id.c_str(), &attr, flags)
+                                       : pa_stream_connect_playback(m_stream, dev.m_id.c_str(), &attr, flags, nullptr,
+                                                                    nullptr);
+                    if (rc < 0) return Fail(error);
                     const bool connected = RunLoopUntil(m_loop, [this] {
                         const pa_stream_state_t st = pa_stream_get_state(m_stream);
                         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
@@ -232,7 +215,146 @@ namespace PjsAudioDev
                     return true;
                 }
 
-                bool Read(short*, unsigned) override { return false; }
+            protected:
+                bool Good() const
+                {
+                    return pa_context_get_state(m_ctx) == PA_CONTEXT_READY &&
+                           pa_stream_get_state(m_stream) == PA_STREAM_READY;
+                }
+
+                // Whatever is ready, without waiting (bounded: the loop stays responsive).
+                void Dispatch()
+                {
+                    for (int i = 0; i < 64 && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++i)
+                    {
+                    }
+                }
+
+                // Drops what the server holds for the stream; bounded.
+                void FlushServer()
+                {
+                    pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr);
+                    if (op == nullptr) return;
+                    const bool done = RunLoopUntil(
+                        m_loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                        std::chrono::steady_clock::now() + c_serverTimeout);
+                    if (!done) pa_operation_cancel(op);
+                    pa_operation_unref(op);
+                }
+
+                pa_mainloop* m_loop = pa_mainloop_new();
+                pa_stream* m_stream = nullptr;
+
+            private:
+                bool Fail(std::string& error)
+                {
+                    error = m_ctx != nullptr ? pa_strerror(pa_context_errno(m_ctx)) : "no PulseAudio context";
+                    return false;
+                }
+
+                pa_context* m_ctx = nullptr;
+            };
+
+            class PulseCapture : public PulseStream
+            {
+            public:
+                ReadResult Read(short* samples, unsigned count, unsigned waitUs) override
+                {
+                    const std::size_t bytes = count * sizeof(short);
+                    // A frame that a time-out cut short is kept for the next read.
+                    if (m_frame.size() != bytes)
+                    {
+                        m_frame.assign(bytes, 0);
+                        m_have = 0;
+                    }
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(waitUs);
+                    Dispatch();
+                    while (m_have < bytes)
+                    {
+                        if (!Good()) return ReadResult::Failed;
+                        if (!m_peeked && !NextFragment(deadline))
+                            return Good() ? ReadResult::TimedOut : ReadResult::Failed;
+                        if (!m_peeked)
+                        {
+                            if (std::chrono::steady_clock::now() >= deadline) return ReadResult::TimedOut;
+                            continue;
+                        }
+                        const std::size_t n = std::min(bytes - m_have, m_fragSize - m_fragOffset);
+                        if (m_fragData != nullptr)
+                            std::memcpy(m_frame.data() + m_have, m_fragData + m_fragOffset, n);
+                        else
+                            std::memset(m_frame.data() + m_have, 0, n);   // a hole in the recording
+                        m_have += n;
+                        m_fragOffset += n;
+                        if (m_fragOffset == m_fragSize) DropFragment();
+                    }
+                    std::memcpy(samples, m_frame.data(), bytes);
+                    m_have = 0;
+                    return ReadResult::Read;
+                }
+
+                WriteResult Write(const short*, unsigned, unsigned) override { return WriteResult::Failed; }
+
+                void Flush() override
+                {
+                    if (m_peeked) DropFragment();
+                    m_have = 0;
+                    FlushServer();
+                    // What arrived before the server's flush took effect.
+                    for (int i = 0; i < 1024 && pa_stream_readable_size(m_stream) > 0; ++i)
+                    {
+                        const void* data = nullptr;
+                        std::size_t n = 0;
+                        if (pa_stream_peek(m_stream, &data, &n) < 0 || n == 0) break;
+                        pa_stream_drop(m_stream);
+                    }
+                }
+
+            private:
+                // Peeks the next recorded fragment, waiting for one until the deadline; false on
+                // the deadline or an error. Nothing may be peeked after true (the loop tries again).
+                bool NextFragment(std::chrono::steady_clock::time_point deadline)
+                {
+                    if (Readable() == 0 && !RunLoopUntil(m_loop, [this] { return !Good() || Readable() > 0; }, deadline))
+                        return false;
+                    if (!Good()) return false;
+                    const void* data = nullptr;
+                    std::size_t n = 0;
+                    if (pa_stream_peek(m_stream, &data, &n) < 0) return false;
+                    if (n == 0) return true;
+                    m_peeked = true;   // holes included: they are dropped like data
+                    m_fragData = static_cast<const char*>(data);
+                    m_fragSize = n;
+                    m_fragOffset = 0;
+                    return true;
+                }
+
+                void DropFragment()
+                {
+                    pa_stream_drop(m_stream);
+                    m_peeked = false;
+                    m_fragData = nullptr;
+                    m_fragSize = m_fragOffset = 0;
+                }
+
+                std::size_t Readable() const
+                {
+                    const std::size_t n = pa_stream_readable_size(m_stream);
+                    return n == static_cast<std::size_t>(-1) ? 0 : n;
+                }
+
+                std::vector<char> m_frame;
+                std::size_t m_have = 0;
+                bool m_peeked = false;
+                const char* m_fragData = nullptr;
+                std::size_t m_fragSize = 0;
+                std::size_t m_fragOffset = 0;
+            };
+
+            class PulsePlayback : public PulseStream
+            {
+            public:
+                ReadResult Read(short*, unsigned, unsigned) override { return ReadResult::Failed; }
 
                 WriteResult Write(const short* samples, unsigned count, unsigned waitUs) override
                 {
@@ -255,47 +377,14 @@ namespace PjsAudioDev
                     return WriteResult::Written;
                 }
 
-                void Flush() override
-                {
-                    pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr);
-                    if (op == nullptr) return;
-                    const bool done = RunLoopUntil(
-                        m_loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                        std::chrono::steady_clock::now() + c_serverTimeout);
-                    if (!done) pa_operation_cancel(op);
-                    pa_operation_unref(op);
-                }
+                void Flush() override { FlushServer(); }
 
             private:
-                bool Fail(std::string& error)
-                {
-                    error = m_ctx != nullptr ? pa_strerror(pa_context_errno(m_ctx)) : "no PulseAudio context";
-                    return false;
-                }
-
-                bool Good() const
-                {
-                    return pa_context_get_state(m_ctx) == PA_CONTEXT_READY &&
-                           pa_stream_get_state(m_stream) == PA_STREAM_READY;
-                }
-
                 std::size_t Room() const
                 {
                     const std::size_t room = pa_stream_writable_size(m_stream);
                     return room == static_cast<std::size_t>(-1) ? 0 : room;
                 }
-
-                // Whatever is ready, without waiting (bounded: the loop stays responsive).
-                void Dispatch()
-                {
-                    for (int i = 0; i < 64 && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++i)
-                    {
-                    }
-                }
-
-                pa_mainloop* m_loop = pa_mainloop_new();
-                pa_context* m_ctx = nullptr;
-                pa_stream* m_stream = nullptr;
             };
 
             class PulseBackend : public ISoundBackend
@@ -321,26 +410,13 @@ namespace PjsAudioDev
                 std::unique_ptr<ISoundPcm> Open(const SoundDevDesc& dev, bool capture, unsigned rate,
                                                 unsigned samplesPerFrame, std::string& error) override
                 {
-                    if (!capture)
-                    {
-                        auto playback = std::make_unique<PulsePlayback>();
-                        if (!playback->Open(dev, rate, samplesPerFrame, error)) return nullptr;
-                        return playback;
-                    }
-                    pa_sample_spec ss;
-                    ss.format = PA_SAMPLE_S16LE;
-                    ss.channels = 1;
-                    ss.rate = rate;
-                    const pa_buffer_attr attr = BufferAttr(samplesPerFrame);
-                    int err = 0;
-                    pa_simple* s = pa_simple_new(nullptr, "Sonorel", PA_STREAM_RECORD, dev.m_id.c_str(), "capture", &ss,
-                                                 nullptr, &attr, &err);
-                    if (s == nullptr)
-                    {
-                        error = pa_strerror(err);
-                        return nullptr;
-                    }
-                    return std::make_unique<PulseCapture>(s);
+                    std::unique_ptr<PulseStream> pcm;
+                    if (capture)
+                        pcm = std::make_unique<PulseCapture>();
+                    else
+                        pcm = std::make_unique<PulsePlayback>();
+                    if (!pcm->Open(dev, capture, rate, samplesPerFrame, error)) return nullptr;
+                    return pcm;
                 }
             };
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The two Linux sound systems behind the engine's system sound factory, seen alike: a device
-// list and blocking PCM streams of 16-bit mono frames. PulseAudio (also PipeWire's pulse
+// list and PCM streams of 16-bit mono frames whose every wait is bounded. PulseAudio (also PipeWire's pulse
 // server) where a server is reachable, plain ALSA otherwise.
 
 #include <memory>
@@ -21,6 +21,13 @@ namespace PjsAudioDev
             unsigned m_defaultRate = 48000;
         };
 
+        enum class ReadResult
+        {
+            Read,
+            TimedOut,   // no whole frame within the wait; what came so far is kept for the next read
+            Failed,     // an error the stream cannot recover from
+        };
+
         enum class WriteResult
         {
             Written,
@@ -32,8 +39,9 @@ namespace PjsAudioDev
         {
         public:
             virtual ~ISoundPcm() = default;
-            // Block for one frame's worth; false on an error the stream cannot recover from.
-            virtual bool Read(short* samples, unsigned count) = 0;
+            // Waits at most waitUs for one frame's worth, so that a stalled sound server cannot
+            // hold the stream's thread (and a stop that joins it) for ever.
+            virtual ReadResult Read(short* samples, unsigned count, unsigned waitUs) = 0;
             // Waits at most waitUs for room in the device's buffer; a frame that still finds it
             // full is dropped. The stream loop waits: the sink's pace then also paces the
             // capture, but a sink that takes nothing for long (PulseAudio's null sink sleeps up to

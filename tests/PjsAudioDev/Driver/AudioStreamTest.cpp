@@ -43,9 +43,10 @@ namespace
             drv.reset();
             Fake::Instance().Uninstall();
         }
-        pj_status_t Open(unsigned rate = 16000, pjmedia_dir dir = PJMEDIA_DIR_CAPTURE_PLAYBACK, unsigned bits = 16)
+        pj_status_t Open(unsigned rate = 16000, pjmedia_dir dir = PJMEDIA_DIR_CAPTURE_PLAYBACK, unsigned bits = 16,
+                         unsigned samplesPerFrame = c_tenMs)
         {
-            return OpenStream(side, &strm, rate, dir, bits);
+            return OpenStream(side, &strm, rate, dir, bits, samplesPerFrame);
         }
 
         // Stops while the clock goes on: the stop's wait ends at the next (refused) frame.
@@ -86,6 +87,7 @@ struct ErrCase
     bool factoryFails;
     pj_status_t expected;
     std::size_t wrappedRequests;
+    unsigned samplesPerFrame = c_tenMs;
 };
 
 class StreamCreation : public ::testing::TestWithParam<ErrCase>
@@ -98,7 +100,7 @@ TEST_P(StreamCreation, FailsWithTheDriverCode)
     FakeSnd::Script s = Headset();
     if (c.factoryFails) s.onCreate = [](const pjmedia_aud_param&) { return PJMEDIA_EAUD_SYSERR; };
     StreamCase sc(ProfileOptions(), s);
-    EXPECT_EQ(sc.Open(c.rate, PJMEDIA_DIR_CAPTURE_PLAYBACK, c.bits), c.expected);
+    EXPECT_EQ(sc.Open(c.rate, PJMEDIA_DIR_CAPTURE_PLAYBACK, c.bits, c.samplesPerFrame), c.expected);
     EXPECT_EQ(sc.strm, nullptr);
     EXPECT_EQ(Fake::Instance().CreateRequests().size(), c.wrappedRequests);
     EXPECT_EQ(sc.h.Lines(L"Can`t create stream. Reason: ").size(), 1u);
@@ -109,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ErrCase{"UnsupportedRate", 44100, 16, false, PjShared::derrUnsuportedClockRate, 0},
                       ErrCase{"EightBits", 16000, 8, false, PjShared::derrUnsuportedBitPerSample, 0},
                       // Capture refused, then playback alone refused as well.
-                      ErrCase{"FactoryFailure", 16000, 16, true, PjShared::derrInternalDriverError, 2}),
+                      ErrCase{"FactoryFailure", 16000, 16, true, PjShared::derrInternalDriverError, 2},
+                      // The voice chain takes 10 ms frames only (and a frame of 0 divides by zero).
+                      ErrCase{"TwentyMsFrame", 16000, 16, false, PJMEDIA_EAUD_BADFORMAT, 0, 320},
+                      ErrCase{"SixtyMsFrame", 16000, 16, false, PJMEDIA_EAUD_BADFORMAT, 0, 960},
+                      ErrCase{"FiveMsFrameAt48k", 48000, 16, false, PJMEDIA_EAUD_BADFORMAT, 0, 240},
+                      ErrCase{"EmptyFrame", 16000, 16, false, PJMEDIA_EAUD_BADFORMAT, 0, 0}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(AudioStream, PlaybackOnlyRetryReportsTheDirectionItHas)
@@ -452,6 +459,34 @@ TEST(AudioStream, DriverWithoutSpeakerOpensCaptureOnly)
         ASSERT_EQ(pjmedia_aud_stream_get_param(strm, &p), PJ_SUCCESS);
         EXPECT_EQ(p.play_id, PJMEDIA_AUD_INVALID_DEV);
         pjmedia_aud_stream_destroy(strm);
+    }
+    Fake::Instance().Uninstall();
+}
+
+// Without a speaker, a request whose only direction is playback (pjmedia reaches the driver by
+// its microphone's index) has no direction left: refused, never asked of the wrapped factory,
+// whose worker would have nothing to pace it.
+TEST(AudioStream, PlaybackRequestOnADriverWithoutSpeakerIsRefused)
+{
+    Harness h;
+    Fake::Instance().Install(Headset());
+    {
+        auto drv = h.Create(G(1), PJMEDIA_AUD_INVALID_DEV);
+        pjmedia_aud_param p;
+        ASSERT_EQ(pjmedia_aud_dev_default_param(OwnIndex(true), &p), PJ_SUCCESS);
+        p.dir = PJMEDIA_DIR_PLAYBACK;
+        p.rec_id = PJMEDIA_AUD_INVALID_DEV;
+        p.play_id = OwnIndex(true);
+        p.clock_rate = 16000;
+        p.samples_per_frame = 160;
+        EngineSide side;
+        pjmedia_aud_stream* strm = nullptr;
+        EXPECT_EQ(pjmedia_aud_stream_create(&p, &EngineSide::Rec, &EngineSide::Play, &side, &strm),
+                  PjShared::derrInternalDriverError);
+        EXPECT_EQ(strm, nullptr);
+        EXPECT_TRUE(Fake::Instance().CreateRequests().empty());
+        EXPECT_EQ(h.Lines(L"Can`t create stream. Reason: No device for the requested direction.").size(), 1u);
+        if (strm != nullptr) pjmedia_aud_stream_destroy(strm);
     }
     Fake::Instance().Uninstall();
 }

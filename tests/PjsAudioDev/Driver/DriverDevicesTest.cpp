@@ -173,7 +173,8 @@ TEST(DeviceList, LongUtf8WrappedNameIsAccepted)
     FakeSnd::Fake::Instance().Uninstall();
 }
 
-// Default parameters at each profile rate, from a wrapped default of 320 samples per frame.
+// Default parameters at each profile rate: 10 ms frames, the only ones the voice chain takes,
+// whatever the wrapped default (320 samples per frame here).
 struct RateCase
 {
     unsigned rate;
@@ -200,7 +201,7 @@ TEST_P(DefaultParam, ForcesTheProfileRate)
         EXPECT_EQ(p.play_id, int(drv->Info().m_playbackDevId));
         EXPECT_EQ(p.rec_id, PJMEDIA_AUD_INVALID_DEV);
 
-        // The dummy capture device: capture, mono, 16 bits, the caller's frame size recomputed.
+        // The dummy capture device: capture, mono, 16 bits, 10 ms frames.
         ASSERT_EQ(pjmedia_aud_dev_default_param(int(drv->Info().m_captureDevId), &p), PJ_SUCCESS);
         EXPECT_EQ(p.dir, PJMEDIA_DIR_CAPTURE);
         EXPECT_EQ(p.channel_count, 1u);
@@ -212,7 +213,7 @@ TEST_P(DefaultParam, ForcesTheProfileRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(ProfileRates, DefaultParam,
-                         ::testing::Values(RateCase{16000, 320}, RateCase{32000, 320}, RateCase{48000, 288}),
+                         ::testing::Values(RateCase{16000, 160}, RateCase{32000, 320}, RateCase{48000, 480}),
                          [](const auto& info) { return std::to_string(info.param.rate); });
 
 TEST(DefaultParam, UnsupportedProfileRateIsFatal)

@@ -280,8 +280,12 @@ namespace DrvTest
     };
 
     // A stream on our devices through pjmedia, as the engine's sound port opens it.
+    // Frames of 10 ms unless told otherwise.
+    constexpr unsigned c_tenMs = ~0u;
+
     inline pj_status_t OpenStream(EngineSide& side, pjmedia_aud_stream** out, unsigned rate = 16000,
-                                  pjmedia_dir dir = PJMEDIA_DIR_CAPTURE_PLAYBACK, unsigned bits = 16)
+                                  pjmedia_dir dir = PJMEDIA_DIR_CAPTURE_PLAYBACK, unsigned bits = 16,
+                                  unsigned samplesPerFrame = c_tenMs)
     {
         pjmedia_aud_param p;
         const int idx = (dir & PJMEDIA_DIR_CAPTURE) ? OwnIndex(true) : OwnIndex(false);
@@ -291,7 +295,7 @@ namespace DrvTest
         p.rec_id = (dir & PJMEDIA_DIR_CAPTURE) ? OwnIndex(true) : PJMEDIA_AUD_INVALID_DEV;
         p.play_id = (dir & PJMEDIA_DIR_PLAYBACK) ? OwnIndex(false) : PJMEDIA_AUD_INVALID_DEV;
         p.clock_rate = rate;
-        p.samples_per_frame = rate / 100;
+        p.samples_per_frame = samplesPerFrame == c_tenMs ? rate / 100 : samplesPerFrame;
         p.bits_per_sample = bits;
         return pjmedia_aud_stream_create(&p, &EngineSide::Rec, &EngineSide::Play, &side, out);
     }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -215,4 +217,65 @@ TEST_F(PulseSound, PlaybackWriteWaitsForRoomNoLongerThanItsBound)
         // Waiting, the frame goes once the sink takes audio again (the 5 s bound is the test's).
         EXPECT_EQ(pcm->Write(frame.data(), 160, 5000000), L::WriteResult::Written);
     }
+}
+
+// A stalled sound server (stopped here by its pid) must not hold a stop: the capture's read
+// waits with a bound, as the playback's write does, so the stop's join ends.
+TEST_F(PulseSound, StopReturnsWhileTheServerStalls)
+{
+    ToneSide side;
+    pjmedia_aud_param p;
+    ASSERT_EQ(pjmedia_aud_dev_default_param(System("NullMic", true), &p), PJ_SUCCESS);
+    p.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+    p.rec_id = System("NullMic", true);
+    p.play_id = System("NullSpeaker", false);
+    p.clock_rate = side.rate;
+    p.samples_per_frame = side.rate / 100;
+    pjmedia_aud_stream* strm = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &ToneSide::Rec, &ToneSide::Play, &side, &strm), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(strm), PJ_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    while (side.captured.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(side.captured.load(), 10);
+
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{m_daemon->Pid()};
+    ASSERT_EQ(::kill(m_daemon->Pid(), SIGSTOP), 0);
+    // What the client had buffered is read by now: the thread waits on the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int capturedWhileStalled = side.captured.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(side.captured.load(), capturedWhileStalled) << "the server still sends";
+
+    auto stop = std::async(std::launch::async, [strm] { return pjmedia_aud_stream_stop(strm); });
+    const bool stoppedInTime = stop.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    // Resumed before anything else: a stop that hangs on the server ends now.
+    ::kill(m_daemon->Pid(), SIGCONT);
+    EXPECT_TRUE(stoppedInTime);
+    EXPECT_EQ(stop.get(), PJ_SUCCESS);
+    pjmedia_aud_stream_destroy(strm);
+}
+
+// Pjmedia's front door checks the direction, but a factory is also reached directly (the
+// engine's driver does): a stream without a direction would have its worker spin unpaced.
+TEST(LinuxSoundFactory, StreamWithoutDirectionIsRefused)
+{
+    EnsurePjmedia();
+    pjmedia_aud_dev_factory* f = pjmedia_linux_snd_factory(pjmedia_get_aud_subsys()->pf);
+    pjmedia_aud_param p{};
+    p.dir = PJMEDIA_DIR_NONE;
+    p.rec_id = p.play_id = PJMEDIA_AUD_INVALID_DEV;
+    p.clock_rate = 16000;
+    p.channel_count = 1;
+    p.samples_per_frame = 160;
+    p.bits_per_sample = 16;
+    ToneSide side;
+    pjmedia_aud_stream* strm = nullptr;
+    EXPECT_EQ(f->op->create_stream(f, &p, &ToneSide::Rec, &ToneSide::Play, &side, &strm), PJ_EINVAL);
+    if (strm != nullptr) strm->op->destroy(strm);
+    f->op->destroy(f);
 }
