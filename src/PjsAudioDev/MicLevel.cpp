@@ -162,19 +162,18 @@ namespace PjsAudioDev
 
         // Subscribers are called after the profile's lock is released: they may take locks
         // of their own or post to the engine, and must not hold up the engine's profile use.
+        // The list is taken by reference, not copied: nothing is allocated here.
         void Publish(int perc)
         {
-            m_subscribers.clear();
+            // Held only for the calls: a list replaced meanwhile is then mostly freed by the
+            // thread that replaced it.
+            MicLevelSubscribers::List list;
             {
                 auto p = m_profile();
                 if (!p->m_micTracking || !p->m_micLevelNotification) return;
-                p->m_micLevelNotification->ForeachItem(
-                    [this](PjDrvCtrlProfileImpl::MicLevelNotification::HandleImpl* h) {
-                        m_subscribers.push_back(h->Func());
-                    });
+                list = p->m_micLevelNotification->Current();
             }
-            for (const auto& fn : m_subscribers) fn(perc);
-            m_subscribers.clear();
+            for (const auto& e : *list) e.m_fn(perc);
         }
 
         CvLogV2::Log m_log;
@@ -191,7 +190,6 @@ namespace PjsAudioDev
         CorrectMicGainFn m_fnCorrectMicGain;
         // Read by IsAgcOn, which the stream may ask from its playback callback too.
         std::atomic<int> m_agcMinLevel{0};
-        std::vector<PjDrvCtrlProfileImpl::MicLevelNotification::Fn> m_subscribers;
     };
 
     MicLevel::MicLevel(CvLogV2::Log& streamLog, std::uint32_t sampleRate, const ProfileGetter& profile,

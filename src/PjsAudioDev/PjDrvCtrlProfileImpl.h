@@ -12,7 +12,7 @@
 
 #include "CvMeta/CvMetaEnum.h"
 #include "Platform/Mutex.h"
-#include "Utils/Notification.h"
+#include "PjsAudioDev/MicLevelSubscribers.h"
 #include "Utils/ThreadSync.h"
 
 namespace PjsAudioDev
@@ -23,7 +23,7 @@ namespace PjsAudioDev
     class PjDrvCtrlProfileImpl
     {
     public:
-        using MicLevelNotification = Utils::Notification<int>;
+        using MicLevelNotification = MicLevelSubscribers;
 
         PjDrvCtrlProfileImpl(int aecMaxDelayMs, int agcMinLevelPerc, bool saveToWave, bool noiseCancellation,
                              bool useWebRtc, unsigned preferredSampleRate, boost::function<void()> onMicIssue,

@@ -38,23 +38,18 @@ namespace
         std::vector<int> m_levels;
     };
 
-    using LevelFn = PjsAudioDev::PjDrvCtrlProfileImpl::MicLevelNotification::Fn;
-
-    // The subscribers as the driver takes them: copied under the profile's lock while it
-    // tracks, called after the lock is released.
-    std::vector<LevelFn> Subscribers(VdiSonorel::IProxyDriver& driver)
+    // The subscribers as the driver takes them: the current list under the profile's lock
+    // while it tracks, called after the lock is released.
+    PjsAudioDev::MicLevelSubscribers::List Subscribers(VdiSonorel::IProxyDriver& driver)
     {
-        std::vector<LevelFn> fns;
         auto p = driver.LockProfile();
-        if (!p->m_micTracking) return fns;
-        p->m_micLevelNotification->ForeachItem(
-            [&](PjsAudioDev::PjDrvCtrlProfileImpl::MicLevelNotification::HandleImpl* h) { fns.push_back(h->Func()); });
-        return fns;
+        if (!p->m_micTracking) return std::make_shared<std::vector<PjsAudioDev::MicLevelSubscribers::Entry>>();
+        return p->m_micLevelNotification->Current();
     }
 
     void Publish(VdiSonorel::IProxyDriver& driver, int level)
     {
-        for (const LevelFn& fn : Subscribers(driver)) fn(level);
+        for (const auto& e : *Subscribers(driver)) e.m_fn(level);
     }
 
     // PjMedia with the test sound device, on its own "Sonorel" thread.
@@ -183,10 +178,10 @@ TEST(MicLevelTracking, LevelsInFlightWhenTrackingStopsAreDropped)
     EXPECT_TRUE(m.Sent().empty());
 
     m.Enable(true);
-    const std::vector<LevelFn> taken = Subscribers(m.Driver());
-    ASSERT_EQ(taken.size(), 1u);
+    const PjsAudioDev::MicLevelSubscribers::List taken = Subscribers(m.Driver());
+    ASSERT_EQ(taken->size(), 1u);
     m.Enable(false);
-    for (const LevelFn& fn : taken) fn(40);
+    for (const auto& e : *taken) e.m_fn(40);
     EXPECT_TRUE(m.Sent().empty());
 }
 
