@@ -39,8 +39,7 @@ namespace Opus
         }
     }
 
-    Error::Error(int code, const std::string& method, const ESS::CppLocation& location)
-        : m_code(code), m_text(ErrorName(code)), m_location(location)
+    Error::Error(int code, const std::string& method) : m_code(code), m_text(ErrorName(code))
     {
         ESS_ASSERT(code < 0);
         if (!method.empty()) m_text += " for method '" + method + "'";
@@ -48,9 +47,7 @@ namespace Opus
 
     std::wstring ResultErrorText(const Error& e)
     {
-        std::wstring text = L"UResult<Opus::Error>: " + Utils::LocaleStringToUnicode(e.m_text);
-        if (e.m_location.file != nullptr) text += L" @ " + e.m_location.ToWString();
-        return text;
+        return Utils::LocaleStringToUnicode(e.m_text);
     }
 
     std::string ErrorName(int code)
@@ -71,12 +68,12 @@ namespace Opus
     Result ToResult(int code, const std::string& method)
     {
         if (code >= 0) return Result();
-        return Result(Error(code, method, ESS_HERE));
+        return Result(Error(code, method), std::wstring(), ESS_HERE);
     }
 
     void Throw(const Result& r, const ESS::CppLocation& location)
     {
-        r.Throw(location, L"Failed result\n" + r.Err()->Text());
+        r.Throw(location);
     }
 
     int SamplesPerFrame(const unsigned char* pPacket, int size, std::uint32_t sampleRate)
@@ -174,9 +171,8 @@ namespace Opus
         auto* p = reinterpret_cast<OpusEncoder*>(m_handle.data());
         const int bytes = opus_encode(p, frameIn.m_pFrame, static_cast<int>(frameIn.m_count / m_chCount), pOut,
                                       outSize);
-        ResultTx<unsigned> res;
-        res.m_result = ToResult(bytes, "opus_encode");
-        if (res.m_result.Failed()) return res;
+        ResultTx<unsigned> res = ToResult(bytes, "opus_encode");
+        if (res.Failed()) return res;
         m_statIn.Add(static_cast<int>(frameIn.m_count));
         m_statOut.Add(bytes);
         res.m_value = static_cast<unsigned>(bytes);
@@ -237,8 +233,7 @@ namespace Opus
         }
         catch (const ResultException& e)
         {
-            res.m_result = Result(e);
-            return res;
+            return Result(e);
         }
         res.m_value = text;
         return res;

@@ -22,27 +22,21 @@ namespace Opus
     {
         std::int32_t m_code = 0;    // always negative
         std::string m_text;         // the code's name, then " for method '<name>'"
-        ESS::CppLocation m_location;
 
         Error() = default;
-        Error(int code, const std::string& method, const ESS::CppLocation& location = {});
+        Error(int code, const std::string& method);
     };
 
-    // "UResult<Opus::Error>: <text>[ @ <location>]".
+    // The error's own text, widened.
     std::wstring ResultErrorText(const Error& e);
 
+    // Its error text: "UResult<class Opus::Error>: <text>[ '<context>'] @ <location>".
     using Result = Utils::Result<Error, 0>;
     using ResultException = Result::Exception;
 
     // A result that carries a value on success.
     template <class T>
-    struct ResultTx
-    {
-        Result m_result;
-        boost::optional<T> m_value;
-
-        bool Ok() const { return m_result.Ok(); }
-    };
+    using ResultTx = Utils::ResultTx<T, Error, 0>;
 
     // The name libopus gives a code, or "Unknown Opus error (<code>)".
     std::string ErrorName(int code);

@@ -266,7 +266,7 @@ namespace PjOpus::Detail
             m_encoder = std::make_unique<Opus::Encoder>(ep);
 
             const auto desc = m_encoder->Describe();
-            if (!desc.Ok()) ESS::AssertionFailed(desc.m_result.Err()->Text(), ESS_HERE, true);
+            if (!desc.Ok()) ESS::AssertionFailed(desc.Err()->Text(), ESS_HERE, true);
             m_log.Add(Info(), "Opus Encoder({}/{}): {}", m_clockRate, m_chCount, *desc.m_value);
 
             m_decoder = std::make_unique<Opus::Decoder>(m_clockRate, m_chCount);

@@ -12,6 +12,6 @@ namespace PjShared
     PjResult ToResult(pj_status_t status)
     {
         if (status == PJ_SUCCESS) return PjResult();
-        return PjResult(PjError{status, Helpers::ResolveErrorDesc(status)});
+        return PjResult(PjError{status, Helpers::ResolveErrorDesc(status)}, std::wstring(), ESS_HERE);
     }
 }

@@ -23,6 +23,7 @@ namespace PjShared
 
     using PjResult = Utils::Result<PjError, 1>;
 
-    // 0 is success; any other status an error with its pjlib text.
+    // 0 is success; any other status an error with its pjlib text, the location of this function
+    // and the stack trace of the failing call.
     PjResult ToResult(pj_status_t status);
 }

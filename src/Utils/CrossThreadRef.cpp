@@ -6,11 +6,23 @@ namespace Utils
 {
     namespace CtRefImpl
     {
+        CrossThreadRef::Body::~Body()
+        {
+            IHost* pHost = store ? store->host.get() : nullptr;
+            if (pHost != nullptr)
+            {
+                if (releaseFn) pHost->PutMsg(releaseFn);
+                pHost->RemoveByParent(this);
+            }
+            destroyList.clear();
+        }
+
         CrossThreadRef::CrossThreadRef(const EmptyHandler* pEmptyHandler) : m_pEmptyHandler(pEmptyHandler) {}
 
         CrossThreadRef::CrossThreadRef(const boost::shared_ptr<IHost>& host, const boost::function<void()>& fn,
-                                       const EmptyHandler* pEmptyHandler)
-            : m_body(new Body{boost::shared_ptr<DataStore>(new DataStore{fn, host})}), m_pEmptyHandler(pEmptyHandler)
+                                       const EmptyHandler* pEmptyHandler, const boost::function<void()>& releaseFn)
+            : m_body(new Body(boost::shared_ptr<DataStore>(new DataStore{fn, host}), releaseFn)),
+              m_pEmptyHandler(pEmptyHandler)
         {
         }
 
@@ -34,6 +46,20 @@ namespace Utils
                 store->fn();
             };
             return store->host->PutMsg(posted);   // a null host: boost assertion "px != 0"
+        }
+
+        void CrossThreadRef::OnHostDestroyed(const boost::function<void(const AnyValueHolder&)>& fn)
+        {
+            ESS_ASSERT(m_body);
+            ESS_ASSERT(fn);
+            m_body->store->host->AddDestroyNotify(DestroyNotify{m_body.get(), fn});
+        }
+
+        void CrossThreadRef::AddToDestroyList(std::unique_ptr<IVirtualDestroy> object)
+        {
+            ESS_ASSERT(m_body);
+            ESS_ASSERT(object);
+            m_body->destroyList.push_back(std::move(object));
         }
     }
 }

@@ -44,18 +44,19 @@ namespace Utils
             if (m_body) DoDestroy();
         }
 
-        CrossThreadRef CrossThreadRefHostMsg::MakeRef(const boost::function<void()>& fn)
+        CrossThreadRef CrossThreadRefHostMsg::MakeRef(const boost::function<void()>& fn,
+                                                      const boost::function<void()>& releaseFn)
         {
             ESS_ASSERT(Current());
             ESS_ASSERT(!Destroyed());
-            return m_body->MakeRef(fn);
+            return m_body->MakeRef(fn, releaseFn);
         }
 
-        void CrossThreadRefHostMsg::DoDestroy()
+        void CrossThreadRefHostMsg::DoDestroy(const AnyValueHolder& result)
         {
             ESS_ASSERT(m_body);
             ESS_ASSERT(Current());
-            m_body->Shutdown();
+            m_body->Destroy(result);
             m_body.reset();
         }
     }

@@ -25,11 +25,14 @@ namespace Utils
             // Destroys the host if DoDestroy was not called; on the owner's thread.
             ~CrossThreadRefHostMsg();
 
-            // On the owner's thread, before DoDestroy.
-            CrossThreadRef MakeRef(const boost::function<void()>& fn);
+            // On the owner's thread, before DoDestroy. releaseFn, when set, is posted to the
+            // owner when the last copy of the reference goes.
+            CrossThreadRef MakeRef(const boost::function<void()>& fn,
+                                   const boost::function<void()>& releaseFn = boost::function<void()>());
 
-            // From now on calls are refused and queued ones are dropped. Once only.
-            void DoDestroy();
+            // From now on calls are refused and queued ones are dropped; listeners of the
+            // references learn result. Once only.
+            void DoDestroy(const AnyValueHolder& result = AnyValueHolder());
             bool Destroyed() const { return !m_body; }
 
         private:

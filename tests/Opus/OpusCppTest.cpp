@@ -44,10 +44,15 @@ namespace
         if (row.ok) return;
         EXPECT_EQ(r.ErrValue().m_code, row.code);
         const std::string text = Text(r);
-        EXPECT_EQ(text.rfind("UResult<Opus::Error>: " + row.textStart, 0), 0u) << text;
+        EXPECT_EQ(text.rfind("UResult<class Opus::Error>: " + row.textStart, 0), 0u) << text;
         // No context, no stack trace: the text ends with the place that made the error.
-        EXPECT_NE(text.find(" @ src/Opus/OpusCpp.cpp"), std::string::npos) << text;
+        const std::size_t at = text.find(" @ ");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.find("src/Opus/OpusCpp.cpp:", at), std::string::npos) << text;
         EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        EXPECT_EQ(r.Err()->Context(), L"");
+        EXPECT_EQ(r.Err()->StackTrace(), L"");
+        EXPECT_NE(std::string(r.Err()->Location().function).find("ToResult"), std::string::npos);
     }
 
     INSTANTIATE_TEST_SUITE_P(
@@ -57,6 +62,28 @@ namespace
                         ToResultRow{-4, "opus_packet_parse", false, "OPUS_INVALID_PACKET for method 'opus_packet_parse'"},
                         ToResultRow{-7, "", false, "OPUS_ALLOC_FAIL @"},
                         ToResultRow{-100, "x", false, "Unknown Opus error (-100) for method 'x'"}));
+
+    // A failure thrown by the wrapper keeps the result's error object and value, and its message
+    // is the failure text; a result made back from it shares that object.
+    TEST(OpusError, ThrownFailureCarriesTheResult)
+    {
+        Opus::EncoderParams p;
+        Opus::Encoder enc(p);
+        try
+        {
+            enc.Ctl(OPUS_SET_PACKET_LOSS_PERC_REQUEST, 130);
+            FAIL() << "no exception";
+        }
+        catch (const Opus::ResultException& e)
+        {
+            ASSERT_TRUE(e.Value());
+            EXPECT_EQ(e.Value()->m_code, OPUS_BAD_ARG);
+            const Opus::Result back(e);
+            EXPECT_EQ(back.Err().get(), e.Error().get());
+            EXPECT_EQ(e.Message(), L"Failed result\n" + back.Err()->Text());
+            EXPECT_NE(std::string(e.Location().function).find("Ctl"), std::string::npos);
+        }
+    }
 
     TEST(OpusError, NonNegativeCodeIsACallerFault)
     {

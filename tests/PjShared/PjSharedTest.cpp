@@ -128,7 +128,14 @@ TEST(PjResult, StatusToTypedResult)
     ASSERT_TRUE(r.Failed());
     EXPECT_EQ(r.ErrValue().m_code, PJ_EINVAL);
     EXPECT_EQ(Narrow(r.ErrValue().m_text), PjText(PJ_EINVAL));
-    EXPECT_EQ(Narrow(r.Err()->Text()), PjText(PJ_EINVAL));
+    // The pjmedia instance keeps where the error was made and the stack trace of that call.
+    const std::string text = Narrow(r.Err()->Text());
+    EXPECT_EQ(text.rfind("UResult<class PjShared::PjError>: " + PjText(PJ_EINVAL) + " @ ", 0), 0u) << text;
+    EXPECT_NE(text.find("src/PjShared/PjResult.cpp:"), std::string::npos) << text;
+    EXPECT_NE(std::string(r.Err()->Location().function).find("ToResult"), std::string::npos);
+    EXPECT_FALSE(r.Err()->StackTrace().empty());
+    EXPECT_NE(text.find("\n*Stack trace*\n" + Narrow(r.Err()->StackTrace())), std::string::npos) << text;
+    EXPECT_EQ(r.Err()->Context(), L"");
     // A code without text shows as its number.
     EXPECT_EQ(Narrow(PjShared::ResultErrorText(PjShared::PjError{1234, L""})), "1234");
 }

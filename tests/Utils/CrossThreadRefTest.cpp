@@ -9,9 +9,13 @@
 #include "Support/EssDeath.h"
 #include "Utils/CrossThreadRef.h"
 #include "Utils/CrossThreadRefHost.h"
+#include "Utils/AnyValueHolder.h"
 
 using Utils::CtRefImpl::CrossThreadRef;
 using TestSupport::CtRefTestHost;
+using Utils::AnyValueHolder;
+using Utils::CtRefImpl::CrossThreadRefHostEx;
+using Utils::CtRefImpl::DestroyNotify;
 
 TEST(CrossThreadRefTest, CallFromAnotherThreadRunsOnTheHostThread)
 {
@@ -52,14 +56,17 @@ TEST(CrossThreadRefTest, CallPostedJustBeforeTheHostDiedIsSkipped)
     std::atomic<int> calls{0};
     CrossThreadRef ref = host.Host()->MakeRef([&] { ++calls; });
 
-    // Hold the host thread so that the posted call waits in its queue.
+    // Hold the host thread so that the posted call waits in its queue behind the host's end.
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    host.Post([gate] { gate.wait(); });
+    const auto body = host.Host();
+    host.Post([gate, body] {
+        gate.wait();
+        body->Destroy(Utils::AnyValueHolder());
+    });
 
     EXPECT_TRUE(ref());           // accepted: the host is still alive
-    host.Host()->Shutdown();      // dies before the call reaches its thread
-    release.set_value();
+    release.set_value();          // dies before the call reaches its thread
     host.Drain();
 
     EXPECT_EQ(0, calls.load());
@@ -156,4 +163,177 @@ TEST(CrossThreadRefDeathTest, EmptyFunctionPostedIsFatal)
 {
     CtRefTestHost host;
     EXPECT_ESS_ASSERT(host.Host()->PutMsg(boost::function<void()>()), "f");
+}
+
+// ---- the host's end: its result and its listeners
+
+namespace
+{
+    // Records what each listener was told, in order.
+    struct Listeners
+    {
+        std::vector<std::string> told;
+
+        boost::function<void(const AnyValueHolder&)> Fn(const std::string& name)
+        {
+            return [this, name](const AnyValueHolder& r) {
+                const std::string* p = r.Get<std::string>();
+                told.push_back(name + "=" + (p != nullptr ? *p : std::string("<empty>")));
+            };
+        }
+    };
+
+    struct Parent : Utils::IBasicInterface {};
+
+    boost::shared_ptr<CrossThreadRefHostEx> MakeBody()
+    {
+        return CrossThreadRefHostEx::Create([](const boost::function<void()>&) {});
+    }
+}
+
+TEST(CrossThreadRefTest, ListenersAddedBeforeTheEndAreToldAtItAndLaterOnesAtOnce)
+{
+    CtRefTestHost host;
+    Listeners l;
+    CrossThreadRef first = host.Host()->MakeRef([] {});
+    CrossThreadRef second = host.Host()->MakeRef([] {});
+    first.OnHostDestroyed(l.Fn("first"));
+    EXPECT_TRUE(l.told.empty());
+
+    host.KillHost(AnyValueHolder(std::string("bye")));
+    EXPECT_EQ(std::vector<std::string>{"first=bye"}, l.told);
+
+    second.OnHostDestroyed(l.Fn("second"));   // the host has ended: told at once, same result
+    EXPECT_EQ((std::vector<std::string>{"first=bye", "second=bye"}), l.told);
+    EXPECT_EQ("bye", *host.Host()->DestroyResult().Get<std::string>());
+}
+
+TEST(CrossThreadRefTest, DestroyResultIsSharedAndEmptyByDefault)
+{
+    auto body = MakeBody();
+    EXPECT_TRUE(body->Alive());
+    const AnyValueHolder result(42);
+    body->Destroy(result);
+    EXPECT_FALSE(body->Alive());
+    EXPECT_FALSE(body->AliveSafe());
+    EXPECT_TRUE(body->DestroyResult().SameAs(result));
+    EXPECT_EQ(42, *body->DestroyResult().Get<int>());
+    EXPECT_EQ(nullptr, body->DestroyResult().Get<std::string>());
+
+    auto plain = MakeBody();
+    plain->Destroy(AnyValueHolder());
+    EXPECT_TRUE(plain->DestroyResult().IsEmpty());
+}
+
+TEST(CrossThreadRefTest, RemoveByParentTakesBackEveryItemOfThatParentOnly)
+{
+    auto body = MakeBody();
+    Listeners l;
+    Parent a, b;
+    body->AddDestroyNotify(DestroyNotify{&a, l.Fn("a1")});
+    body->AddDestroyNotify(DestroyNotify{&b, l.Fn("b")});
+    body->AddDestroyNotify(DestroyNotify{&a, l.Fn("a2")});
+    body->RemoveByParent(&a);
+    body->Destroy(AnyValueHolder(std::string("r")));
+    EXPECT_EQ(std::vector<std::string>{"b=r"}, l.told);
+    body->RemoveByParent(&b);   // what the listener owes before the body goes
+}
+
+// A listener that takes back another one while the end is being told: the other is not told.
+TEST(CrossThreadRefTest, ListenerTakenBackDuringTheEndIsNotTold)
+{
+    auto body = MakeBody();
+    Listeners l;
+    Parent a, b;
+    body->AddDestroyNotify(DestroyNotify{&a, [&](const AnyValueHolder&) {
+                                             l.told.push_back("a");
+                                             body->RemoveByParent(&b);
+                                         }});
+    body->AddDestroyNotify(DestroyNotify{&b, l.Fn("b")});
+    body->Destroy(AnyValueHolder());
+    EXPECT_EQ(std::vector<std::string>{"a"}, l.told);
+    body->RemoveByParent(&a);
+}
+
+// The last copy of a reference takes back its listeners, posts its release function to the
+// host's thread and deletes what it was given to own.
+TEST(CrossThreadRefTest, LastCopyOfAReferenceCleansUpAfterItself)
+{
+    struct Owned : Utils::IVirtualDestroy
+    {
+        explicit Owned(std::atomic<int>& n) : deleted(n) {}
+        ~Owned() override { ++deleted; }
+        std::atomic<int>& deleted;
+    };
+
+    CtRefTestHost host;
+    Listeners l;
+    std::atomic<int> released{0};
+    std::atomic<Platform::ThreadId> releasedOn{0};
+    std::atomic<int> deleted{0};
+    {
+        CrossThreadRef ref = host.Host()->MakeRef([] {}, [&] {
+            releasedOn = Platform::CurrentThreadId();
+            ++released;
+        });
+        ref.OnHostDestroyed(l.Fn("ref"));
+        ref.AddToDestroyList(std::make_unique<Owned>(deleted));
+        CrossThreadRef copy = ref;
+        ref.Clear();
+        EXPECT_EQ(0, deleted.load());
+    }
+    EXPECT_EQ(1, deleted.load());
+    host.Drain();
+    EXPECT_EQ(1, released.load());
+    EXPECT_EQ(host.ThreadId(), releasedOn.load());
+
+    host.KillHost(AnyValueHolder(std::string("end")));
+    EXPECT_TRUE(l.told.empty());
+
+    // Going after the host: the release function is dropped, nothing is told.
+    CrossThreadRef late = host.Host()->MakeRef([] {}, [&] { ++released; });
+    late.Clear();
+    host.Drain();
+    EXPECT_EQ(1, released.load());
+}
+
+TEST(CrossThreadRefTest, LockIsRecursive)
+{
+    auto body = MakeBody();
+    {
+        const Utils::LockGuard outer = body->Lock();
+        const Utils::LockGuard inner = body->Lock();
+        EXPECT_TRUE(body->Alive());
+    }
+    body->Destroy(AnyValueHolder());
+}
+
+TEST(CrossThreadRefDeathTest, HostMisuseIsFatal)
+{
+    EXPECT_ESS_ASSERT(CrossThreadRefHostEx::Create(CrossThreadRefHostEx::PostFn()), "fn");
+    EXPECT_ESS_ASSERT(MakeBody()->DestroyResult(), "!Alive()");
+    EXPECT_ESS_ASSERT(MakeBody()->RemoveByParent(nullptr), "pParent");
+    EXPECT_ESS_ASSERT(
+        {
+            auto body = MakeBody();
+            body->Destroy(AnyValueHolder());
+            body->Destroy(AnyValueHolder());
+        },
+        "m_fn");
+    // Freed while alive, or with a listener left.
+    EXPECT_ESS_ASSERT(MakeBody().reset(), "!m_fn");
+    EXPECT_ESS_ASSERT(
+        {
+            Parent p;
+            auto body = MakeBody();
+            body->AddDestroyNotify(DestroyNotify{&p, [](const AnyValueHolder&) {}});
+            body->Destroy(AnyValueHolder());
+        },
+        "m_notifyList.empty()");
+}
+
+TEST(CrossThreadRefDeathTest, DestroyOffTheHostThreadIsFatal)
+{
+    CtRefTestHost host;
+    EXPECT_ESS_ASSERT(host.Host()->Destroy(AnyValueHolder()), "m_threadId == Thread::GetCurrentThreadID()");
 }

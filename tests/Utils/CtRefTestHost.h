@@ -54,10 +54,13 @@ namespace TestSupport
         const boost::shared_ptr<Utils::CtRefImpl::CrossThreadRefHostEx>& Host() const { return m_host; }
         Platform::ThreadId ThreadId() const { return m_threadId; }
 
-        // The host is dead from now on: PutMsg refuses, queued calls are dropped.
-        void KillHost()
+        // The host is dead from now on: PutMsg refuses, queued calls are dropped. Runs on the
+        // worker, as the host may only be destroyed there.
+        void KillHost(const Utils::AnyValueHolder& result = Utils::AnyValueHolder())
         {
-            if (m_host) m_host->Shutdown();
+            RunSync([this, result] {
+                if (m_host && m_host->Alive()) m_host->Destroy(result);
+            });
         }
 
         void Post(const std::function<void()>& f)

@@ -147,11 +147,30 @@ TEST(SmallUtilsTest, ResultCarriesSharedError)
 
     TestResult failed(TestError{-3});
     ASSERT_TRUE(failed.Failed());
-    EXPECT_EQ(L"code -3", failed.Err()->Text());
+    EXPECT_EQ(L"UResult<class (anonymous namespace)::TestError>: code -3", failed.Err()->Text());
     EXPECT_EQ(-3, failed.ErrValue().code);
 
     TestResult copy = failed;
     EXPECT_EQ(failed.Err().get(), copy.Err().get());
+}
+
+// The error text: type and value, then context, location and stack trace when present; the
+// instance with N == 1 records the stack trace where the error was made.
+TEST(SmallUtilsTest, ResultErrorTextParts)
+{
+    const ESS::CppLocation where{"src/X/Y.cpp", "int X::F()", 12};
+    const TestResult plain(TestError{1}, L"opening", where);
+    EXPECT_EQ(L"UResult<class (anonymous namespace)::TestError>: code 1 'opening' @ " + where.ToWString(),
+              plain.Err()->Text());
+    EXPECT_EQ(L"opening", plain.Err()->Context());
+    EXPECT_EQ(12, plain.Err()->Location().line);
+    EXPECT_EQ(L"", plain.Err()->StackTrace());
+
+    const OtherResult traced(TestError{2});
+    const std::wstring trace = traced.Err()->StackTrace();
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(L"UResult<class (anonymous namespace)::TestError>: code 2\n*Stack trace*\n" + trace,
+              traced.Err()->Text());
 }
 
 TEST(SmallUtilsTest, ResultExceptionSharesErrorObject)
@@ -164,9 +183,10 @@ TEST(SmallUtilsTest, ResultExceptionSharesErrorObject)
     }
     catch (const TestResult::Exception& e)
     {
+        const Utils::ResultBase& asBase = failed;
         const Utils::ResultException& base = e;
         EXPECT_EQ(failed.Err().get(), base.Error().get());
-        EXPECT_EQ(L"open failed", e.Message());
+        EXPECT_EQ(L"Failed result 'open failed'\n" + failed.Err()->Text(), e.Message());
         ASSERT_TRUE(e.Value());
         EXPECT_EQ(7, e.Value()->code);
 
@@ -176,7 +196,38 @@ TEST(SmallUtilsTest, ResultExceptionSharesErrorObject)
         TestResult back(e);
         EXPECT_EQ(failed.Err().get(), back.Err().get());
         EXPECT_EQ(7, back.ErrValue().code);
+
+        // Through the error object's own slot, without a context.
+        try
+        {
+            asBase.Err()->Throw(ESS_HERE, L"", asBase);
+        }
+        catch (const TestResult::Exception& e2)
+        {
+            EXPECT_EQ(L"Failed result\n" + failed.Err()->Text(), e2.Message());
+            EXPECT_EQ(failed.Err().get(), e2.Error().get());
+        }
     }
+}
+
+TEST(SmallUtilsTest, ResultAssertFailureIsFatalWithTheFailureText)
+{
+    const TestResult failed(TestError{5});
+    EXPECT_ESS_FATAL(failed.AssertFailure(ESS_HERE, L"must open"),
+                     "Failed result 'must open'\nUResult<class (anonymous namespace)::TestError>: code 5");
+}
+
+TEST(SmallUtilsTest, ResultTxHoldsItsValueOnlyOnSuccess)
+{
+    using Tx = Utils::ResultTx<int, TestError, 0>;
+    Tx ok;
+    ok.m_value = 3;
+    EXPECT_TRUE(ok.Ok());
+    EXPECT_EQ(3, *ok.m_value);
+    const Tx failed = TestResult(TestError{9});
+    EXPECT_TRUE(failed.Failed());
+    EXPECT_FALSE(failed.m_value);
+    EXPECT_EQ(9, failed.ErrValue().code);
 }
 
 TEST(SmallUtilsTest, ResultFromExceptionOfAnotherInstanceFails)

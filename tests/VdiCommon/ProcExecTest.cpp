@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ESS/EssAssertElse.h"
+#include "Support/EssDeath.h"
 #include "Support/TempDir.h"
 #include "VdiCommon/Platform/PlatformProcExec.h"
+#include "VdiCommon/Platform/ProcAppArgs.h"
 
 namespace
 {
@@ -127,4 +130,104 @@ TEST(ProcExecTest, ReleasedChildRunsOnAndIsReaped)
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(Gone(pid));
+}
+
+// ---- the command-line text
+
+namespace
+{
+    struct QuoteRow
+    {
+        std::wstring in;
+        std::wstring out;
+    };
+
+    class QuoteArgTable : public testing::TestWithParam<QuoteRow> {};
+
+    TEST_P(QuoteArgTable, QuotesOnceAndEscapesNothing)
+    {
+        EXPECT_EQ(GetParam().out, Win32::ProcAppArgs::QuoteArg(GetParam().in));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Cases, QuoteArgTable,
+        testing::Values(QuoteRow{L"plain", L"\"plain\""},
+                        // already enclosed, white space around: trimmed, no second pair
+                        QuoteRow{L" \t\"a b\"\n ", L"\"a b\""},
+                        QuoteRow{L"\"\"", L"\"\""},
+                        // one double quote is not enclosed: three double quotes
+                        QuoteRow{L"\"", L"\"\"\""},
+                        QuoteRow{L"\"open", L"\"\"open\""},
+                        QuoteRow{L"a b", L"\"a b\""},
+                        QuoteRow{L"say \"hi\" now", L"\"say \"hi\" now\""},
+                        QuoteRow{L"C:\\dir\\", L"\"C:\\dir\\\""},
+                        QuoteRow{L"", L"\"\""},
+                        QuoteRow{L" \t\r\n", L"\"\""}));
+
+    struct CommandRow
+    {
+        std::wstring app;
+        std::vector<std::wstring> args;
+        std::wstring commandLine;
+    };
+
+    class CommandLineTable : public testing::TestWithParam<CommandRow> {};
+
+    TEST_P(CommandLineTable, QuotedPathBlankAndQuotedArguments)
+    {
+        const Win32::ProcAppArgs a(GetParam().app, GetParam().args);
+        EXPECT_EQ(GetParam().app, a.App());
+        EXPECT_EQ(GetParam().commandLine, a.CommandLine());
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Cases, CommandLineTable,
+        testing::Values(CommandRow{L"D:\\apps\\a b.exe", {L"/entry", L"Name", L""},
+                                   L"\"D:\\apps\\a b.exe\" \"/entry\" \"Name\" \"\""},
+                        // no arguments: the quoted path and one blank
+                        CommandRow{L"/usr/bin/x", {}, L"\"/usr/bin/x\" "},
+                        CommandRow{L" /bin/a b ", {L"", L""}, L"\"/bin/a b\" \"\" \"\""},
+                        CommandRow{L"\"/q\"", {L" \"x y\" "}, L"\"/q\" \"x y\""}));
+}
+
+TEST(ProcAppArgsDeathTest, EmptyPathOrCommandLineIsFatal)
+{
+    EXPECT_ESS_ASSERT(Win32::ProcAppArgs(L"", {L"a"}), "!appIn.empty()");
+    EXPECT_ESS_ASSERT(Win32::ProcAppArgs::ArgsTempWrapper(L""), "!m_s.empty()");
+    EXPECT_ESS_ASSERT(Platform::ExecProcess(L"", {}, QProcessEnvironment::systemEnvironment()), "!appIn.empty()");
+}
+
+TEST(ProcExecTest, ResultCarriesTheCommandLineOnSuccessAndFailure)
+{
+    const Platform::ProcExecResult ok = Sh("exit 0", {L"a b"});
+    ASSERT_TRUE(ok.process);
+    EXPECT_EQ(L"\"/bin/sh\" \"-c\" \"exit 0\" \"sh\" \"a b\"", ok.commandLine);
+    EXPECT_TRUE(ok.process->Wait(10000));
+
+    const Platform::ProcExecResult bad =
+        Platform::ExecProcess(L"/no/such/program", {L"x"}, QProcessEnvironment::systemEnvironment());
+    EXPECT_FALSE(bad.process);
+    EXPECT_EQ(L"\"/no/such/program\" \"x\"", bad.commandLine);
+}
+
+// The handle checks are soft checks: with a hook that makes them fatal, a normal life (start,
+// wait, release of a running and of an ended child) passes them all.
+TEST(ProcExecTest, HandleChecksPassForAChildsWholeLife)
+{
+    struct FatalHook : ESS::AssertElse::IHook
+    {
+        bool IsFatal() override { return true; }
+        bool WantsInformation(const ESS::CppLocation&) override { return true; }
+        void PutInformation(const std::wstring&) override {}
+    } hook;
+    ESS::AssertElse::SetHook(&hook);
+    {
+        const Platform::ProcExecResult ended = Sh("exit 0");
+        ASSERT_TRUE(ended.process);
+        EXPECT_TRUE(ended.process->Wait(10000));
+        const Platform::ProcExecResult running = Sh("sleep 0.2");
+        ASSERT_TRUE(running.process);
+    }
+    std::this_thread::sleep_for(500ms);   // the released child ends and is reaped meanwhile
+    ESS::AssertElse::SetHook(nullptr);
 }

@@ -16,6 +16,8 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
+#include "ESS/EssAssertElse.h"
+#include "VdiCommon/Platform/ProcAppArgs.h"
 #include "WinEmu/Win32Utils.h"
 #include "Utils/StringUtils.h"
 
@@ -48,6 +50,13 @@ namespace Platform
                 res.signal = info.si_status;
             }
             return res;
+        }
+
+        // A handle that fails to close is our fault (closed twice, or never ours): a soft check.
+        void CloseChecked(int pidfd)
+        {
+            if (::close(pidfd) != 0)
+                ESS::AssertElse::DoProcess("CloseHandle(m_pi.hProcess)", ESS_HERE, "");
         }
 
         // Reaps children whose handles were released while they still ran. One thread,
@@ -111,7 +120,7 @@ namespace Platform
                         siginfo_t info{};
                         ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(polls[i].fd), &info,
                                  WEXITED | WNOHANG);
-                        ::close(polls[i].fd);
+                        CloseChecked(polls[i].fd);
                         std::erase(m_fds, polls[i].fd);
                     }
                 }
@@ -126,17 +135,22 @@ namespace Platform
         class ProcExec : public IProcExec
         {
         public:
-            ProcExec(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) { ESS_ASSERT(m_pidfd >= 0); }
+            // The pidfd stands for the process handle and the process id for the thread handle.
+            ProcExec(pid_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd)
+            {
+                if (m_pidfd < 0) ESS::AssertElse::DoProcess("pi.hProcess != INVALID_HANDLE_VALUE", ESS_HERE, "");
+                if (m_pid <= 0) ESS::AssertElse::DoProcess("pi.hThread != INVALID_HANDLE_VALUE", ESS_HERE, "");
+            }
 
             ~ProcExec() override
             {
                 if (m_reaped)
                 {
-                    ::close(m_pidfd);
+                    CloseChecked(m_pidfd);
                     return;
                 }
                 // Still ours to reap, now or when it ends; the process itself keeps running.
-                if (TryReap()) { ::close(m_pidfd); return; }
+                if (TryReap()) { CloseChecked(m_pidfd); return; }
                 ChildReaper::Instance().Add(m_pidfd);
             }
 
@@ -178,7 +192,7 @@ namespace Platform
                 return true;
             }
 
-            [[maybe_unused]] pid_t m_pid;  // kept for diagnostics in a debugger
+            pid_t m_pid;
             int m_pidfd;
             bool m_reaped = false;
             ProcExitInfo m_exit;
@@ -196,10 +210,11 @@ namespace Platform
             bool ok = false;
         };
 
-        ProcExecResult Failure(int err)
+        ProcExecResult Failure(int err, const std::wstring& commandLine)
         {
             ProcExecResult res;
             res.error = Win32::GetErrorText(err);
+            res.commandLine = commandLine;
             return res;
         }
     }
@@ -207,7 +222,8 @@ namespace Platform
     ProcExecResult ExecProcess(const std::wstring& path, const std::vector<std::wstring>& args,
                                QProcessEnvironment env, const std::wstring& workingDir)
     {
-        ESS_ASSERT(!path.empty());
+        const Win32::ProcAppArgs appArgs(path, args);
+        const Win32::ProcAppArgs::ArgsTempWrapper commandLine(appArgs.CommandLine());
 
         std::vector<std::string> argStore;
         argStore.push_back(ToLocal(path));
@@ -223,7 +239,7 @@ namespace Platform
         envp.push_back(nullptr);
 
         SpawnActions fa;
-        if (!fa.ok) return Failure(ENOMEM);
+        if (!fa.ok) return Failure(ENOMEM, commandLine.Text());
         // Sockets and files of the host (the listener among them) stay with the host.
         int rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
         if (rc == 0 && !workingDir.empty())
@@ -231,11 +247,11 @@ namespace Platform
             const std::string dir = ToLocal(workingDir);
             rc = ::posix_spawn_file_actions_addchdir_np(&fa.actions, dir.c_str());
         }
-        if (rc != 0) return Failure(rc);
+        if (rc != 0) return Failure(rc, commandLine.Text());
 
         pid_t pid = 0;
         rc = ::posix_spawn(&pid, argStore[0].c_str(), &fa.actions, nullptr, argv.data(), envp.data());
-        if (rc != 0) return Failure(rc);
+        if (rc != 0) return Failure(rc, commandLine.Text());
 
         // Our own unreaped child: its id cannot be reused before we open the pidfd.
         const long fd = ::syscall(SYS_pidfd_open, static_cast<long>(pid), 0L);
@@ -244,12 +260,13 @@ namespace Platform
             const int err = errno;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            return Failure(err);
+            return Failure(err, commandLine.Text());
         }
 
         ProcExecResult res;
         res.process = boost::make_shared<ProcExec>(pid, static_cast<int>(fd));
         res.processId = pid;
+        res.commandLine = commandLine.Text();
         return res;
     }
 }

@@ -90,11 +90,16 @@ namespace DrvTest
         std::atomic<bool> started{false};
     };
 
+    // Answers the AGC-active query with what the test sets in its chain.
     class StandInMicLevel : public PjsAudioDev::IStreamMicLevel
     {
     public:
+        explicit StandInMicLevel(const std::atomic<bool>& agcOn) : m_agcOn(agcOn) {}
         void Process(std::int32_t, PjsAudioDev::SampleFrame&) override {}
-        bool IsAgcOn() const override { return false; }
+        bool IsAgcOn() const override { return m_agcOn.load(); }
+
+    private:
+        const std::atomic<bool>& m_agcOn;
     };
 
     class StandInChain : public PjsAudioDev::IVoiceChainFactory
@@ -124,9 +129,10 @@ namespace DrvTest
                                                                      const PjsAudioDev::ProfileGetter&,
                                                                      const PjsAudioDev::MicGainCorrection&) override
         {
-            return std::make_unique<StandInMicLevel>();
+            return std::make_unique<StandInMicLevel>(agcOn);
         }
 
+        std::atomic<bool> agcOn{false};
         StandInAec* lastAec = nullptr;
         StandInNc* lastNc = nullptr;
         std::int32_t lastMaxDelay = -1;
@@ -139,9 +145,19 @@ namespace DrvTest
         void SetPresetLevel(int) override {}
         void SetSpeakerLevel(int) override {}
         int GetMicLevel() override { return 0; }
-        void SetMicLevelAsync(int level) override { micLevels.push_back(level); }
+        void SetMicLevelAsync(int level) override
+        {
+            std::lock_guard lock(mutex);
+            micLevels.push_back(level);
+        }
+        std::vector<int> MicLevels()
+        {
+            std::lock_guard lock(mutex);
+            return micLevels;
+        }
         void SetBoostLevel(int) override {}
         void OnAgcCorrection(int, int) override {}
+        std::mutex mutex;
         std::vector<int> micLevels;
     };
 
@@ -174,8 +190,11 @@ namespace DrvTest
             p->SetNoCalls([noCalls] { return noCalls; });
             p->m_workThreadWaitMs = o.stopWaitMs;
             // Made here: a death test's child runs on another thread id than the host's.
-            m_ctrlRef = m_ctrlHost.Create<Pjsua::IAudioLevelCtrl*>(&ctrl);
+            m_ctrlRef = m_ctrlHost->Create<Pjsua::IAudioLevelCtrl*>(&ctrl);
         }
+
+        // The level control goes away: the driver's reference to it is empty from now on.
+        void DropLevelCtrl() { m_ctrlHost.reset(); }
 
         std::unique_ptr<PjsAudioDev::IDriver> Create(std::int32_t in, std::int32_t out,
                                                      boost::filesystem::path dataPath = {})
@@ -203,7 +222,7 @@ namespace DrvTest
         CvLogTest::ScopedDirections m_dirs;
         CvLogV2::Log m_log;
         Utils::ThreadContext m_ctx;
-        Utils::WeakRefHost m_ctrlHost;
+        std::unique_ptr<Utils::WeakRefHost> m_ctrlHost = std::make_unique<Utils::WeakRefHost>();
         Utils::WeakRef<Pjsua::IAudioLevelCtrl*> m_ctrlRef;
     };
 
@@ -227,10 +246,15 @@ namespace DrvTest
     {
         using Clock = std::chrono::steady_clock;
 
-        static pj_status_t Rec(void* ud, pjmedia_frame*)
+        static pj_status_t Rec(void* ud, pjmedia_frame* f)
         {
             auto* self = static_cast<EngineSide*>(ud);
             ++self->captured;
+            if (self->keepFirstSamples)
+            {
+                std::lock_guard lock(self->timesMutex);
+                self->firstSamples.push_back(static_cast<const short*>(f->buf)[0]);
+            }
             if (self->keepTimes) self->Note(self->captureTimes);
             return PJ_SUCCESS;
         }
@@ -274,6 +298,9 @@ namespace DrvTest
         std::atomic<int> played{0};
         short playValue = 7;
         bool keepTimes = false;
+        // The first sample of every captured frame, when asked.
+        bool keepFirstSamples = false;
+        std::vector<short> firstSamples;
         std::mutex timesMutex;
         std::vector<Clock::time_point> captureTimes;
         std::vector<Clock::time_point> playTimes;
