@@ -71,7 +71,11 @@ do_start() {
   [[ $(id -u) -eq 0 ]] || fail "the private PulseAudio daemon is started as root only"
   command -v pulseaudio >/dev/null || fail "no pulseaudio (Debian package pulseaudio)"
   command -v pactl >/dev/null || fail "no pactl/paplay/parecord (Debian package pulseaudio-utils)"
-  mkdir -p "$dir"
+  # The daemon takes anonymous clients: its socket's folder is root's alone, so no other
+  # local user reaches it.
+  mkdir -p -m 700 "$dir"
+  [[ -d $dir && ! -L $dir && -O $dir ]] || fail "$dir is not a folder of this user"
+  chmod 700 "$dir"
   dir=$(cd "$dir" && pwd)
   [[ ! -f $(pids_file) ]] || fail "a room already runs in $dir (scripts/room.sh stop $dir)"
   (( ${#dir} < 90 )) || fail "folder path too long for a unix socket: $dir"

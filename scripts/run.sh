@@ -10,7 +10,8 @@
 #
 #   --seconds N   length of the call (default 15, 8 to 600)
 #   --codec C     opus (default) or pcmu
-#   --out DIR     output folder (default: build-release/call, replaced on each run)
+#   --out DIR     output folder (default: build-release/call), replaced on each run when a
+#                 run made it; any other non-empty folder is refused
 #   --keep        keep earlier runs: write to a new dated folder below the output folder
 #   --own-sound   run the call on your own sound server (PULSE_SERVER or the default) instead
 #                 of the private room; the table then lacks the room's figures
@@ -24,7 +25,7 @@ build=${SONOREL_RUN_BUILD:-$here/build-release}
 
 seconds=15 codec=opus out= keep= own_sound=()
 usage() {
-    sed -n '10,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '10,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 while (($#)); do
@@ -39,15 +40,18 @@ while (($#)); do
     esac
 done
 ((seconds >= 8 && seconds <= 600)) || usage
+# shellcheck source=out-folder.sh
+source "$here/scripts/out-folder.sh"
+out=${out:-$build/call}
+# A folder this command did not make is never replaced: refused before anything runs.
+if [[ -n $keep ]]; then
+    out=${out%/}/$(date +%Y%m%d-%H%M%S)
+    [[ ! -e $out ]] || { echo "run.sh: $out exists already" >&2; exit 2; }
+fi
+out_folder_usable "$out" || { echo "run.sh: choose another --out" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: run as root (it installs packages and makes a test user for the RDP session)" >&2; exit 77; }
 
-out=${out:-$build/call}
-if [[ -n $keep ]]; then
-    out=$out/$(date +%Y%m%d-%H%M%S)
-elif [[ -d $out ]]; then
-    rm -rf "$out"
-fi
-mkdir -p "$out"
+out_folder_claim "$out" || { echo "run.sh: cannot prepare the output folder $out" >&2; exit 1; }
 out=$(realpath "$out")
 
 run_step() {

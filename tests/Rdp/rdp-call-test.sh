@@ -10,7 +10,9 @@ args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do [[ ${args[i]} == --out ]] && out=${args[i + 1]}; done
 [[ -n $out ]] || { echo "usage: $0 <rdp-call.sh arguments, --out among them>" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "SKIP: needs root"; exit 77; }
-rm -rf "$out"
+# shellcheck source=../../scripts/out-folder.sh
+source "$here/../../scripts/out-folder.sh"
+out_folder_claim "$out" || { echo "FAIL: cannot use $out as the output folder"; exit 1; }
 
 set +e
 bash "$here/rdp-call.sh" "${args[@]}"
