@@ -41,7 +41,7 @@ namespace
     constexpr int c_exitBoundMs = 20000;
     constexpr int c_floodMs = 8000;
     constexpr int c_afterMs = 2000;
-    constexpr int c_windowMs = 2000;
+    constexpr int c_windowMs = PJMEDIA_CODEC_MAX_SILENCE_PERIOD;
     constexpr unsigned c_recordRate = 16000;
 
     struct Codec
@@ -142,8 +142,8 @@ namespace
 
     struct Engine
     {
-        // A steady tone at the engine's microphone: the codecs' silence detectors would
-        // otherwise hold back its RTP.
+        // A tone at the engine's microphone: on the null source's silence, the codecs' silence
+        // detectors would hold back most of its RTP.
         TestSupport::PulseDaemon daemon{{"load-module module-sine-source source_name=sine rate=16000 frequency=1700 "
                                          "source_properties=device.description=SineMic",
                                          "set-default-source sine"}};
@@ -512,8 +512,10 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
     Stranger stranger;
     std::vector<unsigned> before;
     for (auto& p : peers) before.push_back(p->Received());
-    // In every 2 s of the flood and after it, every peer hears from the engine (speex's
-    // transmission control holds back most frames of a steady tone, never all of 2 s).
+    // In each 5 s of the flood and after it, every peer hears from the engine: the codecs'
+    // silence detectors (on in the engine) may hold back its RTP for up to pjmedia's longest
+    // silence period, 5 s, also without any flood (GSM's and speex's do so with the steady
+    // tone at the microphone).
     std::vector<std::vector<unsigned>> counts(peers.size());
     std::thread sampler([&] {
         for (int s = 0; s < (c_floodMs + c_afterMs) / c_windowMs; ++s)
@@ -535,7 +537,7 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
     {
         const Codec& c = peers[i]->Of();
         unsigned last = before[i];
-        std::cout << c.name << ": RTP from the engine in each 2 s:";
+        std::cout << c.name << ": RTP from the engine in each window:";
         for (unsigned n : counts[i]) std::cout << " " << n - std::exchange(last, n);
         std::cout << "\n";
         last = before[i];
