@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -139,6 +140,24 @@ namespace
         std::atomic<bool> m_stop{false};
         std::atomic<bool> m_clientInfo{false};
     };
+
+    // The ends of the engine's log files, for a failure's message.
+    std::string EngineLogs(const boost::filesystem::path& dir)
+    {
+        namespace fs = boost::filesystem;
+        std::string out;
+        boost::system::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        {
+            if (!fs::is_regular_file(it->path()) || it->path().string().find("log") == std::string::npos) continue;
+            std::ifstream f(it->path().string());
+            std::vector<std::string> lines;
+            for (std::string l; std::getline(f, l);) lines.push_back(l);
+            out += "---- " + it->path().string() + "\n";
+            for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        }
+        return out;
+    }
 
     struct Engine
     {
@@ -487,7 +506,7 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
         ASSERT_GT(p.Port(), 0);
         ASSERT_TRUE(e.c.Send(Request(0, Fields().Text(c.name).Text(Sdp(c, 8100)).Text(Sdp(c, p.Port())).Payload())));
         const int enginePort = p.WaitEnginePort();
-        ASSERT_GT(enginePort, 0) << c.name << " sent no RTP\n" << e.engine->Output();
+        ASSERT_GT(enginePort, 0) << c.name << " sent no RTP\n" << e.engine->Output() << EngineLogs(e.engine->Folder());
         ASSERT_TRUE(p.Start(enginePort)) << c.name;
         enginePorts.push_back(enginePort);
     }
@@ -543,7 +562,7 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
         last = before[i];
         for (std::size_t s = 0; s < counts[i].size(); ++s)
         {
-            EXPECT_GT(counts[i][s], last) << c.name << ": no RTP to the peer in window " << s + 1 << " of the flood and after";
+            EXPECT_GT(counts[i][s], last) << c.name << ": no RTP to the peer in window " << s + 1 << " of the flood and after\n" << EngineLogs(e.engine->Folder());
             last = counts[i][s];
         }
         const double share = rec.BestShare(c.toneHz, floodEnd, floodEnd + milliseconds(c_afterMs));
