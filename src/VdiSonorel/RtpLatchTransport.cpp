@@ -1,6 +1,6 @@
 #include "VdiSonorel/RtpLatchTransport.h"
 
-#include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>

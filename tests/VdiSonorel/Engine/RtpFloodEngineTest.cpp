@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -41,7 +42,7 @@ namespace
     constexpr int c_exitBoundMs = 20000;
     constexpr int c_floodMs = 8000;
     constexpr int c_afterMs = 2000;
-    constexpr int c_windowMs = 2000;
+    constexpr int c_windowMs = PJMEDIA_CODEC_MAX_SILENCE_PERIOD;
     constexpr unsigned c_recordRate = 16000;
 
     struct Codec
@@ -140,10 +141,28 @@ namespace
         std::atomic<bool> m_clientInfo{false};
     };
 
+    // The ends of the engine's log files, for a failure's message.
+    std::string EngineLogs(const boost::filesystem::path& dir)
+    {
+        namespace fs = boost::filesystem;
+        std::string out;
+        boost::system::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        {
+            if (!fs::is_regular_file(it->path()) || it->path().string().find("log") == std::string::npos) continue;
+            std::ifstream f(it->path().string());
+            std::vector<std::string> lines;
+            for (std::string l; std::getline(f, l);) lines.push_back(l);
+            out += "---- " + it->path().string() + "\n";
+            for (std::size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        }
+        return out;
+    }
+
     struct Engine
     {
-        // A steady tone at the engine's microphone: the codecs' silence detectors would
-        // otherwise hold back its RTP.
+        // A tone at the engine's microphone: on the null source's silence, the codecs' silence
+        // detectors would hold back most of its RTP.
         TestSupport::PulseDaemon daemon{{"load-module module-sine-source source_name=sine rate=16000 frequency=1700 "
                                          "source_properties=device.description=SineMic",
                                          "set-default-source sine"}};
@@ -487,7 +506,7 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
         ASSERT_GT(p.Port(), 0);
         ASSERT_TRUE(e.c.Send(Request(0, Fields().Text(c.name).Text(Sdp(c, 8100)).Text(Sdp(c, p.Port())).Payload())));
         const int enginePort = p.WaitEnginePort();
-        ASSERT_GT(enginePort, 0) << c.name << " sent no RTP\n" << e.engine->Output();
+        ASSERT_GT(enginePort, 0) << c.name << " sent no RTP\n" << e.engine->Output() << EngineLogs(e.engine->Folder());
         ASSERT_TRUE(p.Start(enginePort)) << c.name;
         enginePorts.push_back(enginePort);
     }
@@ -512,8 +531,10 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
     Stranger stranger;
     std::vector<unsigned> before;
     for (auto& p : peers) before.push_back(p->Received());
-    // In every 2 s of the flood and after it, every peer hears from the engine (speex's
-    // transmission control holds back most frames of a steady tone, never all of 2 s).
+    // In each 5 s of the flood and after it, every peer hears from the engine: the codecs'
+    // silence detectors (on in the engine) may hold back its RTP for up to pjmedia's longest
+    // silence period, 5 s, also without any flood (GSM's and speex's do so with the steady
+    // tone at the microphone).
     std::vector<std::vector<unsigned>> counts(peers.size());
     std::thread sampler([&] {
         for (int s = 0; s < (c_floodMs + c_afterMs) / c_windowMs; ++s)
@@ -535,13 +556,13 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
     {
         const Codec& c = peers[i]->Of();
         unsigned last = before[i];
-        std::cout << c.name << ": RTP from the engine in each 2 s:";
+        std::cout << c.name << ": RTP from the engine in each window:";
         for (unsigned n : counts[i]) std::cout << " " << n - std::exchange(last, n);
         std::cout << "\n";
         last = before[i];
         for (std::size_t s = 0; s < counts[i].size(); ++s)
         {
-            EXPECT_GT(counts[i][s], last) << c.name << ": no RTP to the peer in window " << s + 1 << " of the flood and after";
+            EXPECT_GT(counts[i][s], last) << c.name << ": no RTP to the peer in window " << s + 1 << " of the flood and after\n" << EngineLogs(e.engine->Folder());
             last = counts[i][s];
         }
         const double share = rec.BestShare(c.toneHz, floodEnd, floodEnd + milliseconds(c_afterMs));
