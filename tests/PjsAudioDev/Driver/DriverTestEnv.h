@@ -90,11 +90,23 @@ namespace DrvTest
         std::atomic<bool> started{false};
     };
 
+    // Asked, it steps the gain on every captured frame, as a busy AGC would.
     class StandInMicLevel : public PjsAudioDev::IStreamMicLevel
     {
     public:
-        void Process(std::int32_t, PjsAudioDev::SampleFrame&) override {}
+        StandInMicLevel(PjsAudioDev::MicGainCorrection correct, bool everyFrame)
+            : m_correct(std::move(correct)), m_everyFrame(everyFrame)
+        {
+        }
+        void Process(std::int32_t, PjsAudioDev::SampleFrame&) override
+        {
+            if (m_everyFrame) m_correct(1, 5);
+        }
         bool IsAgcOn() const override { return false; }
+
+    private:
+        PjsAudioDev::MicGainCorrection m_correct;
+        bool m_everyFrame;
     };
 
     class StandInChain : public PjsAudioDev::IVoiceChainFactory
@@ -122,14 +134,15 @@ namespace DrvTest
         }
         std::unique_ptr<PjsAudioDev::IStreamMicLevel> CreateMicLevel(CvLogV2::Log&, unsigned,
                                                                      const PjsAudioDev::ProfileGetter&,
-                                                                     const PjsAudioDev::MicGainCorrection&) override
+                                                                     const PjsAudioDev::MicGainCorrection& correct) override
         {
-            return std::make_unique<StandInMicLevel>();
+            return std::make_unique<StandInMicLevel>(correct, correctEveryFrame);
         }
 
         StandInAec* lastAec = nullptr;
         StandInNc* lastNc = nullptr;
         std::int32_t lastMaxDelay = -1;
+        bool correctEveryFrame = false;
     };
 
     class LevelCtrlStub : public Pjsua::IAudioLevelCtrl
@@ -185,6 +198,9 @@ namespace DrvTest
             init.m_voiceChain = &chain;
             return PjsAudioDev::CreateDriver(init);
         }
+
+        // Drivers made from now on get this level control instead of the stub.
+        void UseLevelCtrl(const Utils::WeakRef<Pjsua::IAudioLevelCtrl*>& ref) { m_ctrlRef = ref; }
 
         // Lines whose text contains part; read once the audio threads are done.
         std::vector<std::wstring> Lines(const std::wstring& part) const
