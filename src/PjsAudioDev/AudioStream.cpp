@@ -165,7 +165,8 @@ namespace PjsAudioDev
     AudioStream::AudioStream(FactoryDriver& driver, CvLogV2::Log& parent, pjmedia_aud_dev_factory* origFactory,
                              const pjmedia_aud_param& param, pjmedia_aud_rec_cb recCb, pjmedia_aud_play_cb playCb,
                              void* userData)
-        : m_driver(driver), m_log(parent, "Stream", CvLogV2::CtorMode::Generator), m_recCb(recCb), m_playCb(playCb),
+        : m_driver(driver), m_levelCtrl(driver.LevelCtrl()), m_log(parent, "Stream", CvLogV2::CtorMode::Generator),
+          m_recCb(recCb), m_playCb(playCb),
           m_userData(userData)
     {
         std::memset(static_cast<pjmedia_aud_stream*>(this), 0, sizeof(pjmedia_aud_stream));
@@ -260,19 +261,26 @@ namespace PjsAudioDev
         if (m_pOrigStream == nullptr) RaiseErr(PjShared::derrUnknown, "op->create_stream unknown error");
         m_captureOpened = captureOpened;
 
-        auto profile = DrvProfile();
-        profile->m_captureOpened = captureOpened;
-        const bool noCalls = profile->NoCalls();
-        if (!noCalls && captureOpened)
+        bool saveToWave = false;
+        bool noCalls = false;
         {
-            if (profile->m_ncEnabled && !m_noiseCanceller->Start())
-                m_log.Add(Tags().Warning, "Unable to start noise cancellation");
+            auto profile = DrvProfile();
+            profile->m_captureOpened = captureOpened;
+            noCalls = profile->NoCalls();
+            if (!noCalls && captureOpened)
+            {
+                if (profile->m_ncEnabled && !m_noiseCanceller->Start())
+                    m_log.Add(Tags().Warning, "Unable to start noise cancellation");
+            }
+            else
+            {
+                m_micIssueFn.clear();
+            }
+            saveToWave = profile->m_saveToWave;
         }
-        else
-        {
-            m_micIssueFn.clear();
-        }
-        if (profile->m_saveToWave)
+        // Outside the profile's lock: the recorder thread opens the files on disk meanwhile,
+        // and the other streams' audio callbacks take that lock.
+        if (saveToWave)
         {
             const int mode = noCalls ? rmNoCall : (m_aec ? rmCallAec : rmCallNoAec);
             m_recHost = std::make_unique<RecorderHost>(m_driver.RecThread(), m_log,
@@ -344,13 +352,7 @@ namespace PjsAudioDev
 
     void AudioStream::CorrectMicGain(int delta, int minLevel)
     {
-        Pjsua::IAudioLevelCtrl** ctrl = m_driver.LevelCtrl().Get();
-        if (ctrl == nullptr || *ctrl == nullptr)
-        {
-            m_log.Add(Tags().Error, "Lost IAudioLevelCtrl");
-            return;
-        }
-        (*ctrl)->OnAgcCorrection(delta, minLevel);
+        if (!m_levelCtrl->OnAgcCorrection(delta, minLevel)) m_log.Add(Tags().Error, "Lost IAudioLevelCtrl");
     }
 
     SampleFrame AudioStream::ToRawFrame(pjmedia_frame* frame)
@@ -369,16 +371,13 @@ namespace PjsAudioDev
         const bool agc = m_micLevel->IsAgcOn();
         if (agc && !m_lastAgcActive.load())
         {
-            Pjsua::IAudioLevelCtrl** ctrl = m_driver.LevelCtrl().Get();
-            if (ctrl == nullptr || *ctrl == nullptr)
+            // Both directions run this: only the one that flips the flag sets the level. A lost
+            // control leaves the flag as it was, so the next frame tries again.
+            bool expected = false;
+            if (m_lastAgcActive.compare_exchange_strong(expected, true) && !m_levelCtrl->SetMicLevelAsync(50))
             {
+                m_lastAgcActive.store(false);
                 m_log.Add(Tags().Error, "Lost IAudioLevelCtrl");
-            }
-            else
-            {
-                // Both directions run this: only the one that flips the flag sets the level.
-                bool expected = false;
-                if (m_lastAgcActive.compare_exchange_strong(expected, true)) (*ctrl)->SetMicLevelAsync(50);
             }
         }
         else

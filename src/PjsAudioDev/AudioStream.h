@@ -19,6 +19,7 @@
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "ESS/Exceptions.h"
+#include "PjsAudioDev/LevelCtrlLink.h"
 #include "PjsAudioDev/Recorder.h"
 #include "PjsAudioDev/SingleUsage.h"
 #include "PjsAudioDev/StreamFlowStat.h"
@@ -93,6 +94,8 @@ namespace PjsAudioDev
         void StopWrapped(bool logStop);
 
         FactoryDriver& m_driver;
+        // The engine's level control for the audio threads (never the driver's weak reference).
+        const std::shared_ptr<LevelCtrlLink> m_levelCtrl;
         CvLogV2::Log m_log;
         pjmedia_aud_stream* m_pOrigStream = nullptr;
         std::unique_ptr<pjmedia_aud_param> m_param;

@@ -12,6 +12,7 @@
 #include <pjmedia-audiodev/audiodev_imp.h>
 
 #include "PjsAudioDev/DriverDevice.h"
+#include "PjsAudioDev/LevelCtrlLink.h"
 #include "PjsAudioDev/PjAudioDriver.h"
 #include "PjsAudioDev/Recorder.h"
 
@@ -34,6 +35,7 @@ namespace PjsAudioDev
         ~FactoryDriver() override;
 
         DriverInformation Info() const override;
+        void DetachLevelCtrl() override;
 
         static FactoryDriver& Cast(pjmedia_aud_dev_factory* f);
         // The one driver, null when there is none.
@@ -59,7 +61,8 @@ namespace PjsAudioDev
 
         // What the streams use.
         CvLogV2::Log& Log() { return m_log; }
-        const Utils::WeakRef<Pjsua::IAudioLevelCtrl*>& LevelCtrl() const { return m_audioLevelCtrl; }
+        // Shared with the streams, whose audio threads may outlast the driver's teardown steps.
+        const std::shared_ptr<LevelCtrlLink>& LevelCtrl() const { return m_levelCtrl; }
         const PjDrvCtrlProfile& Profile() const { return m_profile; }
         const boost::filesystem::path& DataPath() const { return m_dataPath; }
         RecorderThread& RecThread() { return *m_recThread; }
@@ -73,7 +76,8 @@ namespace PjsAudioDev
         std::unique_ptr<RecorderThread> m_recThread;
         LiveCycle m_lcStage = lcConstructed;
         CvLogV2::Log m_log;
-        Utils::WeakRef<Pjsua::IAudioLevelCtrl*> m_audioLevelCtrl;
+        Utils::WeakRef<Pjsua::IAudioLevelCtrl*> m_audioLevelCtrl;   // engine thread only
+        std::shared_ptr<LevelCtrlLink> m_levelCtrl;
         std::vector<std::unique_ptr<Device>> m_devices;
         boost::optional<DriverInformation> m_info;
         std::vector<std::unique_ptr<AudioStream>> m_streams;

@@ -122,7 +122,9 @@ namespace PjsAudioDev
 
     FactoryDriver::FactoryDriver(const DriverInit& init)
         : m_recThread(std::make_unique<RecorderThread>()), m_log(init.m_log, "ProxyDrv", CvLogV2::CtorMode::Unique),
-          m_audioLevelCtrl(init.m_audioLevelCtrl), m_profile(init.m_profile), m_dataPath(init.m_dataPath),
+          m_audioLevelCtrl(init.m_audioLevelCtrl),
+          m_levelCtrl(std::make_shared<LevelCtrlLink>(m_audioLevelCtrl.Get() != nullptr ? *m_audioLevelCtrl.Get() : nullptr)),
+          m_profile(init.m_profile), m_dataPath(init.m_dataPath),
           m_unregisterFactory(init.m_unregisterFactory),
           m_voiceChain(init.m_voiceChain != nullptr ? init.m_voiceChain : &DefaultVoiceChain()),
           m_flowLogPeriodMs(init.m_flowLogPeriodMs)
@@ -186,6 +188,8 @@ namespace PjsAudioDev
 
     FactoryDriver::~FactoryDriver()
     {
+        // Streams still running stop below; none of their frames may reach the control meanwhile.
+        m_levelCtrl->Detach();
         if (m_unregisterFactory && g_pDriver == this && m_lcStage != lcDestroyed)
         {
             const pj_status_t status = pjmedia_aud_unregister_factory(&pjmedia_tarsel_audio_factory);
@@ -207,6 +211,12 @@ namespace PjsAudioDev
     }
 
     FactoryDriver* FactoryDriver::Instance() { return g_pDriver; }
+
+    void FactoryDriver::DetachLevelCtrl()
+    {
+        m_log.Add(Tags().Info, "DetachLevelCtrl");
+        m_levelCtrl->Detach();
+    }
 
     void FactoryDriver::NextLiveCicleStage(LiveCycle nextStage)
     {
@@ -302,6 +312,8 @@ namespace PjsAudioDev
                                                   pjmedia_aud_play_cb playCb, void* userData)
     {
         ESS_ASSERT(m_lcStage != lcDestroyed);
+        // A control whose host went without a detach is not called again.
+        if (!m_audioLevelCtrl.IsAlive()) m_levelCtrl->Detach();
         try
         {
             // The voice chain (gain control, cancellers, noise suppression) works on 10 ms frames

@@ -48,6 +48,9 @@ namespace PjsAudioDev
     {
     public:
         virtual DriverInformation Info() const = 0;
+        // Engine thread, before the level control's weak-reference host goes: once it returns
+        // no audio thread calls the control again (they log "Lost IAudioLevelCtrl" instead).
+        virtual void DetachLevelCtrl() = 0;
     };
 
     class DrvErr : public ESS::Exception

@@ -16,6 +16,7 @@
 
 #include "PlatformMedia/AlsaBoost.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
+#include "PlatformMedia/PulseServerMonitor.h"
 #include "Utils/StringUtils.h"
 
 namespace PlatformMediaImpl
@@ -26,6 +27,9 @@ namespace PlatformMediaImpl
     {
         // Every wait for the server is bounded by this.
         const auto c_serverTimeout = std::chrono::seconds(5);
+        // A connection that is coming up is waited for this long before the server counts as
+        // absent: a loaded machine's server can be slow to answer.
+        const auto c_comingUpTimeout = std::chrono::seconds(10);
         // How often a waiting caller wakes to look at its deadline.
         const pa_usec_t c_wakeUsec = 250 * PA_USEC_PER_MSEC;
 
@@ -408,7 +412,7 @@ namespace PlatformMediaImpl
                 if (pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
                     Fail(pa_strerror(pa_context_errno(m_ctx)));
                 m_wake = pa_context_rttime_new(m_ctx, pa_rtclock_now() + c_wakeUsec, &PulseCore::OnWake, this);
-                const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
+                const auto deadline = std::chrono::steady_clock::now() + c_comingUpTimeout;
                 for (;;)
                 {
                     const pa_context_state_t st = pa_context_get_state(m_ctx);
@@ -794,51 +798,22 @@ namespace PlatformMediaImpl
             std::shared_ptr<PulseCore> m_core;
         };
 
-        bool ProbeServer()
-        {
-            pa_mainloop* loop = pa_mainloop_new();
-            if (loop == nullptr) return false;
-            pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "Sonorel probe");
-            bool ok = false;
-            if (ctx != nullptr && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0)
-            {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                while (std::chrono::steady_clock::now() < deadline)
-                {
-                    const pa_context_state_t st = pa_context_get_state(ctx);
-                    if (st == PA_CONTEXT_READY) { ok = true; break; }
-                    if (!PA_CONTEXT_IS_GOOD(st)) break;
-                    // Blocks at most 50 ms, so the deadline holds.
-                    pa_mainloop_prepare(loop, 50 * 1000);
-                    pa_mainloop_poll(loop);
-                    pa_mainloop_dispatch(loop);
-                }
-                pa_context_disconnect(ctx);
-            }
-            if (ctx != nullptr) pa_context_unref(ctx);
-            pa_mainloop_free(loop);
-            return ok;
-        }
-
         class PulseSystem : public IAudioSystem
         {
         public:
-            // The answer is kept a short while for the same server: the facade asks before
-            // every operation.
+            // Answered from the kept connection's state: the facade asks before every
+            // operation, on the engine's thread.
             bool Reachable() override
             {
-                std::lock_guard lock(m_mutex);
-                const auto now = std::chrono::steady_clock::now();
-                const char* env = std::getenv("PULSE_SERVER");
-                const std::string server = env ? env : "";
-                if (!m_checked || server != m_server || now - m_checkedAt > std::chrono::seconds(2))
+                std::shared_ptr<PulseServerMonitor> monitor;
                 {
-                    m_server = server;
-                    m_reachable = ProbeServer();
-                    m_checked = true;
-                    m_checkedAt = now;
+                    std::lock_guard lock(m_mutex);
+                    const char* env = std::getenv("PULSE_SERVER");
+                    const std::string server = env ? env : "";
+                    if (!m_monitor || m_monitor->Server() != server) m_monitor = std::make_shared<PulseServerMonitor>(server);
+                    monitor = m_monitor;
                 }
-                return m_reachable;
+                return monitor->Reachable(c_comingUpTimeout);
             }
 
             std::shared_ptr<IAudioSystemBackend> Connect() override
@@ -855,10 +830,7 @@ namespace PlatformMediaImpl
 
         private:
             std::mutex m_mutex;
-            bool m_checked = false;
-            bool m_reachable = false;
-            std::string m_server;
-            std::chrono::steady_clock::time_point m_checkedAt;
+            std::shared_ptr<PulseServerMonitor> m_monitor;
         };
     }
 

@@ -117,12 +117,15 @@ namespace VdiSonorel
 
             ~ProxyDriver() override
             {
-                // The driver's weak references go dead before the driver itself.
+                // The driver's weak references go dead before the driver itself; its audio
+                // threads are cut off from the level control first.
+                m_proxyDrv->DetachLevelCtrl();
                 m_weakRefHost.reset();
                 m_proxyDrv.reset();
             }
 
             PjsAudioDev::DriverInformation Info() const override { return m_proxyDrv->Info(); }
+            void DetachLevelCtrl() override { m_proxyDrv->DetachLevelCtrl(); }
             bool IsMicPresent() const override { return m_micPresent; }
             PjsAudioDev::PjDrvCtrlProfileMutexed::Ptr LockProfile() override { return m_profile->Lock(); }
 

@@ -1,6 +1,7 @@
 // The device manager against a private PulseAudio daemon that the test starts itself.
 
 #include <pulse/simple.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -227,6 +228,61 @@ TEST_F(PulseDevicesTest, UnreachableServerIsNotSupported)
     ::setenv("PULSE_SERVER", (daemon.Folder() / "nothing-here").c_str(), 1);
     EXPECT_FALSE(IsAudioDeviceApiSupported());
     EXPECT_THROW(PlatformMediaImpl::CreateAudioDeviceManager(false), PlatformMediaImpl::AudioDeviceError);
+}
+
+namespace
+{
+    // Stops the daemon (it accepts connections but answers nothing) and lets it go on after
+    // `after`, or at the latest when this goes.
+    class StoppedDaemon
+    {
+    public:
+        StoppedDaemon(pid_t pid, std::chrono::milliseconds after) : m_pid(pid)
+        {
+            ::kill(m_pid, SIGSTOP);
+            m_thread = std::thread([this, after] {
+                std::unique_lock l(m_mutex);
+                m_cv.wait_for(l, after, [this] { return m_done; });
+                ::kill(m_pid, SIGCONT);
+            });
+        }
+        ~StoppedDaemon()
+        {
+            {
+                std::lock_guard l(m_mutex);
+                m_done = true;
+            }
+            m_cv.notify_all();
+            m_thread.join();
+        }
+
+    private:
+        pid_t m_pid;
+        std::mutex m_mutex;
+        std::condition_variable m_cv;
+        bool m_done = false;
+        std::thread m_thread;
+    };
+}
+
+// The answer comes from the kept connection's state: a server that stops answering is still
+// there, and asking does not go to it (each ask used to probe it, giving up after 2 s).
+TEST_F(PulseDevicesTest, StalledServerStaysSupported)
+{
+    ASSERT_TRUE(IsAudioDeviceApiSupported());
+    StoppedDaemon stopped(daemon.Pid(), 10s);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(IsAudioDeviceApiSupported());
+}
+
+// A server slow to answer when the engine starts (a loaded machine) is waited for, not taken
+// for a missing one.
+TEST_F(PulseDevicesTest, ServerSlowToAnswerAtStartIsWaitedFor)
+{
+    StoppedDaemon stopped(daemon.Pid(), 4s);
+    EXPECT_TRUE(IsAudioDeviceApiSupported());
+    auto m = PlatformMediaImpl::CreateAudioDeviceManager(false);
+    EXPECT_FALSE(m->GetDevices(adtSpeakers).empty());
 }
 
 namespace

@@ -44,6 +44,7 @@ namespace VdiSonorelTest
             const auto i = static_cast<std::uint32_t>(TestSndIndex());
             return PjsAudioDev::DriverInformation{i, i};
         }
+        void DetachLevelCtrl() override {}
         bool IsMicPresent() const override { return true; }
         PjsAudioDev::PjDrvCtrlProfileMutexed::Ptr LockProfile() override { return m_profile->Lock(); }
 

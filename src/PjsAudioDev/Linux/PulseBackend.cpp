@@ -18,6 +18,10 @@ namespace PjsAudioDev
         namespace
         {
             constexpr auto c_serverTimeout = std::chrono::seconds(3);
+            // A connection that is coming up is waited for this long before the server counts as
+            // absent (and ALSA is used): a loaded machine's server can be slow to answer. A server
+            // that is not there refuses at once.
+            constexpr auto c_comingUpTimeout = std::chrono::seconds(10);
 
             // Runs the loop until done() holds, sleeping in its poll until the server answers or
             // the deadline passes; false on the deadline or a loop error.
@@ -46,10 +50,10 @@ namespace PjsAudioDev
                     m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Sonorel");
                     if (m_ctx == nullptr) return;
                     if (pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-                    m_ok = RunUntil([this] {
+                    m_ok = RunLoopUntil(m_loop, [this] {
                         const pa_context_state_t st = pa_context_get_state(m_ctx);
                         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-                    }) && pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
+                    }, std::chrono::steady_clock::now() + c_comingUpTimeout) && pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
                 }
 
                 ~PulseQuery()

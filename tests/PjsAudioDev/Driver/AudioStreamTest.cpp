@@ -7,6 +7,7 @@
 
 #include "DriverTestEnv.h"
 #include "PjShared/PjsExecApi.h"
+#include "PjsAudioDev/FactoryDriver.h"
 #include "PjsAudioDev/SingleUsage.h"
 #include "Support/EssDeath.h"
 #include "Support/TempDir.h"
@@ -358,6 +359,43 @@ TEST(AudioStream, DriverGoingAwayTakesARunningStreamDownOnce)
     EXPECT_EQ(sc.h.Lines(L"Try delete active stream! Force Destroy()").size(), 1u);
 }
 
+// The engine detaches the driver from its level control before the control goes, while the
+// stream's audio thread goes on stepping the gain: no call reaches the control after that.
+TEST(AudioStream, LevelControlMayGoOnceDetachedWhileTheAudioThreadRuns)
+{
+    // Each call lasts longer than a frame: the audio thread is nearly always inside one.
+    struct SlowCtrl : LevelCtrlStub
+    {
+        void OnAgcCorrection(int, int) override
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            calls.fetch_add(1);
+        }
+        std::atomic<int> calls{0};
+    };
+    auto ctrl = std::make_unique<SlowCtrl>();
+    auto host = std::make_unique<Utils::WeakRefHost>();
+    StreamCase sc(ProfileOptions(), Headset(1000));
+    sc.drv.reset();
+    sc.h.chain.correctEveryFrame = true;
+    sc.h.UseLevelCtrl(host->Create<Pjsua::IAudioLevelCtrl*>(ctrl.get()));
+    sc.drv = sc.h.Create(G(1), G(0));
+    ASSERT_EQ(sc.Open(), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(sc.strm), PJ_SUCCESS);
+    for (int i = 0; i < 5000 && ctrl->calls.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(ctrl->calls.load(), 10);
+
+    sc.drv->DetachLevelCtrl();
+    host.reset();
+    ctrl.reset();   // under AddressSanitizer a call still running or made later is a use after free
+    auto rec = Fake::Instance().LastRecord();
+    const int frames = rec->captureFrames.load();
+    for (int i = 0; i < 5000 && rec->captureFrames.load() < frames + 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pjmedia_aud_stream_stop(sc.strm), PJ_SUCCESS);
+    EXPECT_GE(sc.h.Lines(L"Lost IAudioLevelCtrl").size(), 1u);
+}
+
 TEST(AudioStream, DirectionsOnTwoThreadsShareSafely)
 {
     FakeSnd::Script s = Headset(200);
@@ -443,6 +481,50 @@ TEST(AudioStream, RecordsTapsAndStartsANewPartWhenTheCancellerRestarts)
     ASSERT_EQ(names.size(), 8u);   // four taps, parts 0 and 1
     for (const auto& n : names) EXPECT_TRUE(n.find("_cx_pt0_") != std::string::npos || n.find("_cx_pt1_") != std::string::npos) << n;
     EXPECT_EQ(names[0].substr(3, 8), "_MicInp_");   // i<call number>_...
+}
+
+// The recorder thread opens a new stream's WAV files on disk: meanwhile the profile, which the
+// other streams' audio callbacks take, stays free.
+TEST(AudioStream, RecorderOpensItsFilesOutsideTheProfileLock)
+{
+    TestSupport::TempDir tmp;
+    ProfileOptions o;
+    o.saveToWave = true;
+    Harness h(o);
+    Fake::Instance().Install(Headset());
+    auto drv = h.Create(G(1), G(0), tmp.Path());
+    // The recorder thread is held up: the stream's files open behind this job.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release
+    {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() { if (!done) p.set_value(); done = true; }
+        ~Release() { (*this)(); }
+    } releaseOnExit{release};
+    PjsAudioDev::FactoryDriver::Instance()->RecThread().Post([released] { released.wait_for(std::chrono::seconds(30)); });
+
+    EngineSide side;
+    pjmedia_aud_stream* strm = nullptr;
+    auto open = Async([&] { return OpenStream(side, &strm, 16000); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Fake::Instance().CreateRequests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(Fake::Instance().CreateRequests().size(), 1u);
+    // The wrapped stream is made; the constructor goes on to wait for its files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(open.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the files did not wait";
+    auto other = Async([&] { h.m_profile->Lock()->m_statusText = "other stream"; });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    releaseOnExit();
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(open.get(), PJ_SUCCESS);
+    other.wait();
+    pjmedia_aud_stream_destroy(strm);
+    drv.reset();
+    Fake::Instance().Uninstall();
 }
 
 TEST(AudioStream, DriverWithoutSpeakerOpensCaptureOnly)

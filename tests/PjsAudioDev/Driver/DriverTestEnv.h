@@ -90,16 +90,25 @@ namespace DrvTest
         std::atomic<bool> started{false};
     };
 
-    // Answers the AGC-active query with what the test sets in its chain.
+    // Answers the AGC-active query with what the test sets in its chain; asked, it steps the
+    // gain on every captured frame, as a busy AGC would.
     class StandInMicLevel : public PjsAudioDev::IStreamMicLevel
     {
     public:
-        explicit StandInMicLevel(const std::atomic<bool>& agcOn) : m_agcOn(agcOn) {}
-        void Process(std::int32_t, PjsAudioDev::SampleFrame&) override {}
+        StandInMicLevel(const std::atomic<bool>& agcOn, PjsAudioDev::MicGainCorrection correct, bool everyFrame)
+            : m_agcOn(agcOn), m_correct(std::move(correct)), m_everyFrame(everyFrame)
+        {
+        }
+        void Process(std::int32_t, PjsAudioDev::SampleFrame&) override
+        {
+            if (m_everyFrame) m_correct(1, 5);
+        }
         bool IsAgcOn() const override { return m_agcOn.load(); }
 
     private:
         const std::atomic<bool>& m_agcOn;
+        PjsAudioDev::MicGainCorrection m_correct;
+        bool m_everyFrame;
     };
 
     class StandInChain : public PjsAudioDev::IVoiceChainFactory
@@ -127,15 +136,16 @@ namespace DrvTest
         }
         std::unique_ptr<PjsAudioDev::IStreamMicLevel> CreateMicLevel(CvLogV2::Log&, unsigned,
                                                                      const PjsAudioDev::ProfileGetter&,
-                                                                     const PjsAudioDev::MicGainCorrection&) override
+                                                                     const PjsAudioDev::MicGainCorrection& correct) override
         {
-            return std::make_unique<StandInMicLevel>(agcOn);
+            return std::make_unique<StandInMicLevel>(agcOn, correct, correctEveryFrame);
         }
 
         std::atomic<bool> agcOn{false};
         StandInAec* lastAec = nullptr;
         StandInNc* lastNc = nullptr;
         std::int32_t lastMaxDelay = -1;
+        bool correctEveryFrame = false;
     };
 
     class LevelCtrlStub : public Pjsua::IAudioLevelCtrl
@@ -204,6 +214,9 @@ namespace DrvTest
             init.m_voiceChain = &chain;
             return PjsAudioDev::CreateDriver(init);
         }
+
+        // Drivers made from now on get this level control instead of the stub.
+        void UseLevelCtrl(const Utils::WeakRef<Pjsua::IAudioLevelCtrl*>& ref) { m_ctrlRef = ref; }
 
         // Lines whose text contains part; read once the audio threads are done.
         std::vector<std::wstring> Lines(const std::wstring& part) const

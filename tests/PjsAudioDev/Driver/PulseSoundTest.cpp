@@ -1,5 +1,7 @@
 // The driver on a private PulseAudio daemon's null devices, through pjmedia, in real time.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -278,4 +280,21 @@ TEST(LinuxSoundFactory, StreamWithoutDirectionIsRefused)
     EXPECT_EQ(f->op->create_stream(f, &p, &ToneSide::Rec, &ToneSide::Play, &side, &strm), PJ_EINVAL);
     if (strm != nullptr) strm->op->destroy(strm);
     f->op->destroy(f);
+}
+
+// A server slow to answer when the factory looks for one (a loaded machine) is still chosen:
+// the factory waits for a connection that is coming up instead of falling back to ALSA.
+TEST_F(PulseSound, ServerSlowToAnswerIsStillChosen)
+{
+    const pid_t pid = m_daemon->Pid();
+    ::kill(pid, SIGSTOP);
+    std::thread resume([pid] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ::kill(pid, SIGCONT);
+    });
+    const pj_status_t status = pjmedia_aud_dev_refresh();
+    resume.join();
+    ASSERT_EQ(status, PJ_SUCCESS);
+    EXPECT_NE(System("NullSpeaker", false), PJMEDIA_AUD_INVALID_DEV);
+    EXPECT_NE(System("NullMic", true), PJMEDIA_AUD_INVALID_DEV);
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,7 @@ namespace EngineTest
         // The exit code, or -1 when it did not end within the bound (it is then killed).
         int WaitExit(int boundMs)
         {
+            if (m_pid <= 0 && m_exitCode) return *m_exitCode;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
             while (m_pid > 0)
             {
@@ -93,9 +95,15 @@ namespace EngineTest
             return -1;
         }
 
+        // An engine found ended is reaped here: its exit code is kept for WaitExit.
         bool Running()
         {
-            return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0;
+            if (m_pid <= 0) return false;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return true;
+            m_pid = -1;
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
         }
 
         std::string Output() const
@@ -119,5 +127,6 @@ namespace EngineTest
         boost::filesystem::path m_bin;
         std::string m_out;
         pid_t m_pid = -1;
+        std::optional<int> m_exitCode;
     };
 }

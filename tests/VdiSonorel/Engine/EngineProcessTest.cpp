@@ -195,7 +195,10 @@ namespace
         EXPECT_EQ(0, engine.WaitExit(c_exitBoundMs)) << engine.Output();
     }
 
-    // Requests before the media side exists, and bad DTMF text, leave the engine running.
+    // Requests before the media side exists, and bad DTMF text, leave the engine running. Only
+    // requests that are harmless with or without a media side are sent: whether they come
+    // before it is up depends on the machine's load (a DTMF for a stream that does not exist
+    // ends the engine once the media side is there).
     TEST(EngineProcess, EarlyRequestsAndBadDtmfDoNotEndIt)
     {
         TestSupport::ChildProcess parent;
@@ -204,8 +207,7 @@ namespace
         engine.Start({"VMware", std::to_string(parent.Pid()), Addr(c.port)});
         ASSERT_TRUE(c.Accept());
         // Sent at once: they can arrive before the media side exists.
-        ASSERT_TRUE(c.peer->WriteAll(Request(3, Fields().Text("none").Text("1").Payload()) +
-                                     Request(12, Fields().Bool(false).Payload()) +
+        ASSERT_TRUE(c.peer->WriteAll(Request(12, Fields().Bool(false).Payload()) +
                                      Request(13, Fields().Blob("").Payload()) +
                                      Request(4, Fields().Text("p1").Text("xyz").Bool(false).Payload())));
         ASSERT_TRUE(c.Next(1)) << engine.Output();
