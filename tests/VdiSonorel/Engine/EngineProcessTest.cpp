@@ -1,6 +1,8 @@
 // The engine program as the plug-in starts it: `Sonorel <VDI mode> <parent pid> <host:port>`,
 // against a controller written here from the control tables, over real loopback TCP.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -66,7 +68,14 @@ namespace
                   keys);
         EXPECT_EQ(8, info["version"]);
         EXPECT_EQ(0, info["osType"]);
-        EXPECT_EQ(0u, info["os"].get<std::string>().find("Name: "));
+        const std::string os = info["os"].get<std::string>();
+        EXPECT_EQ(0u, os.find("Name: ")) << os;
+        EXPECT_NE(std::string::npos, os.find("\nNameFull: ")) << os;
+        EXPECT_NE(std::string::npos, os.find("\nVersion: ")) << os;
+        EXPECT_EQ(2, std::count(os.begin(), os.end(), '\n')) << os;
+#if defined(__x86_64__)
+        EXPECT_EQ("AMD64", info["cpuArch"].get<std::string>());
+#endif
 
         c.peer->Close();
         EXPECT_EQ(0, engine.WaitExit(c_exitBoundMs)) << engine.Output();

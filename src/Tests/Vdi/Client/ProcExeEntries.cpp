@@ -120,7 +120,7 @@ namespace Tests::Vdi::Client
                     return;
                 }
                 m_child = r.process;
-                m_log.Add(Tags().Info, "Started child process {}", r.processId);
+                m_log.Add(Tags().Info, L"Started child process {}: {}", r.processId, r.commandLine);
                 ExitAfter(L"Exit by timeout", c_childWaitMs);
             }
 
@@ -148,6 +148,7 @@ namespace Tests::Vdi::Client
                         StopNow(L"Couldn't launch child process: " + r.error, result);
                         return;
                     }
+                    m_log.Add(Tags().Info, L"Started child process {}: {}", r.processId, r.commandLine);
                     m_children.push_back({r.processId, r.process});
                     Platform::Sleep(c_zombiePauseMs);
                 }

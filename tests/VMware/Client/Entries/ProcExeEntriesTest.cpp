@@ -59,13 +59,15 @@ namespace
             EntryCase{"GivenProgramHeld20s",
                       {"/entry", "VMwareTestProcExe", "/bin/true"},
                       0,
-                      {"FirstArg: /bin/true", "Started child process", "Exit by timeout"}},
+                      {"FirstArg: /bin/true", "Started child process", "Exit by timeout"},
+                      // The start's command line: the quoted path, then a blank for no arguments.
+                      {": \"/bin/true\" \n"}},
             // The runner starts itself in the child role ("true"), which holds for 20 s too.
             EntryCase{"SelfLaunchedChildRunsItsRole",
                       {"/entry", "VMwareTestProcExe"},
                       0,
                       {"Started child process", "FirstArg: true"},
-                      {"Exit by stop flag", "Exit by timeout"}},
+                      {"Exit by stop flag", "Exit by timeout", "\" \"/entry\" \"VMwareTestProcExe\" \"true\"\n"}},
             EntryCase{"ZombieChildrenReapedBeforeReturn",
                       {"/entry", "TestProcExeZombie"},
                       0,
