@@ -193,8 +193,14 @@ def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
 def wave_delay_ms(spk, mic, rate, max_s=0.5, limit_s=30.0):
     """The echo path's delay at sample resolution: the lag (0 to max_s) at which the speaker's
     waveform best matches the microphone's; None where the speaker is silent."""
+    playing = np.flatnonzero(spk)
+    if not len(playing):
+        return None
+    # From where the speaker begins to play: the room's recordings start well before the call.
+    s0 = int(playing[0])
+    spk, mic = spk[s0:], mic[s0:]
     n = min(len(spk), len(mic), int(limit_s * rate))
-    if n < rate or not np.any(spk[:n]):
+    if n < rate:
         return None
     a, b = mic[:n] - np.mean(mic[:n]), spk[:n] - np.mean(spk[:n])
     size = 1 << int(np.ceil(np.log2(2 * n)))
