@@ -302,6 +302,11 @@ def analyse(out_dir):
         return max(inside, key=lambda g: g.get("ms", 0)) if inside else None
 
     gap_switch = largest_gap(switch_ns - 200_000_000, switch_ns + 3_000_000_000) if switch_ns else None
+    # A stream that stopped after the switch has no gap that ends: it lasts until StreamStopData.
+    last = peer.get("last_packet_ns")
+    if switch_ns and last and stop_ns and last >= switch_ns - 200_000_000 and \
+            (stop_ns - last) / 1e6 > GAP_FLOOR_MS and (not gap_switch or gap_switch["ms"] < (stop_ns - last) / 1e6):
+        gap_switch = {"after_ns": last, "ms": (stop_ns - last) / 1e6, "stopped": True}
     gap_plug = largest_gap(hs_ns - 200_000_000, switch_ns - 200_000_000) if switch_ns and hs_ns else None
     cut = None
     if switch_ns and has_headset:
@@ -393,6 +398,7 @@ def analyse(out_dir):
     }
     if switch_ns:
         fig["switch_gap_ms"] = round(gap_switch["ms"], 1) if gap_switch else 0.0
+        fig["switch_stopped"] = bool(gap_switch and gap_switch.get("stopped"))
         fig["plug_gap_ms"] = (round(gap_plug["ms"], 1) if gap_plug else 0.0) if hs_ns else None
         if start_ns:
             fig["switch_at_s"] = round((switch_ns - start_ns) / 1e9, 2)
@@ -522,6 +528,7 @@ def table(fig):
     if fig["switch"] is not None:
         if fig["switch"] == "switched":
             rows.append(("device switch", f'headset selected at {v(fig["switch_at_s"], " s")}: RTP gap {fig["switch_gap_ms"]} ms'
+                         + (" (the engine sent nothing more until StreamStopData)" if fig.get("switch_stopped") else "")
                          + (f', {fig["plug_gap_ms"]} ms when it was plugged in' if fig["plug_gap_ms"] is not None else "")
                          + f" (gaps under {GAP_FLOOR_MS:.0f} ms count as 0)"))
         else:
@@ -551,11 +558,12 @@ def verdict(fig, has_room):
         add("near end reaches the peer", None, "no room in this call")
         add("echo suppression after 2 s", None, "no room in this call")
     else:
-        add("near end reaches the peer", None if ne is None else abs(ne["difference_db"]) <= NEAR_END_TOLERANCE_DB,
+        # With a room, a figure that could not be measured fails: the call did not show it.
+        add("near end reaches the peer", ne is not None and abs(ne["difference_db"]) <= NEAR_END_TOLERANCE_DB,
             ("not measured (no stretch of near end alone)" if ne is None else f'{ne["difference_db"]:+} dB')
             + f" (within {NEAR_END_TOLERANCE_DB:g} dB of its level at the microphone)")
         s = fig["echo_suppression_db"]
-        add("echo suppression after 2 s", None if s is None else s >= MIN_ECHO_SUPPRESSION_DB,
+        add("echo suppression after 2 s", s is not None and s >= MIN_ECHO_SUPPRESSION_DB,
             ("not measured" if s is None else ("at least " if fig["echo_suppression_at_least"] else "") + f"{s} dB")
             + f" (at least {MIN_ECHO_SUPPRESSION_DB:g} dB, each pair)")
     t = fig["time_to_first_packet_ms"]

@@ -157,6 +157,21 @@ def main():
             want = "verdict  FAIL  in-band digits" if inband != "789" else "verdict  PASS  in-band digits"
             if want not in r.stdout or "verdict  PASS  loss engine -> peer" not in r.stdout:
                 failures.append(f"{case}: no verdict lines as expected:\n{r.stdout}")
+    # The device switch: a gap within the bound passes; a stream that stops after the switch
+    # (no packet until StreamStopData, so no gap that ends) fails.
+    for gaps, last_ns, want in [([{"after_ns": 9_100_000_000, "ms": 120.0}], 19_990_000_000, "PASS"),
+                                ([], 9_200_000_000, "FAIL")]:
+        with tempfile.TemporaryDirectory() as out:
+            make_call(out, 30.0, 48000, "opus")
+            peer_path, phone_path = os.path.join(out, "peer.json"), os.path.join(out, "softphone.json")
+            peer, phone = json.load(open(peer_path)), json.load(open(phone_path))
+            peer.update(gaps=gaps, last_packet_ns=last_ns)
+            phone.update(switch_ns=9_000_000_000, switch="switched")
+            json.dump(peer, open(peer_path, "w"))
+            json.dump(phone, open(phone_path, "w"))
+            r = subprocess.run([sys.executable, script, "--verdict", out], capture_output=True, text=True, timeout=120)
+            if f"verdict  {want}  device switch" not in r.stdout or r.returncode != (0 if want == "PASS" else 1):
+                failures.append(f"switch with gaps {gaps}, last packet {last_ns}: exit {r.returncode}\n{r.stdout}")
     # A missing recording names itself and fails.
     with tempfile.TemporaryDirectory() as out:
         make_call(out, 20.0, 48000, "opus")

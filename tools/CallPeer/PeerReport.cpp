@@ -31,6 +31,7 @@ namespace CallPeer
         j["inband_digits"] = m_inbandDigits;
         j["start_ns"] = m_startNs;
         j["first_packet_ns"] = m_firstPacketNs ? nlohmann::ordered_json(*m_firstPacketNs) : nlohmann::ordered_json();
+        j["last_packet_ns"] = m_lastPacketNs ? nlohmann::ordered_json(*m_lastPacketNs) : nlohmann::ordered_json();
         j["end_ns"] = m_endNs;
         j["ended_by"] = m_endedBy;
         nlohmann::ordered_json gaps = nlohmann::ordered_json::array();

@@ -31,6 +31,7 @@ namespace CallPeer
         std::string m_inbandDigits;
         std::uint64_t m_startNs = 0;
         std::optional<std::uint64_t> m_firstPacketNs;
+        std::optional<std::uint64_t> m_lastPacketNs;   // a stream that stopped shows here
         std::uint64_t m_endNs = 0;
         std::string m_endedBy;                  // "time" or "signal"
         // Stretches without any packet from the remote longer than c_gapNs: when the last

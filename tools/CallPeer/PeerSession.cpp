@@ -177,6 +177,7 @@ namespace CallPeer
             m_report.m_gaps.push_back({m_lastArrivalNs, gap, silence});
         }
         m_lastArrivalNs = now;
+        m_report.m_lastPacketNs = now;
         m_lastSsrc = ssrc;
         m_lastTs = ts;
         auto it = m_sources.find(ssrc);
