@@ -1,24 +1,31 @@
 #!/usr/bin/python3
 """The test call's figures, from its recordings.
 
-    scripts/call-report.py OUT [--plot PNG] [--json FILE]
+    scripts/call-report.py OUT [--plot PNG] [--json FILE] [--verdict]
 
 Reads, in the output folder OUT:
-    far-end.wav        what the RTP peer sent (looped)
+    far-end.wav        what the RTP peer sent (looped from its first packet on)
     sent.wav           what the peer received from the engine, on the engine's RTP timeline
-    peer.json          the peer's counts (packets, loss, digits, first packet time)
+    peer.json          the peer's counts (packets, loss, digits, first packet time, RTP gaps)
     room/near-end.wav  the user's voice played into the room
     room/speaker.wav   the engine's speaker (spk.monitor)
     room/mic.wav       what the engine's microphone heard (room.monitor: near end + echo)
     room/room.json     optional: "recorders_start_ns", when the room's recordings began
                        (without a room folder, a call on the user's own sound server, the
                        room's figures are n/a)
-    softphone.json     optional: "stream_start_ns", when the stream start request left
-Prints a table, writes OUT/call.png (the four signals) and OUT/report.json (the figures).
-The recordings start at different moments, so each is placed on the microphone's timeline
-by cross-correlating its level envelope with the microphone's.
-Exit 0; 2 when an input is missing or unreadable; 3 when matplotlib is missing (the table
-and the JSON are still written).
+    room/headset-speaker.wav, room/headset-mic.wav, room/headset.json
+                       optional: the headset plugged in during the call, and when
+    softphone.json     optional: when the softphone sent StreamStartData, StreamStopData,
+                       DtmfData and the device switch, and the digits it asked for
+Prints a table and a verdict line per check with its bound, writes OUT/call.png (the signals
+on the call's own timeline, StreamStartData to StreamStopData) and OUT/report.json.
+The room's recordings are placed by cross-correlating level envelopes with the microphone's;
+the peer's by its clock (the far end starts when it sent its first packet).
+Echo suppression is measured where the far end talks alone, for the call's first 2 s (the
+canceller converging) apart from the rest and per device pair; where the sent signal is at
+the report's floor (-100 dBFS) it is a lower bound ("at least").
+Exit 0; with --verdict 1 when a check fails; 2 when an input is missing or unreadable; 3 when
+matplotlib is missing (the table and the JSON are still written).
 """
 
 import argparse
@@ -37,8 +44,24 @@ except ImportError:
 
 FRAME_S = 0.01          # envelope frame
 POWER_FLOOR = 1e-10     # -100 dBFS: digital silence
+FLOOR_DBFS = -100.0
 ACTIVE_BELOW_PEAK_DB = 30.0
 SILENT_DBFS = -60.0
+# A sent signal within this much of the floor is taken as at the floor.
+AT_FLOOR_DB = 3.0
+# Fewer frames than this measure nothing.
+MIN_FRAMES = 20
+# The canceller converges in the call's first seconds: measured apart.
+CALL_START_S = 2.0
+# The peer reports stretches without packets from this length on.
+GAP_FLOOR_MS = 60.0
+
+# The verdict's bounds.
+MAX_LOSS_PERCENT = 1.0
+NEAR_END_TOLERANCE_DB = 6.0
+MIN_ECHO_SUPPRESSION_DB = 30.0
+MAX_FIRST_PACKET_MS = 100.0
+SWITCH_BOUND_MS = 300.0
 
 
 class InputError(Exception):
@@ -157,7 +180,7 @@ def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
     through the playback path's own gain (the median speaker-to-far-end level difference)."""
     far_db = db(np.nan_to_num(far_on, nan=0.0))
     spk_db = db(np.nan_to_num(spk_on, nan=0.0))
-    if not np.any(far_on > POWER_FLOOR):
+    if not np.any(np.nan_to_num(far_on) > POWER_FLOOR):
         return np.zeros(len(far_on), dtype=bool)
     far_active = far_db > np.max(far_db) - ACTIVE_BELOW_PEAK_DB
     both = far_active & (spk_db > SILENT_DBFS)
@@ -165,6 +188,63 @@ def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
         return np.zeros(len(far_on), dtype=bool)
     gain = float(np.median(spk_db[both] - far_db[both]))
     return far_active & (spk_db <= far_db + gain + margin_db)
+
+
+def wave_delay_ms(spk, mic, rate, max_s=0.5, limit_s=30.0):
+    """The echo path's delay at sample resolution: the lag (0 to max_s) at which the speaker's
+    waveform best matches the microphone's; None where the speaker is silent."""
+    playing = np.flatnonzero(spk)
+    if not len(playing):
+        return None
+    # From where the speaker begins to play: the room's recordings start well before the call.
+    s0 = int(playing[0])
+    spk, mic = spk[s0:], mic[s0:]
+    n = min(len(spk), len(mic), int(limit_s * rate))
+    if n < rate:
+        return None
+    a, b = mic[:n] - np.mean(mic[:n]), spk[:n] - np.mean(spk[:n])
+    size = 1 << int(np.ceil(np.log2(2 * n)))
+    c = np.fft.irfft(np.fft.rfft(a, size) * np.conj(np.fft.rfft(b, size)), size)
+    hi = int(max_s * rate)
+    return round(float(np.argmax(c[: hi + 1])) * 1000.0 / rate, 1)
+
+
+def compose(before, after, cut):
+    """before up to frame `cut`, after from there on."""
+    if cut is None:
+        return before
+    out = before.copy()
+    out[max(0, cut):] = after[max(0, cut):]
+    return out
+
+
+def runs(mask, min_frames=1):
+    """(first, end) frame pairs of the stretches where mask holds."""
+    out, i, n = [], 0, len(mask)
+    while i < n:
+        if mask[i]:
+            j = i
+            while j < n and mask[j]:
+                j += 1
+            if j - i >= min_frames:
+                out.append((i, j))
+            i = j
+        else:
+            i += 1
+    return out
+
+
+def echo_figure(mask, p_mic, sent_on):
+    """Echo at the microphone against what is left of it in the sent signal, over the frames
+    of mask. A sent signal at the report's floor bounds the suppression from below only."""
+    if np.count_nonzero(mask) < MIN_FRAMES:
+        return None
+    echo = float(db(np.mean(p_mic[mask])))
+    resid = float(db(np.mean(sent_on[mask])))
+    at_floor = resid <= FLOOR_DBFS + AT_FLOOR_DB
+    return {"echo_at_mic_dbfs": round(echo, 1), "echo_in_sent_dbfs": round(resid, 1),
+            "suppression_db": round(echo - max(resid, FLOOR_DBFS), 1), "at_least": bool(at_floor),
+            "seconds": round(np.count_nonzero(mask) * FRAME_S, 2)}
 
 
 def analyse(out_dir):
@@ -180,38 +260,102 @@ def analyse(out_dir):
     near, near_rate = read_wav(os.path.join(room, "near-end.wav")) if has_room else silent
     spk, spk_rate = read_wav(os.path.join(room, "speaker.wav")) if has_room else silent
     mic, mic_rate = read_wav(os.path.join(room, "mic.wav")) if has_room else silent
+    # The headset plugged in during the call, when it was.
+    hs_info = (read_json(os.path.join(room, "headset.json"), required=False) if has_room else None) or {}
+    has_headset = bool(hs_info) and os.path.exists(os.path.join(room, "headset-mic.wav"))
+    hspk, hspk_rate = read_wav(os.path.join(room, "headset-speaker.wav")) if has_headset else silent
+    hmic, hmic_rate = read_wav(os.path.join(room, "headset-mic.wav")) if has_headset else silent
 
     p_spk = frame_power(spk, spk_rate)
     p_near = frame_power(near, near_rate)
     p_sent = frame_power(sent, sent_rate)
     # The microphone's timeline; without a room, the sent signal's own.
     p_mic = frame_power(mic, mic_rate) if has_room else p_sent
+    n = len(p_mic)
     # The peer loops its file: enough copies to cover the call.
-    reps = 1 + (len(p_mic) // max(1, len(frame_power(far, far_rate))))
+    reps = 1 + (n // max(1, len(frame_power(far, far_rate))))
     p_far = frame_power(np.tile(far, reps) if len(far) else far, far_rate)
 
-    n = len(p_mic)
-    # The room's recorders and its near-end player start within moments of each other: the
+    # The clocks (CLOCK_MONOTONIC ns): the timeline's origin is when the room's recorders began,
+    # without a room when the peer received its first packet (its recording's start).
+    first = peer.get("first_packet_ns")
+    origin = room_info.get("recorders_start_ns") if has_room else first
+    start_ns, stop_ns = phone.get("stream_start_ns") or None, phone.get("stream_stop_ns") or None
+    switch_ns = phone.get("switch_ns") or None
+
+    def frame_at(ns):
+        if ns is None or origin is None:
+            return None
+        return int(round((ns - origin) / 1e9 / FRAME_S))
+
+    k_first = frame_at(first)
+
+    # ---- The device switch: the RTP gaps the peer saw when the headset appeared and after
+    # the softphone selected it. The engine is on the new pair when the gap after the
+    # selection ends.
+    # Gaps where the engine left out silent frames (G.711's voice activity detection) are no stall.
+    gaps = [g for g in (peer.get("gaps") or []) if isinstance(g, dict) and not g.get("silence")]
+    hs_ns = hs_info.get("recorders_start_ns") if has_headset else None
+
+    def largest_gap(lo_ns, hi_ns):
+        inside = [g for g in gaps if lo_ns <= g.get("after_ns", -1) < hi_ns]
+        return max(inside, key=lambda g: g.get("ms", 0)) if inside else None
+
+    gap_switch = largest_gap(switch_ns - 200_000_000, switch_ns + 3_000_000_000) if switch_ns else None
+    # A stream that stopped after the switch has no gap that ends: it lasts until StreamStopData.
+    last = peer.get("last_packet_ns")
+    if switch_ns and last and stop_ns and last >= switch_ns - 200_000_000 and \
+            (stop_ns - last) / 1e6 > GAP_FLOOR_MS and (not gap_switch or gap_switch["ms"] < (stop_ns - last) / 1e6):
+        gap_switch = {"after_ns": last, "ms": (stop_ns - last) / 1e6, "stopped": True}
+    gap_plug = largest_gap(hs_ns - 200_000_000, switch_ns - 200_000_000) if switch_ns and hs_ns else None
+    cut = None
+    if switch_ns and has_headset:
+        end_ns = gap_switch["after_ns"] + int(gap_switch["ms"] * 1e6) if gap_switch else switch_ns + 100_000_000
+        cut = frame_at(end_ns)
+    k_hs = frame_at(hs_ns) if has_headset else None
+    excluded = np.zeros(n, dtype=bool)
+    if cut is not None and k_hs is not None:
+        # From the headset's appearance (the engine rebuilds then too) until the new pair settled.
+        excluded[max(0, k_hs - 20): max(0, min(n, cut + 50))] = True
+
+    # ---- Placing the signals. The room's recorders start within moments of each other: the
     # speaker is found by its echo in the microphone (quiet, so compared in dB), the near end
-    # as the microphone's loudest part. The sent signal carries the near end, not the echo,
-    # so it is found against the near end as placed, wherever the call began.
+    # as the microphone's loudest part.
     k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S), in_db=True)
     k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
-    spk_on = place(p_spk, k_spk, n)
     near_on = place(p_near, k_near, n)
-    k_far = lag_frames(p_spk, p_far, in_db=True)
-    far_on = place(p_far, None if k_far is None or k_spk is None else k_far + k_spk, n)
+    p_hspk, p_hmic = frame_power(hspk, hspk_rate), frame_power(hmic, hmic_rate)
+    k_hecho = lag_frames(p_hmic, p_hspk, max_lag=int(1.0 / FRAME_S), in_db=True) if has_headset else None
+    if k_hecho is None:
+        k_hecho = k_spk
+    # The microphone and the speaker the engine used: the desk's pair, then the headset's.
+    mic_used = compose(p_mic.astype(float), place(p_hmic, k_hs, n) if has_headset else None, cut)
+    spk_on = compose(place(p_spk, k_spk, n),
+                     place(p_hspk, None if k_hs is None or k_hecho is None else k_hs + k_hecho, n) if has_headset else None, cut)
+    spk_played = compose(place(p_spk, 0, n), place(p_hspk, k_hs, n) if has_headset else None, cut)
+
+    # The far end starts where the peer began to send (its first packet's arrival: it answers
+    # at once); the speaker plays it a playback path later, found within a second.
+    if k_first is not None and has_room:
+        k_play = lag_frames(np.nan_to_num(spk_played), p_far, max_lag=50, around=k_first + 50, in_db=True)
+    else:
+        k_play = lag_frames(p_spk, p_far, in_db=True) if has_room else None
+    far_sent = place(p_far, k_first if k_first is not None else (0 if not has_room else k_play), n)
+    echo_d = None if k_play is None or k_spk is None else k_play + k_spk
+    far_on = place(p_far, echo_d, n)
+    if cut is not None and k_play is not None:
+        after = np.where(np.arange(n) >= cut, np.nan_to_num(spk_played), 0.0)
+        k_play_hs = lag_frames(after, p_far, max_lag=50, around=k_play, in_db=True)
+        far_on = compose(far_on, place(p_far, None if k_play_hs is None else k_play_hs + k_hecho, n), cut)
+
     # The engine sends the near end (through the microphone) and its own players (test
     # sound, DTMF player), which the speaker plays too: the sent signal is placed against
     # both, or a loud test sound drags it away from the near end.
     spk_frames = np.nan_to_num(spk_on)
     players = np.where(~far_only_on_speaker(far_on, spk_on) & (db(spk_frames) > SILENT_DBFS), spk_frames, 0.0)
     sent_ref = np.nan_to_num(near_on) + players
-    # The clocks say roughly where: the peer's first packet against the recorders' start.
-    first, rec = peer.get("first_packet_ns"), room_info.get("recorders_start_ns")
-    if first is not None and rec is not None:
-        guess = int(round((first - rec) / 1e9 / FRAME_S))
-        k_sent = lag_frames(sent_ref, p_sent, max_lag=int(1.0 / FRAME_S), around=guess)
+    if k_first is not None and has_room:
+        k_sent = lag_frames(sent_ref, p_sent, max_lag=int(1.0 / FRAME_S), around=k_first)
     else:
         k_sent = lag_frames(sent_ref, p_sent) if has_room else 0
     # The players reach the call before the speaker plays them, the near end after the
@@ -219,8 +363,8 @@ def analyse(out_dir):
     if k_sent is not None and has_room and np.any(players > 0):
         k_sent = refine_lag(np.nan_to_num(near_on), p_sent, k_sent, ~dilate(players > 0, 30), int(0.15 / FRAME_S))
     sent_on = place(p_sent, k_sent, n)
-    if not has_room:
-        far_on = place(p_far, 0, n)
+    # Where the peer received it (the recording starts with the first packet).
+    sent_arrived = place(p_sent, k_first, n) if k_first is not None else sent_on
 
     fig = {
         "codec": peer.get("codec"),
@@ -230,21 +374,45 @@ def analyse(out_dir):
         "loss_percent": peer.get("loss_percent"),
         "rfc2833_digits": peer.get("rfc2833_digits"),
         "inband_digits": peer.get("inband_digits"),
+        "rfc2833_sent": phone.get("dtmf_sent"),
+        "inband_played": phone.get("dtmf_player"),
         "far_end_level_dbfs": None,
-        "echo_at_mic_dbfs": None,
-        "echo_in_sent_dbfs": None,
+        "echo_path_delay_ms": None,
+        "echo_first_2s": None,
+        "echo_after_2s": None,
+        "echo_headset": None,
+        "echo_headset_path_delay_ms": None,
+        # The figure judged: after the first 2 s, on whichever pair the engine used.
         "echo_suppression_db": None,
+        "echo_suppression_at_least": None,
         "far_end_only_seconds": 0.0,
+        "near_end": None,
         "time_to_first_packet_ms": None,
+        "switch": phone.get("switch") or None,
+        "switch_at_s": None,
+        "switch_gap_ms": None,
+        "plug_gap_ms": None,
         # Where each recording starts on the microphone's timeline (seconds).
         "offsets_s": {name: None if k is None else round(k * FRAME_S, 2)
                       for name, k in (("speaker", k_spk), ("near_end", k_near), ("sent", k_sent))},
     }
+    if switch_ns:
+        fig["switch_gap_ms"] = round(gap_switch["ms"], 1) if gap_switch else 0.0
+        fig["switch_stopped"] = bool(gap_switch and gap_switch.get("stopped"))
+        fig["plug_gap_ms"] = (round(gap_plug["ms"], 1) if gap_plug else 0.0) if hs_ns else None
+        if start_ns:
+            fig["switch_at_s"] = round((switch_ns - start_ns) / 1e9, 2)
 
+    call0 = frame_at(start_ns) if start_ns else k_first
+    frames = np.arange(n)
     if len(p_spk) and np.any(p_spk > POWER_FLOOR):
-        peak = np.max(db(p_spk))
-        loud = db(p_spk) > peak - ACTIVE_BELOW_PEAK_DB
-        fig["far_end_level_dbfs"] = round(float(db(np.mean(p_spk[loud]))), 1)
+        fig["echo_path_delay_ms"] = wave_delay_ms(spk, mic, spk_rate) if spk_rate == mic_rate else None
+        if has_headset and hspk_rate == hmic_rate:
+            fig["echo_headset_path_delay_ms"] = wave_delay_ms(hspk, hmic, hspk_rate)
+        loud_src = np.concatenate([p_spk, p_hspk])
+        peak = np.max(db(loud_src))
+        loud = db(loud_src) > peak - ACTIVE_BELOW_PEAK_DB
+        fig["far_end_level_dbfs"] = round(float(db(np.mean(loud_src[loud]))), 1)
 
         # Far end only: the speaker plays and the near end is silent, both for a few frames
         # around (the echo path's delay, speech onsets), and the sent signal covers it.
@@ -256,32 +424,88 @@ def analyse(out_dir):
         # players (they reach the call a speaker's latency before the speaker plays them).
         far_only = far_only_on_speaker(far_on, spk_on)
         player = dilate(erode(spk_loud & ~far_only, 3), 30)
-        fe_only = erode(spk_loud, 5) & erode(near_silent, 5) & erode(far_only, 5) & ~player & ~np.isnan(sent_on)
-        if np.count_nonzero(fe_only) >= 10:
-            echo = float(db(np.mean(p_mic[fe_only])))
-            resid = float(db(np.mean(sent_on[fe_only])))
-            fig["echo_at_mic_dbfs"] = round(echo, 1)
-            fig["echo_in_sent_dbfs"] = round(resid, 1)
-            fig["echo_suppression_db"] = round(echo - resid, 1)
-            fig["far_end_only_seconds"] = round(np.count_nonzero(fe_only) * FRAME_S, 2)
+        fe_only = (erode(spk_loud, 5) & erode(near_silent, 5) & erode(far_only, 5) & ~player & ~np.isnan(sent_on)
+                   & ~np.isnan(mic_used) & ~excluded)
+        early = frames < (call0 if call0 is not None else 0) + int(CALL_START_S / FRAME_S)
+        on_headset = frames >= cut if cut is not None else np.zeros(n, dtype=bool)
+        mic_f = np.nan_to_num(mic_used)
+        fig["echo_first_2s"] = echo_figure(fe_only & early, mic_f, sent_on)
+        fig["echo_after_2s"] = echo_figure(fe_only & ~early & ~on_headset, mic_f, sent_on)
+        fig["echo_headset"] = echo_figure(fe_only & ~early & on_headset, mic_f, sent_on)
+        judged = echo_figure(fe_only & ~early, mic_f, sent_on)
+        if judged:
+            # Each pair must hold the bound: the weaker one is the call's figure.
+            worst = min((f for f in (fig["echo_after_2s"], fig["echo_headset"]) if f),
+                        key=lambda f: f["suppression_db"], default=judged)
+            fig["echo_suppression_db"] = worst["suppression_db"]
+            fig["echo_suppression_at_least"] = worst["at_least"]
+        fig["far_end_only_seconds"] = round(np.count_nonzero(fe_only) * FRAME_S, 2)
 
-    first, start = peer.get("first_packet_ns"), phone.get("stream_start_ns")
-    if first is not None and start is not None:
-        fig["time_to_first_packet_ms"] = round((first - start) / 1e6, 1)
+        # The near end alone: the user talks, the speaker is silent; the sent signal should
+        # carry the voice at the level the microphone heard it.
+        near_db = db(np.nan_to_num(near_on))
+        near_active = (near_db > np.max(near_db) - ACTIVE_BELOW_PEAK_DB) & ~np.isnan(near_on)
+        spk_silent = db(spk_frames) < SILENT_DBFS
+        alone = erode(near_active, 3) & erode(spk_silent, 10) & ~np.isnan(sent_on) & ~np.isnan(mic_used) & ~excluded
+        if np.count_nonzero(alone) >= MIN_FRAMES:
+            at_mic = float(db(np.mean(mic_f[alone])))
+            in_sent = float(db(np.mean(sent_on[alone])))
+            fig["near_end"] = {"at_mic_dbfs": round(at_mic, 1), "in_sent_dbfs": round(in_sent, 1),
+                               "difference_db": round(in_sent - at_mic, 1),
+                               "seconds": round(np.count_nonzero(alone) * FRAME_S, 2)}
 
-    signals = {
-        "far end": (far_on, "sent by the peer"),
-        "near end": (near_on, "played into the room"),
-        "speaker": (spk_on, "engine's speaker"),
-        "sent": (sent_on, "engine's RTP, received by the peer"),
+    if first is not None and start_ns is not None:
+        fig["time_to_first_packet_ms"] = round((first - start_ns) / 1e6, 1)
+
+    # ---- The call's own timeline for the plot: from StreamStartData to StreamStopData, each
+    # signal where it happened.
+    t0 = (origin - start_ns) / 1e9 if origin is not None and start_ns is not None else 0.0
+    length = (stop_ns - start_ns) / 1e9 if stop_ns and start_ns else None
+    players_played = (~far_only_on_speaker(far_sent if k_play is None or k_first is None else
+                                           place(p_far, k_play, n), spk_played)
+                      & (db(np.nan_to_num(spk_played)) > SILENT_DBFS))
+    marks = {
+        "players": [(t0 + a * FRAME_S, t0 + b * FRAME_S) for a, b in runs(erode(dilate(players_played, 5), 5), 20)],
+        "events": [],
     }
-    return fig, signals
+    for key, label in (("dtmf_ns", "DtmfData"),):
+        if phone.get(key) and start_ns:
+            marks["events"].append(((phone[key] - start_ns) / 1e9, label, "tab:green"))
+    if hs_ns and start_ns:
+        marks["events"].append(((hs_ns - start_ns) / 1e9, "headset plugged in", "tab:gray"))
+    if switch_ns and start_ns:
+        marks["events"].append(((switch_ns - start_ns) / 1e9, "headset selected", "tab:red"))
+    spans = []
+    for g in (gap_plug, gap_switch):
+        if g and start_ns:
+            a = (g["after_ns"] - start_ns) / 1e9
+            spans.append((a, a + g["ms"] / 1000.0))
+    marks["gaps"] = spans
+    signals = {
+        "far end": (far_sent, "sent by the peer"),
+        "speaker": (spk_played, "played by the engine" + (" (desk, then headset)" if cut is not None else "")),
+        "near end": (near_on, "the user talking into the room"),
+        "microphone": (mic_used, "what the engine's microphone heard" + (" (desk, then headset)" if cut is not None else "")),
+        "sent": (sent_arrived, "the engine's RTP, as the peer received it"),
+    }
+    timeline = {"t0": t0, "length": length, "marks": marks}
+    return fig, signals, timeline
+
+
+def echo_text(f):
+    if f is None:
+        return "n/a (no stretch of far end alone)"
+    value = ("at least " if f["at_least"] else "") + f'{f["suppression_db"]} dB'
+    floor = f", at the report's floor {FLOOR_DBFS:.0f} dBFS" if f["at_least"] else ""
+    return (f'{value} (echo at mic {f["echo_at_mic_dbfs"]} dBFS, in sent {f["echo_in_sent_dbfs"]} dBFS{floor},'
+            f' over {f["seconds"]} s of far end alone)')
 
 
 def table(fig):
     def v(x, unit="", fmt="{}"):
         return "n/a" if x is None else fmt.format(x) + unit
 
+    ne = fig["near_end"]
     rows = [
         ("codec", v(fig["codec"])),
         ("packets peer -> engine", v(fig["packets_peer_to_engine"])),
@@ -289,29 +513,111 @@ def table(fig):
         ("loss engine -> peer", f'{v(fig["lost"])} ({v(fig["loss_percent"], " %", "{:.1f}")})'),
         ("DTMF seen by the peer", f'RFC 2833 "{fig["rfc2833_digits"] or ""}", in-band "{fig["inband_digits"] or ""}"'),
         ("far-end level played", v(fig["far_end_level_dbfs"], " dBFS")),
-        ("echo suppression", v(fig["echo_suppression_db"], " dB") +
-         (f' (echo at mic {fig["echo_at_mic_dbfs"]} dBFS, in sent {fig["echo_in_sent_dbfs"]} dBFS,'
-          f' over {fig["far_end_only_seconds"]} s of far end only)' if fig["echo_suppression_db"] is not None else "")),
+        ("echo path delay", v(fig["echo_path_delay_ms"], " ms (speaker to microphone)") +
+         (f', headset {fig["echo_headset_path_delay_ms"]} ms' if fig["echo_headset_path_delay_ms"] is not None else "")),
+        ("echo suppression, first 2 s", echo_text(fig["echo_first_2s"])),
+        ("echo suppression, after 2 s", echo_text(fig["echo_after_2s"])),
+    ]
+    if fig["switch"] is not None:
+        rows.append(("echo suppression, headset", echo_text(fig["echo_headset"])))
+    rows += [
+        ("near end alone", "n/a" if ne is None else
+         f'{ne["at_mic_dbfs"]} dBFS at mic, {ne["in_sent_dbfs"]} dBFS in sent ({ne["difference_db"]:+} dB, over {ne["seconds"]} s)'),
         ("time to first packet", v(fig["time_to_first_packet_ms"], " ms")),
     ]
+    if fig["switch"] is not None:
+        if fig["switch"] == "switched":
+            rows.append(("device switch", f'headset selected at {v(fig["switch_at_s"], " s")}: RTP gap {fig["switch_gap_ms"]} ms'
+                         + (" (the engine sent nothing more until StreamStopData)" if fig.get("switch_stopped") else "")
+                         + (f', {fig["plug_gap_ms"]} ms when it was plugged in' if fig["plug_gap_ms"] is not None else "")
+                         + f" (gaps under {GAP_FLOOR_MS:.0f} ms count as 0)"))
+        else:
+            rows.append(("device switch", fig["switch"]))
     w = max(len(r[0]) for r in rows)
     return "\n".join(f"{name:<{w}}  {value}" for name, value in rows)
 
 
-def plot(signals, path):
+def verdict(fig, has_room):
+    """(name, result, text) per check: result True, False, or None where the call had no such part."""
+    checks = []
+
+    def add(name, ok, text):
+        checks.append((name, ok, text))
+
+    loss = fig["loss_percent"]
+    add("loss engine -> peer", None if loss is None else loss <= MAX_LOSS_PERCENT,
+        f'{v_(loss, "{:.2f} %")} (at most {MAX_LOSS_PERCENT:g} %)')
+    for name, got, want in (("RFC 2833 digits", fig["rfc2833_digits"], fig["rfc2833_sent"]),
+                            ("in-band digits", fig["inband_digits"], fig["inband_played"])):
+        if not want:
+            add(name, None, "none sent in this call")
+        else:
+            add(name, (got or "") == want, f'"{got or ""}" seen, "{want}" sent (exactly)')
+    ne = fig["near_end"]
+    if not has_room:
+        add("near end reaches the peer", None, "no room in this call")
+        add("echo suppression after 2 s", None, "no room in this call")
+    else:
+        # With a room, a figure that could not be measured fails: the call did not show it.
+        add("near end reaches the peer", ne is not None and abs(ne["difference_db"]) <= NEAR_END_TOLERANCE_DB,
+            ("not measured (no stretch of near end alone)" if ne is None else f'{ne["difference_db"]:+} dB')
+            + f" (within {NEAR_END_TOLERANCE_DB:g} dB of its level at the microphone)")
+        s = fig["echo_suppression_db"]
+        add("echo suppression after 2 s", s is not None and s >= MIN_ECHO_SUPPRESSION_DB,
+            ("not measured" if s is None else ("at least " if fig["echo_suppression_at_least"] else "") + f"{s} dB")
+            + f" (at least {MIN_ECHO_SUPPRESSION_DB:g} dB, each pair)")
+    t = fig["time_to_first_packet_ms"]
+    add("first packet", None if t is None else 0 <= t <= MAX_FIRST_PACKET_MS,
+        f'{v_(t, "{} ms")} after StreamStartData (at most {MAX_FIRST_PACKET_MS:g} ms)')
+    if fig["switch"] is None:
+        add("device switch", None, "no switch in this call")
+    else:
+        gaps = [g for g in (fig["switch_gap_ms"], fig["plug_gap_ms"]) if g is not None]
+        ok = fig["switch"] == "switched" and bool(gaps) and max(gaps) <= SWITCH_BOUND_MS
+        add("device switch", ok, (f"largest RTP gap {max(gaps)} ms" if fig["switch"] == "switched" and gaps
+                                  else fig["switch"]) + f" (at most {SWITCH_BOUND_MS:g} ms)")
+    return checks
+
+
+def v_(x, fmt):
+    return "n/a" if x is None else fmt.format(x)
+
+
+def verdict_text(checks):
+    w = max(len(c[0]) for c in checks)
+    lines = [f'verdict  {"n/a " if ok is None else ("PASS" if ok else "FAIL")}  {name:<{w}}  {text}'
+             for name, ok, text in checks]
+    failed = [c for c in checks if c[1] is False]
+    lines.append("verdict  " + ("FAIL: " + ", ".join(c[0] for c in failed) if failed else "PASS"))
+    return "\n".join(lines)
+
+
+def plot(signals, timeline, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    f, axes = plt.subplots(len(signals), 1, sharex=True, figsize=(11, 7))
-    for ax, (name, (p, what)) in zip(axes, signals.items()):
-        t = np.arange(len(p)) * FRAME_S
-        ax.plot(t, db(np.nan_to_num(p, nan=0.0)), linewidth=0.6)
+    f, axes = plt.subplots(len(signals), 1, sharex=True, figsize=(11, 9))
+    t0, length, marks = timeline["t0"], timeline["length"], timeline["marks"]
+    for i, (ax, (name, (p, what))) in enumerate(zip(axes, signals.items())):
+        t = t0 + np.arange(len(p)) * FRAME_S
+        y = np.where(np.isnan(p), np.nan, db(np.nan_to_num(p, nan=0.0)))
+        ax.plot(t, y, linewidth=0.6)
+        for k, (a, b) in enumerate(marks["players"]):
+            ax.axvspan(a, b, color="tab:orange", alpha=0.15, lw=0, label="players (DTMF, test sound)" if k == 0 else None)
+        for k, (a, b) in enumerate(marks["gaps"]):
+            ax.axvspan(a, b, color="tab:red", alpha=0.35, lw=0, label="RTP gap" if k == 0 else None)
+        for at, label, colour in marks["events"]:
+            ax.axvline(at, color=colour, linestyle="--", linewidth=0.9, label=label)
         ax.set_ylim(-100, 0)
         ax.set_ylabel("dBFS")
         ax.set_title(f"{name}: {what}", fontsize=9, loc="left")
         ax.grid(True, alpha=0.3)
-    axes[-1].set_xlabel("seconds (microphone's timeline)")
+        if i == 0 and (marks["players"] or marks["events"]):
+            ax.legend(fontsize=7, loc="upper right", ncol=4)
+    if length:
+        axes[-1].set_xlim(0, length)
+    axes[-1].set_xlabel("seconds from StreamStartData" + (" to StreamStopData" if length else ""))
     f.tight_layout()
     f.savefig(path, dpi=100)
     plt.close(f)
@@ -322,22 +628,29 @@ def main():
     ap.add_argument("out", help="the call's output folder")
     ap.add_argument("--plot", help="PNG to write (default OUT/call.png)")
     ap.add_argument("--json", help="figures as JSON (default OUT/report.json)")
+    ap.add_argument("--verdict", action="store_true", help="exit 1 when a check fails")
     a = ap.parse_args()
     try:
-        fig, signals = analyse(a.out)
+        fig, signals, timeline = analyse(a.out)
     except InputError as e:
         print(f"call-report: {e}", file=sys.stderr)
         return 2
     print(table(fig))
+    checks = verdict(fig, os.path.isdir(os.path.join(a.out, "room")))
+    print(verdict_text(checks))
+    fig["verdict"] = {name: {"result": None if ok is None else ("PASS" if ok else "FAIL"), "text": text}
+                      for name, ok, text in checks}
+    fig["verdict_passed"] = not any(ok is False for _, ok, _ in checks)
     with open(a.json or os.path.join(a.out, "report.json"), "w") as f:
         json.dump(fig, f, indent=2)
         f.write("\n")
+    rc = 1 if a.verdict and not fig["verdict_passed"] else 0
     try:
-        plot(signals, a.plot or os.path.join(a.out, "call.png"))
+        plot(signals, timeline, a.plot or os.path.join(a.out, "call.png"))
     except ImportError:
         print("call-report: no plot, matplotlib is missing (Debian package python3-matplotlib)", file=sys.stderr)
-        return 3
-    return 0
+        return rc or 3
+    return rc
 
 
 if __name__ == "__main__":

@@ -5,17 +5,25 @@
 #                     microphone (default source)
 #   spk.monitor -> room through module-loopback (~40 ms, -12 dB): the engine's own far end
 #                     comes back as echo, as on a real desk
-#   near-end.wav played into "room": the user talking, with pauses
+#   null sink "voice" the user's voice: near-end.wav (the user talking, with pauses) is
+#                     played into it, and its monitor reaches "room" through module-loopback
 #   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono; their
 #                     start time (CLOCK_MONOTONIC ns) in room.json
+# and, once "headset" is run, a headset plugged in during the call:
+#   null sink "hs_spk" ("HeadsetSpeaker") its speaker
+#   null sink "hs_mic" ("HeadsetMic")     what its microphone picks up: the voice, and the
+#                     speaker's leak (~20 ms, -30 dB); its monitor is the headset's microphone
+#   recordings: headset-speaker.wav and headset-mic.wav; their start time in headset.json
+# The defaults stay on the desk's pair: the softphone selects the headset.
 #
 #   scripts/room.sh start DIR [--seconds N]   prints one line PULSE_SERVER=unix:DIR/native
+#   scripts/room.sh headset DIR               plugs the headset in
 #   scripts/room.sh stop DIR                  stops what start began, by pid
 # Everything lives in DIR: the socket, the daemon's log, the pid list and the WAV files.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-usage() { echo "usage: $0 start DIR [--seconds N] | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [--seconds N] | headset DIR | stop DIR" >&2; exit 2; }
 fail() { echo "room: $*" >&2; exit 1; }
 [[ $# -ge 2 ]] || usage
 cmd=$1 dir=$2; shift 2
@@ -84,6 +92,7 @@ do_start() {
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker
 load-module module-null-sink sink_name=room sink_properties=device.description=Room
+load-module module-null-sink sink_name=voice sink_properties=device.description=NearEndVoice
 set-default-sink spk
 set-default-source room.monitor
 PA
@@ -114,6 +123,10 @@ PA
   # -12 dB as a linear factor: the echo path of a desk, loud enough to need cancelling.
   pactl set-sink-input-volume "$input" 0.251189 || { do_stop; fail "cannot attenuate the loopback"; }
 
+  pactl load-module module-loopback source=voice.monitor sink=room latency_msec=20 source_dont_move=true \
+    sink_dont_move=true sink_input_properties=media.name=VoiceAtDesk >/dev/null ||
+    { do_stop; fail "the voice's loopback did not load; see $dir/daemon.log"; }
+
   bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) 2>>"$dir/room.log" ||
     { do_stop; fail "cannot make the near-end signal; see $dir/room.log"; }
 
@@ -129,14 +142,49 @@ PA
       </dev/null >>"$dir/room.log" 2>&1 &
     echo "parecord $!" >>"$(pids_file)"
   done
-  paplay --device=room "$dir/near-end.wav" </dev/null >>"$dir/room.log" 2>&1 &
+  paplay --device=voice "$dir/near-end.wav" </dev/null >>"$dir/room.log" 2>&1 &
   echo "paplay $!" >>"$(pids_file)"
   trap - ERR
   echo "PULSE_SERVER=$server"
 }
 
+# The headset's pair appears in the running room, with its recorders.
+do_headset() {
+  [[ -f $(pids_file) ]] || fail "no room runs in $dir"
+  export HOME=$dir XDG_RUNTIME_DIR=$dir XDG_CONFIG_HOME=$dir PULSE_SERVER="unix:$dir/native"
+  local m
+  for m in "module-null-sink sink_name=hs_spk sink_properties=device.description=HeadsetSpeaker" \
+           "module-null-sink sink_name=hs_mic sink_properties=device.description=HeadsetMic"; do
+    # shellcheck disable=SC2086  # the module and its arguments
+    pactl load-module $m >/dev/null || fail "cannot load $m; see $dir/daemon.log"
+  done
+  local leak
+  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_mic latency_msec=20 \
+         source_dont_move=true sink_dont_move=true sink_input_properties=media.name=HeadsetLeak) ||
+    fail "the headset's loopback did not load"
+  pactl load-module module-loopback source=voice.monitor sink=hs_mic latency_msec=20 source_dont_move=true \
+    sink_dont_move=true sink_input_properties=media.name=VoiceAtHeadset >/dev/null ||
+    fail "the voice's loopback to the headset did not load"
+  local input
+  input=$(pactl list sink-inputs | awk -v m="$leak" '/^Sink Input #/ {id = substr($3, 2)} /Owner Module:/ && $3 == m {print id}')
+  [[ -n $input ]] || fail "no sink input of the headset's loopback $leak"
+  # -30 dB: a headset's speaker leaks little into its microphone.
+  pactl set-sink-input-volume "$input" 0.031623 || fail "cannot attenuate the headset's loopback"
+  local started
+  started=$(python3 -c 'import time; print(time.monotonic_ns())')
+  echo "{\"recorders_start_ns\": $started}" >"$dir/headset.json"
+  local dev file
+  for pair in hs_spk.monitor:headset-speaker.wav hs_mic.monitor:headset-mic.wav; do
+    dev=${pair%%:*} file=${pair#*:}
+    parecord --device="$dev" --rate=48000 --channels=1 --format=s16le --file-format=wav "$dir/$file" \
+      </dev/null >>"$dir/room.log" 2>&1 &
+    echo "parecord $!" >>"$(pids_file)"
+  done
+}
+
 case $cmd in
   start) do_start "$@" ;;
+  headset) [[ $# -eq 0 ]] || usage; dir=$(cd "$dir" 2>/dev/null && pwd) || fail "no folder $2"; do_headset ;;
   stop) [[ $# -eq 0 ]] || usage; dir=$(cd "$dir" 2>/dev/null && pwd) || fail "no folder $2"; do_stop ;;
   *) usage ;;
 esac

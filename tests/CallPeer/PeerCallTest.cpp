@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -346,5 +347,105 @@ namespace
         // A recording with its header and no samples.
         EXPECT_EQ(static_cast<std::uintmax_t>(Utils::MsWaveBase::c_headerSize),
                   boost::filesystem::file_size(d + "/sent.wav"));
+    }
+}
+
+namespace
+{
+    // Hand-made PCMU packets from one socket: the peer latches on it and answers there.
+    class RawSender
+    {
+    public:
+        explicit RawSender(int port) : m_fd(::socket(AF_INET, SOCK_DGRAM, 0))
+        {
+            m_to.sin_family = AF_INET;
+            m_to.sin_port = htons(static_cast<std::uint16_t>(port));
+            m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        ~RawSender() { ::close(m_fd); }
+        RawSender(const RawSender&) = delete;
+        RawSender& operator=(const RawSender&) = delete;
+
+        void Send(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts)
+        {
+            std::uint8_t p[12 + 160];
+            std::memset(p, 0xff, sizeof(p));
+            p[0] = 0x80;
+            p[1] = 0;
+            const std::uint16_t s = htons(seq);
+            const std::uint32_t t = htonl(ts), c = htonl(ssrc);
+            std::memcpy(p + 2, &s, 2);
+            std::memcpy(p + 4, &t, 4);
+            std::memcpy(p + 8, &c, 4);
+            ::sendto(m_fd, p, sizeof(p), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+        }
+
+    private:
+        int m_fd;
+        sockaddr_in m_to{};
+    };
+}
+
+// Stretches without packets: a stall (the timestamps go on frame by frame) and a rebuilt
+// stream (a new source) are gaps; leaving out silent frames (the timestamps moved on by the
+// pause) is silence. Bursts of 20 ms packets with 200 ms pauses, on the peer's clock.
+TEST(PeerGaps, StallsAndNewSourcesAreGapsSilenceIsMarked)
+{
+    TestSupport::TempDir dir;
+    const std::string d = dir.Path().string();
+    {
+        Utils::MsWaveWriter w(QString::fromStdString(d + "/far.wav"), Utils::MsWaveBase::CfPcm, 1, 8000);
+        for (int i = 0; i < 8000; ++i) w.Add(static_cast<int>(4000 * std::sin(2 * c_pi * 440.0 * i / 8000)));
+    }
+    const int port = FreePortPair();
+    ASSERT_GT(port, 0);
+    TestSupport::ProcessResult peer;
+    std::thread runner([&] {
+        peer = TestSupport::RunProcess(CALLPEER_BIN, {"--port", std::to_string(port), "--codec", "pcmu", "--far-end",
+                                                      d + "/far.wav", "--record", d + "/sent.wav", "--report",
+                                                      d + "/peer.json", "--seconds", "3"},
+                                       {}, {}, 20000);
+    });
+    for (int i = 0; i < 500 && !PortTaken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(PortTaken(port));
+
+    struct Pause { std::uint32_t ssrc; std::uint32_t tsStep; bool silence; };
+    // After each burst: the next burst's source and its first timestamp step (frames).
+    const Pause pauses[] = {
+        {1, 1, false},     // stall
+        {1, 11, true},     // silent frames left out
+        {2, 1, false},     // new source
+    };
+    RawSender s(port);
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0, ssrc = 1;
+    auto burst = [&] {
+        for (int i = 0; i < 5; ++i)
+        {
+            s.Send(ssrc, seq++, ts);
+            ts += 160;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    burst();
+    for (const Pause& p : pauses)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ssrc = p.ssrc;
+        ts += (p.tsStep - 1) * 160;
+        burst();
+    }
+    runner.join();
+    ASSERT_EQ(0, peer.exitCode) << peer.err;
+    std::ifstream f(d + "/peer.json");
+    const nlohmann::json r = nlohmann::json::parse(f);
+    ASSERT_EQ(3u, r["gaps"].size()) << r["gaps"].dump();
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        const nlohmann::json& g = r["gaps"][i];
+        EXPECT_EQ(pauses[i].silence, g["silence"].get<bool>()) << i << ": " << g.dump();
+        // Bounded below by the pause itself; the scheduler may add to it.
+        EXPECT_GE(g["ms"].get<double>(), 195.0) << i;
+        EXPECT_LT(g["ms"].get<double>(), 1000.0) << i;
     }
 }

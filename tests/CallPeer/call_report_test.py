@@ -56,7 +56,7 @@ def write(path, x, rate):
         w.writeframes(y.tobytes())
 
 
-def make_call(out, suppression_db, sent_rate, codec, ring=False):
+def make_call(out, suppression_db, sent_rate, codec, ring=False, early_db=None, inband="789"):
     os.makedirs(os.path.join(out, "room"))
     total = int(16 * ROOM)
     far = bursts([(0.2, 1.4), (2.0, 2.6), (3.5, 4.8)], 6.0)
@@ -77,24 +77,31 @@ def make_call(out, suppression_db, sent_rate, codec, ring=False):
     # The engine sends the near end and what is left of the echo, 60 ms late; the peer's
     # recording begins 2 s into the room's.
     # The test sound reaches the call as it enters the speaker's buffer, 40 ms before it is heard.
-    sent = shift(near_on + echo * 10 ** (-suppression_db / 20), 0.06, total)
+    # The canceller still converging in the call's first 2 s (the call starts 0.78 s into the
+    # room's recordings) leaves more echo there.
+    resid = echo * 10 ** (-suppression_db / 20) if suppression_db is not None else 0 * echo
+    if early_db is not None:
+        a, b = int(0.78 * ROOM), int(2.78 * ROOM)
+        resid[a:b] = echo[a:b] * 10 ** (-early_db / 20)
+    sent = shift(near_on + resid, 0.06, total)
     sent[: total - int(0.04 * ROOM)] += player[int(0.04 * ROOM):]
-    sent = sent[int(2.0 * ROOM):]
+    sent = sent[int(0.9 * ROOM):]
     write(os.path.join(out, "far-end.wav"), far, 16000)
     write(os.path.join(out, "room", "near-end.wav"), near, 16000)
     write(os.path.join(out, "room", "speaker.wav"), speaker, ROOM)
     write(os.path.join(out, "room", "mic.wav"), mic, ROOM)
     write(os.path.join(out, "sent.wav"), sent, sent_rate)
     peer = {"codec": codec, "packets_received": 700, "packets_sent": 710, "lost": 2, "loss_percent": 0.28,
-            "rfc2833_digits": "123#", "inband_digits": "", "first_packet_ns": 5_120_000_000}
+            "rfc2833_digits": "123#", "inband_digits": inband, "first_packet_ns": 5_050_000_000}
     with open(os.path.join(out, "peer.json"), "w") as f:
         json.dump(peer, f)
-    # The clocks put the first packet 2.3 s into the room's recordings; the signals say
-    # 1.94 s (a process start late, the engine's latency): the report refines the clocks.
+    # The clocks put the first packet 0.9 s into the room's recordings; the sent signal holds
+    # what the microphone heard 60 ms before it arrived: the report refines the clocks.
     with open(os.path.join(out, "room", "room.json"), "w") as f:
-        json.dump({"recorders_start_ns": 5_120_000_000 - 2_300_000_000}, f)
+        json.dump({"recorders_start_ns": 5_050_000_000 - 900_000_000}, f)
     with open(os.path.join(out, "softphone.json"), "w") as f:
-        json.dump({"stream_start_ns": 5_000_000_000}, f)
+        json.dump({"stream_start_ns": 5_000_000_000, "stream_stop_ns": 20_000_000_000,
+                   "dtmf_sent": "123#", "dtmf_player": "789"}, f)
 
 
 def main():
@@ -115,18 +122,56 @@ def main():
                 failures.append(f"{case}: measured {got}\n{r.stdout}")
             # Where the recordings line up with the microphone: the speaker with its echo
             # (40 ms late), the sent signal 60 ms behind what the microphone heard.
-            for name, want in (("speaker", 0.04), ("near_end", 0.3), ("sent", 1.94)):
+            for name, want in (("speaker", 0.04), ("near_end", 0.3), ("sent", 0.84)):
                 got_at = fig["offsets_s"][name]
                 if got_at is None or abs(got_at - want) > 0.02:
                     failures.append(f"{case}: {name} placed at {got_at} s, not {want} s")
             if fig["far_end_only_seconds"] < 1.0:
                 failures.append(f"{case}: only {fig['far_end_only_seconds']} s of far end only")
-            if fig["time_to_first_packet_ms"] != 120.0:
+            if fig["time_to_first_packet_ms"] != 50.0:
                 failures.append(f"{case}: time to first packet {fig['time_to_first_packet_ms']}")
             if "echo suppression" not in r.stdout or 'RFC 2833 "123#"' not in r.stdout:
                 failures.append(f"{case}: table lacks its rows:\n{r.stdout}")
             if not os.path.getsize(os.path.join(out, "call.png")):
                 failures.append(f"{case}: empty plot")
+    # The first 2 s apart from the rest; a sent signal at the floor gives a lower bound; the
+    # echo path's delay; the verdict judges and, with --verdict, sets the exit code.
+    for early, rest, inband, verdict_rc in [(10.0, 35.0, "789", 0), (None, None, "789", 0), (None, None, "7899", 1),
+                                            (None, 20.0, "789", 1)]:
+        with tempfile.TemporaryDirectory() as out:
+            make_call(out, rest, 48000, "opus", early_db=early, inband=inband)
+            r = subprocess.run([sys.executable, script, "--verdict", out], capture_output=True, text=True, timeout=120)
+            case = f"first 2 s at {early} dB, then {rest} dB, in-band {inband}"
+            fig = json.load(open(os.path.join(out, "report.json")))
+            first2, after = fig["echo_first_2s"], fig["echo_after_2s"]
+            if early is not None and (first2 is None or abs(first2["suppression_db"] - early) > 1.5):
+                failures.append(f"{case}: first 2 s measured {first2}")
+            if rest is not None and (after is None or after["at_least"] or abs(after["suppression_db"] - rest) > 1.0):
+                failures.append(f"{case}: after 2 s measured {after}")
+            if rest is None and (after is None or not after["at_least"] or "at least" not in r.stdout):
+                failures.append(f"{case}: a sent signal at the floor not given as a lower bound: {after}")
+            if fig["echo_path_delay_ms"] is None or abs(fig["echo_path_delay_ms"] - 40.0) > 1.0:
+                failures.append(f"{case}: echo path delay {fig['echo_path_delay_ms']} ms, not 40 ms")
+            if r.returncode != verdict_rc:
+                failures.append(f"{case}: exit {r.returncode}, not {verdict_rc}:\n{r.stdout}")
+            want = "verdict  FAIL  in-band digits" if inband != "789" else "verdict  PASS  in-band digits"
+            if want not in r.stdout or "verdict  PASS  loss engine -> peer" not in r.stdout:
+                failures.append(f"{case}: no verdict lines as expected:\n{r.stdout}")
+    # The device switch: a gap within the bound passes; a stream that stops after the switch
+    # (no packet until StreamStopData, so no gap that ends) fails.
+    for gaps, last_ns, want in [([{"after_ns": 9_100_000_000, "ms": 120.0}], 19_990_000_000, "PASS"),
+                                ([], 9_200_000_000, "FAIL")]:
+        with tempfile.TemporaryDirectory() as out:
+            make_call(out, 30.0, 48000, "opus")
+            peer_path, phone_path = os.path.join(out, "peer.json"), os.path.join(out, "softphone.json")
+            peer, phone = json.load(open(peer_path)), json.load(open(phone_path))
+            peer.update(gaps=gaps, last_packet_ns=last_ns)
+            phone.update(switch_ns=9_000_000_000, switch="switched")
+            json.dump(peer, open(peer_path, "w"))
+            json.dump(phone, open(phone_path, "w"))
+            r = subprocess.run([sys.executable, script, "--verdict", out], capture_output=True, text=True, timeout=120)
+            if f"verdict  {want}  device switch" not in r.stdout or r.returncode != (0 if want == "PASS" else 1):
+                failures.append(f"switch with gaps {gaps}, last packet {last_ns}: exit {r.returncode}\n{r.stdout}")
     # A missing recording names itself and fails.
     with tempfile.TemporaryDirectory() as out:
         make_call(out, 20.0, 48000, "opus")

@@ -3,8 +3,9 @@
 # session) -> channel -> the plug-in in FreeRDP's client -> session -> local TCP -> the engine
 # -> sound devices and RTP to a loopback RTP peer (CallPeer). The sound devices are a private
 # PulseAudio server with a simulated room (scripts/room.sh): the engine hears its own far end as
-# echo, plus a near-end talker. Afterwards the report (scripts/call-report.py) prints the table
-# and draws the plot from the recordings.
+# echo, plus a near-end talker; half way through the call a headset is plugged into the room and
+# DeskPhone selects it. Afterwards the report (scripts/call-report.py) prints the table, judges
+# the call (a verdict line per check) and draws the plot from the recordings.
 #
 # Usage (as root):
 #   rdp-call.sh --plugin libPellory.so --engine Sonorel --deskphone DeskPhone --callpeer CallPeer
@@ -14,7 +15,8 @@
 # table shows only what the RTP peer measured.
 #
 # One line per step; a failing step names itself and what to check, and the script exits 1
-# (77 when the machine lacks what the RDP part needs, as the RDP tests do).
+# (77 when the machine lacks what the RDP part needs, as the RDP tests do). A call whose verdict
+# is FAIL exits 1 too, after the table.
 
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -47,6 +49,7 @@ step_no=0
 step_name=
 room_up=
 peer_pid=
+headset_pid=
 
 step() {
     step_no=$((step_no + 1))
@@ -64,6 +67,7 @@ failed() {
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
+    if [[ -n $headset_pid ]]; then kill -TERM "$headset_pid" 2>/dev/null || true; wait "$headset_pid" 2>/dev/null || true; fi
     if [[ -n $peer_pid ]] && kill -0 "$peer_pid" 2>/dev/null; then
         kill -TERM "$peer_pid" 2>/dev/null || true
         timeout 10 tail --pid="$peer_pid" -f /dev/null 2>/dev/null || kill -9 "$peer_pid" 2>/dev/null || true
@@ -120,11 +124,28 @@ sleep 0.3
 kill -0 "$peer_pid" 2>/dev/null || failed "CallPeer ended at once: see $out/callpeer.log"
 ok "127.0.0.1:$port"
 
+deskphone_extra=()
+if [[ -n $room_up ]]; then
+    # The headset is plugged in half way through the call, timed from the engine's first
+    # packet (a moment before DeskPhone looks for it).
+    (
+        for ((i = 0; i < 10 * (seconds + 120); i++)); do
+            grep -q '^CallPeer: first packet' "$out/callpeer.log" 2>/dev/null && break
+            sleep 0.1
+        done
+        grep -q '^CallPeer: first packet' "$out/callpeer.log" 2>/dev/null || exit 0
+        sleep "$(awk -v s="$seconds" 'BEGIN { print s / 2 - 1.0 }')"
+        bash "$repo/scripts/room.sh" headset "$out/room" >>"$out/room.log" 2>&1
+    ) &
+    headset_pid=$!
+    deskphone_extra=(--headset)
+fi
+
 # ---- The call through the RDP client, the plug-in and the engine.
 step "call through xrdp, FreeRDP, the plug-in and the engine ($codec, $seconds s)"
 set +e
 RDP_ENGINE_TIMEOUT=$((seconds + 120)) bash "$repo/tests/Rdp/rdp-engine.sh" "$plugin" "$engine" "$deskphone" "$out" -- \
-    --peer-port "$port" --codec "$codec" --seconds "$seconds" --ring "$out/ring.mp3" >"$out/rdp.log" 2>&1
+    --peer-port "$port" --codec "$codec" --seconds "$seconds" --ring "$out/ring.mp3" "${deskphone_extra[@]}" >"$out/rdp.log" 2>&1
 rc=$?
 set -e
 if ((rc == 77)); then
@@ -134,6 +155,11 @@ if ((rc == 77)); then
 fi
 ((rc == 0)) || failed "$(grep -m1 '^FAIL' "$out/rdp.log" || echo "see $out/rdp.log") (logs: $out/rdp.log, $out/deskphone.log, $out/logs/)"
 ok
+
+if [[ -n $headset_pid ]]; then
+    wait "$headset_pid" 2>/dev/null || true
+    headset_pid=
+fi
 
 step "RTP peer's recording"
 kill -TERM "$peer_pid" 2>/dev/null || true
@@ -152,6 +178,13 @@ fi
 
 step "report"
 echo
-/usr/bin/python3 "$repo/scripts/call-report.py" "$out" 2>"$out/report.log" ||
-    failed "scripts/call-report.py: see $out/report.log (python3-matplotlib installed?)"
+set +e
+/usr/bin/python3 "$repo/scripts/call-report.py" --verdict "$out" 2>"$out/report.log"
+rc=$?
+set -e
 echo "recordings, plot and logs: $out"
+case $rc in
+0) ;;
+1) echo "the call's verdict: FAIL (the checks marked FAIL above)" >&2; exit 1 ;;
+*) failed "scripts/call-report.py: see $out/report.log (python3-numpy and python3-matplotlib installed?)" ;;
+esac

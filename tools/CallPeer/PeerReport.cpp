@@ -31,8 +31,12 @@ namespace CallPeer
         j["inband_digits"] = m_inbandDigits;
         j["start_ns"] = m_startNs;
         j["first_packet_ns"] = m_firstPacketNs ? nlohmann::ordered_json(*m_firstPacketNs) : nlohmann::ordered_json();
+        j["last_packet_ns"] = m_lastPacketNs ? nlohmann::ordered_json(*m_lastPacketNs) : nlohmann::ordered_json();
         j["end_ns"] = m_endNs;
         j["ended_by"] = m_endedBy;
+        nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
+        for (const Gap& g : m_gaps) gaps.push_back({{"after_ns", g.m_afterNs}, {"ms", static_cast<double>(g.m_lengthNs) / 1e6}, {"silence", g.m_silence}});
+        j["gaps"] = gaps;
         return j.dump(2) + "\n";
     }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace CallPeer
 {
@@ -30,8 +31,20 @@ namespace CallPeer
         std::string m_inbandDigits;
         std::uint64_t m_startNs = 0;
         std::optional<std::uint64_t> m_firstPacketNs;
+        std::optional<std::uint64_t> m_lastPacketNs;   // a stream that stopped shows here
         std::uint64_t m_endNs = 0;
         std::string m_endedBy;                  // "time" or "signal"
+        // Stretches without any packet from the remote longer than c_gapNs: when the last
+        // packet before came, and how long nothing came (a device switch shows here).
+        struct Gap
+        {
+            std::uint64_t m_afterNs = 0;
+            std::uint64_t m_lengthNs = 0;
+            bool m_silence = false;     // the sender left out silent frames
+        };
+        static constexpr std::uint64_t c_gapNs = 60'000'000;
+        static constexpr std::size_t c_maxGaps = 200;
+        std::vector<Gap> m_gaps;
 
         double LossPercent() const { return m_expected ? 100.0 * static_cast<double>(m_lost) / static_cast<double>(m_expected) : 0.0; }
         std::string ToJson() const;

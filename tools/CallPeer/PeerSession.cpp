@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -151,6 +152,9 @@ namespace CallPeer
             m_report.m_remote = AddrText(d.m_from);
             m_report.m_firstPacketNs = now;
             m_tx->m_next = now;
+            // Scripts wait for this line to time what happens in the call.
+            std::printf("CallPeer: first packet from %s\n", m_report.m_remote.c_str());
+            std::fflush(stdout);
         }
         else if (!SameAddr(*m_remote, d.m_from))
         {
@@ -161,6 +165,21 @@ namespace CallPeer
 
         const std::uint32_t ssrc = pj_ntohl(hdr->ssrc);
         const std::uint32_t ts = pj_ntohl(hdr->ts);
+        if (m_lastArrivalNs != 0 && now - m_lastArrivalNs > PeerReport::c_gapNs &&
+            m_report.m_gaps.size() < PeerReport::c_maxGaps)
+        {
+            // A sender that leaves out silent frames moves its timestamps on by the pause:
+            // such a gap is silence, not a stall.
+            const std::uint64_t gap = now - m_lastArrivalNs;
+            const std::uint64_t tsNs = static_cast<std::uint64_t>(static_cast<std::uint32_t>(ts - m_lastTs)) *
+                                       1'000'000'000u / m_codec.ClockRate();
+            const bool silence = ssrc == m_lastSsrc && tsNs + 40'000'000 >= gap && tsNs <= gap + 1'000'000'000;
+            m_report.m_gaps.push_back({m_lastArrivalNs, gap, silence});
+        }
+        m_lastArrivalNs = now;
+        m_report.m_lastPacketNs = now;
+        m_lastSsrc = ssrc;
+        m_lastTs = ts;
         auto it = m_sources.find(ssrc);
         if (it == m_sources.end())
         {

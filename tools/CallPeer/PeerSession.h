@@ -63,6 +63,9 @@ namespace CallPeer
         TelephoneEvents m_events;
         std::map<std::uint32_t, Source> m_sources;
         std::optional<sockaddr_in> m_remote;
+        std::uint64_t m_lastArrivalNs = 0;      // of the remote's last packet
+        std::uint32_t m_lastSsrc = 0;
+        std::uint32_t m_lastTs = 0;
         struct RtpState;
         std::unique_ptr<RtpState> m_tx;
         PeerReport m_report;

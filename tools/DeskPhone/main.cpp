@@ -6,10 +6,13 @@
 //   2 s  DtmfData "123#" in the stream
 //   4 s  DtmfPlayer (digits played by the engine itself)
 //   7 s  SpkMp3Binary with the ring tone, then TestAudioDev to play it
+//   N/2 s with --headset: waits (at most 10 s) for a speaker and a microphone whose names hold
+//        "HeadsetSpeaker" and "HeadsetMic" in the engine's device lists, as when a headset is
+//        plugged in, and selects them (SetAudioDeviceRequest)
 //   N s  StreamStopData
 //
 //   DeskPhone --report FILE [--client-info-only] [--peer-port P] [--codec opus|pcmu]
-//             [--seconds N] [--ring FILE.mp3] [--channel NAME] [--open-timeout MS]
+//             [--seconds N] [--ring FILE.mp3] [--headset] [--channel NAME] [--open-timeout MS]
 //
 // Progress goes to standard output, one line per step. The report (JSON) holds what was sent
 // and when (CLOCK_MONOTONIC nanoseconds, comparable with the RTP peer's times on the same
@@ -47,7 +50,43 @@ namespace
         std::string ring;
         std::string channel = "ZaZoDAv";
         int openTimeoutMs = 20000;
+        bool headset = false;
     };
+
+    constexpr std::int32_t c_reqSetAudioDevice = 6;
+
+    // One device of the engine's lists: its pjmedia name and its system name.
+    struct Device
+    {
+        std::string pjName, uiName;
+        bool input = false;
+    };
+
+    // The devices of an AudioDeviceListUpdate: per list a vector of (pjmedia name, system
+    // name) pairs, then whether it lists microphones, then its default. Anything else stops
+    // the walk: what was read so far is kept.
+    std::vector<Device> ParseDeviceLists(const std::vector<Field>& fields)
+    {
+        std::vector<Device> all;
+        std::size_t i = 0;
+        while (i < fields.size() && fields[i].code == 15)
+        {
+            const std::int64_t count = fields[i++].number;
+            if (count < 0 || static_cast<std::size_t>(count) > (fields.size() - i) / 2) break;
+            std::vector<Device> list;
+            for (std::int64_t k = 0; k < count; ++k, i += 2)
+            {
+                if (fields[i].code != 11 || fields[i + 1].code != 11) return all;
+                list.push_back({fields[i].text, fields[i + 1].text, false});
+            }
+            if (i >= fields.size() || fields[i].code != 0) break;
+            const bool input = fields[i++].number != 0;
+            for (Device& d : list) d.input = input;
+            all.insert(all.end(), list.begin(), list.end());
+            if (i < fields.size() && fields[i].code == 3) ++i;
+        }
+        return all;
+    }
 
     std::int64_t MonotonicNs()
     {
@@ -153,7 +192,14 @@ namespace
                 if (!Send(reqTestAudioDev, Fields().Bool(false), "TestAudioDev")) return Finish("TestAudioDev");
             }
 
+            if (m_opt.headset)
+            {
+                if (!Pump(start + std::chrono::milliseconds(m_opt.seconds * 500))) return Finish("call");
+                if (!SwitchToHeadset()) return Finish("SetAudioDeviceRequest");
+            }
+
             if (!Pump(start + std::chrono::seconds(m_opt.seconds))) return Finish("call");
+            m_streamStopNs = MonotonicNs();
             if (!Send(reqStreamStop, Fields().Text("call1"), "StreamStopData")) return Finish("StreamStopData");
             // What the engine still reports about the call.
             if (!Pump(Clock::now() + std::chrono::milliseconds(800))) return Finish("call");
@@ -161,6 +207,34 @@ namespace
         }
 
     private:
+        const Device* Find(bool input, const std::string& part) const
+        {
+            for (const Device& d : m_deviceList)
+                if (d.input == input && d.uiName.find(part) != std::string::npos) return &d;
+            return nullptr;
+        }
+
+        // False only when the channel fails; a headset that never shows is reported as such.
+        bool SwitchToHeadset()
+        {
+            const auto found = [&] { return Find(true, "HeadsetMic") && Find(false, "HeadsetSpeaker"); };
+            if (!WaitFor(found, 10000, "headset in the engine's device lists", false))
+            {
+                m_switchNote = "no headset in the engine's device lists";
+                return m_session.Connected();
+            }
+            const Device mic = *Find(true, "HeadsetMic");
+            const Device spk = *Find(false, "HeadsetSpeaker");
+            const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+            Fields f;
+            f.Wide(wide(mic.pjName)).Wide(wide(mic.uiName)).Wide(wide(spk.pjName)).Wide(wide(spk.uiName));
+            m_switchNs = MonotonicNs();
+            if (!Send(c_reqSetAudioDevice, f, "SetAudioDeviceRequest \"" + mic.uiName + "\", \"" + spk.uiName + "\""))
+                return false;
+            m_switchNote = "switched";
+            return true;
+        }
+
         bool Send(std::int32_t cmd, const Fields& f, const std::string& what)
         {
             const std::string packet = Request(cmd, f.Payload());
@@ -274,8 +348,10 @@ namespace
                 break;
             case rspDeviceLists:
                 m_deviceLists = true;
+                m_devices.clear();
                 for (const Field& f : r.fields)
                     if (f.code == 11) m_devices.push_back(f.text);
+                m_deviceList = ParseDeviceLists(r.fields);
                 break;
             case rspClientEvent:
             {
@@ -325,7 +401,8 @@ namespace
               << ",\n  \"client_info\": " << (m_clientInfo ? "true" : "false")
               << ",\n  \"client_info_json\": " << JsonText(m_clientInfoJson)
               << ",\n  \"devices\": " << list(m_devices) << ",\n  \"stream_start_ns\": " << m_streamStartNs
-              << ",\n  \"dtmf_ns\": " << m_dtmfNs << ",\n  \"dtmf_sent\": " << JsonText(m_dtmf)
+              << ",\n  \"stream_stop_ns\": " << m_streamStopNs << ",\n  \"switch_ns\": " << m_switchNs
+              << ",\n  \"switch\": " << JsonText(m_switchNote) << ",\n  \"dtmf_ns\": " << m_dtmfNs << ",\n  \"dtmf_sent\": " << JsonText(m_dtmf)
               << ",\n  \"dtmf_player\": " << JsonText(m_playerDigits) << ",\n  \"sent\": " << list(m_sent)
               << ",\n  \"events\": " << list(m_events) << ",\n  \"errors\": " << list(m_errors)
               << ",\n  \"sessions\": " << m_session.Sessions() << ",\n  \"session_faults\": " << m_session.Faults()
@@ -355,6 +432,10 @@ namespace
         std::vector<std::string> m_devices, m_sent, m_events, m_errors;
         std::int64_t m_streamStartNs = 0;
         std::int64_t m_dtmfNs = 0;
+        std::int64_t m_streamStopNs = 0;
+        std::int64_t m_switchNs = 0;
+        std::string m_switchNote;
+        std::vector<Device> m_deviceList;
         int m_badPackets = 0;
         std::size_t m_channelBytes = 0;
     };
@@ -372,6 +453,8 @@ namespace
             std::string v;
             if (a == "--client-info-only")
                 o.clientInfoOnly = true;
+            else if (a == "--headset")
+                o.headset = true;
             else if (a == "--report" && value(o.report)) {}
             else if (a == "--ring" && value(o.ring)) {}
             else if (a == "--channel" && value(o.channel)) {}
@@ -396,7 +479,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: DeskPhone --report FILE [--client-info-only] [--peer-port P] [--codec opus|pcmu]\n"
-                     "                 [--seconds N (8-3600)] [--ring FILE.mp3] [--channel NAME] [--open-timeout MS]\n");
+                     "                 [--seconds N (8-3600)] [--ring FILE.mp3] [--headset] [--channel NAME] [--open-timeout MS]\n");
         return 2;
     }
     return Call(o).Run();
