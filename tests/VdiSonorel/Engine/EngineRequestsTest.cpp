@@ -299,9 +299,15 @@ namespace
         ASSERT_TRUE(peer.Comes()) << e.engine.Output();
 
         ASSERT_TRUE(e.c.Send(SetAudioDevice(L"OtherMic", L"OtherSpk")));
-        ASSERT_TRUE(e.c.WaitCount(c_respDevVolume, 2)) << "the switch's end\n" << e.engine.Output();
-        peer.Receive(300);
-        EXPECT_TRUE(peer.Comes()) << "the call goes on after the switch\n" << e.engine.Output();
+        ASSERT_TRUE(e.WaitLogged("HotSwitchDev complete.")) << e.engine.Output();
+        // The call made again once on the new media side. (Its RTP is not waited for: the
+        // null microphone's silence may be suppressed.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string out = e.engine.Output();
+        std::size_t added = 0;
+        for (std::size_t at = out.find("AddStream 's1'"); at != std::string::npos; at = out.find("AddStream 's1'", at + 1))
+            ++added;
+        EXPECT_EQ(2u, added) << out;
         EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
         EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
         ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
@@ -322,10 +328,16 @@ namespace
             ASSERT_TRUE(e.Start(Request(c_reqGlobalState, Fields().Bool(muted).Bool(false).Payload())));
             RtpPeer peer;
             ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
-            ASSERT_TRUE(peer.Comes()) << e.engine.Output();
-            // A loaded machine may send less than it should; a few packets tell.
-            const std::vector<std::int16_t> pcm = peer.Receive(2000);
-            ASSERT_GT(pcm.size(), 800u) << e.engine.Output();
+            // Everything the call sends from its start; muted, the stream's silence
+            // suppression may soon stop sending at all.
+            std::vector<std::int16_t> pcm;
+            for (int waited = 0; waited < c_comeBoundMs && pcm.size() < 16000; waited += 100)
+            {
+                const std::vector<std::int16_t> more = peer.Receive(100);
+                pcm.insert(pcm.end(), more.begin(), more.end());
+                if (muted && !pcm.empty() && waited > 2500) break;
+            }
+            ASSERT_FALSE(pcm.empty()) << "no RTP\n" << e.engine.Output();
             if (muted)
                 EXPECT_EQ(0, Peak(pcm)) << e.engine.Output();
             else
@@ -341,6 +353,8 @@ namespace
         Engine e;
         ENGINE_SKIP_WITHOUT_DAEMON(e);
         ASSERT_TRUE(e.Start());
+        // Whatever the set-up's volume observer still reports comes first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::size_t before = e.c.Count(c_respDevVolume);
 
         std::string burst;
