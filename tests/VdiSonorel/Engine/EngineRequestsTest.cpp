@@ -238,6 +238,13 @@ namespace
         }
 
         bool Logged(const std::string& text) { return engine.Output().find(text) != std::string::npos; }
+        std::size_t CountLogged(const std::string& text)
+        {
+            const std::string out = engine.Output();
+            std::size_t n = 0;
+            for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+            return n;
+        }
         bool WaitLogged(const std::string& text, int boundMs = c_comeBoundMs)
         {
             return WaitUntil([&] { return Logged(text); }, boundMs);
@@ -299,15 +306,13 @@ namespace
         ASSERT_TRUE(peer.Comes()) << e.engine.Output();
 
         ASSERT_TRUE(e.c.Send(SetAudioDevice(L"OtherMic", L"OtherSpk")));
-        ASSERT_TRUE(e.WaitLogged("HotSwitchDev complete.")) << e.engine.Output();
+        // The connection's set-up was the first switch.
+        ASSERT_TRUE(WaitUntil([&] { return e.CountLogged("HotSwitchDev complete.") >= 2; }, c_comeBoundMs))
+            << e.engine.Output();
         // The call made again once on the new media side. (Its RTP is not waited for: the
         // null microphone's silence may be suppressed.)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string out = e.engine.Output();
-        std::size_t added = 0;
-        for (std::size_t at = out.find("AddStream 's1'"); at != std::string::npos; at = out.find("AddStream 's1'", at + 1))
-            ++added;
-        EXPECT_EQ(2u, added) << out;
+        EXPECT_EQ(2u, e.CountLogged("AddStream 's1'")) << e.engine.Output();
         EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
         EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
         ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
@@ -328,20 +333,24 @@ namespace
             ASSERT_TRUE(e.Start(Request(c_reqGlobalState, Fields().Bool(muted).Bool(false).Payload())));
             RtpPeer peer;
             ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
-            // Everything the call sends from its start; muted, the stream's silence
-            // suppression may soon stop sending at all.
+            // Everything the call sends from its start. Muted, the stream's silence
+            // suppression may send nothing at all: whatever comes must be silent.
             std::vector<std::int16_t> pcm;
-            for (int waited = 0; waited < c_comeBoundMs && pcm.size() < 16000; waited += 100)
-            {
-                const std::vector<std::int16_t> more = peer.Receive(100);
-                pcm.insert(pcm.end(), more.begin(), more.end());
-                if (muted && !pcm.empty() && waited > 2500) break;
-            }
-            ASSERT_FALSE(pcm.empty()) << "no RTP\n" << e.engine.Output();
             if (muted)
+            {
+                ASSERT_TRUE(e.WaitLogged("AddStream 's1'")) << e.engine.Output();
+                pcm = peer.Receive(2500);
                 EXPECT_EQ(0, Peak(pcm)) << e.engine.Output();
+            }
             else
+            {
+                for (int waited = 0; waited < c_comeBoundMs && pcm.size() < 8000; waited += 100)
+                {
+                    const std::vector<std::int16_t> more = peer.Receive(100);
+                    pcm.insert(pcm.end(), more.begin(), more.end());
+                }
                 EXPECT_GT(Peak(pcm), 1000) << e.engine.Output();
+            }
             ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
         }
     }
