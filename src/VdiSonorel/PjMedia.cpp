@@ -12,12 +12,14 @@
 #include "AppUtils/AppConfig.h"
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
+#include "ESS/Exceptions.h"
 #include "PjShared/PjsExecApi.h"
 #include "PjShared/PjstrPool.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
 #include "VdiSonorel/MicDeviceLevel.h"
 #include "VdiSonorel/MicLevelTracker.h"
+#include "VdiSonorel/PrintConsoleLine.h"
 
 namespace VdiSonorel
 {
@@ -188,7 +190,27 @@ namespace VdiSonorel
 
     void PjMedia::SetSndDevice(const std::wstring& micName, const std::wstring& spkName)
     {
-        SetProxyDriver(CreateProxyDriver(m_log, m_levelCtrl, micName, spkName));
+        ESS_ASSERT(!m_proxyDrv);
+        m_log.Add(Tags().Info, L"SetSndDevice: mic-{} spk-{}", micName, spkName);
+        // A microphone without a speaker: no driver at all, and every stream is refused
+        // until the next device switch (rather than the default speaker opened unasked).
+        if (!micName.empty() && spkName.empty())
+        {
+            m_log.Add(Tags().Error, "Only mic mode not supported!");
+            return;
+        }
+        std::unique_ptr<IProxyDriver> driver;
+        try
+        {
+            driver = CreateProxyDriver(m_log, m_levelCtrl, micName, spkName);
+        }
+        catch (const std::exception& e)
+        {
+            const auto* pEss = dynamic_cast<const ESS::BaseException*>(&e);
+            ESS::AssertionFailed(pEss ? pEss->Message() : Utils::LocaleStringToUnicode(e.what()), ESS_HERE, true);
+        }
+        SetProxyDriver(std::move(driver));
+        if (!m_proxyDrv->IsMicPresent()) PrintConsoleLine("mic is disabled!");
     }
 
     void PjMedia::SetProxyDriver(std::unique_ptr<IProxyDriver> driver)
@@ -227,6 +249,14 @@ namespace VdiSonorel
     {
         const auto* stream = dynamic_cast<const Stream*>(FindStream(name));
         return stream ? pj_sockaddr_get_port(&stream->Transport().Info().sock_info.rtp_addr_name) : 0;
+    }
+
+    std::vector<SonorelControl::StreamStartData> PjMedia::RtpStreams() const
+    {
+        std::vector<SonorelControl::StreamStartData> out;
+        for (const StreamEntry& e : m_streams)
+            if (e.m_startData) out.push_back(*e.m_startData);
+        return out;
     }
 
     void PjMedia::AddStream(const std::string& name, const StreamCreator& creator,

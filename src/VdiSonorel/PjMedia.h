@@ -62,6 +62,9 @@ namespace VdiSonorel
         void StartStream(const SonorelControl::StreamStartData& data, unsigned preferredPort = 0);
         // The local RTP port of an RTP stream, 0 for another or a missing name.
         unsigned RtpPort(const std::string& name) const;
+        // The requests of the RTP streams that exist, in list order: what a device switch
+        // re-creates. A request whose stream could not be made is not among them.
+        std::vector<SonorelControl::StreamStartData> RtpStreams() const;
         void AddStream(const std::string& name, const StreamCreator& creator,
                        const boost::optional<SonorelControl::StreamStartData>& startData);
         void RemoveStream(const std::string& name, bool ignoreMissing);
@@ -126,6 +129,7 @@ namespace VdiSonorel
 
         static void OnPjLog(int level, const char* data, int len);
         void RemoveFinishedPlayer(const std::string& name, PjShared::PjPlayer& player);
+        void AddTestSpkPlayer(const std::string& name, const std::wstring& path);
         void KillIdleBridge();
         std::vector<StreamEntry>::iterator Find(const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
+#include "ESS/Exceptions.h"
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 #include "VdiSonorel/DtmfMediaSource.h"
@@ -66,11 +67,13 @@ namespace VdiSonorel
     void PjMedia::RemoveFinishedPlayer(const std::string& name, PjShared::PjPlayer& player)
     {
         // Posted: the player is still on the stack. By then the name may be gone or may
-        // belong to a newer stream; only this player's own stream is removed.
-        PjShared::PjPlayer* p = &player;
-        PutFunctor([this, name, p] {
+        // belong to a newer stream, perhaps a player made at the same address: only the
+        // stream of this very player, told by its serial number, is removed.
+        const std::uint64_t serial = player.Serial();
+        PutFunctor([this, name, serial] {
             auto* local = dynamic_cast<LocalStream*>(FindStream(name));
-            if (local && local->Object<PjShared::PjPlayer>() == p) RemoveStream(name, true);
+            const PjShared::PjPlayer* p = local ? local->Object<PjShared::PjPlayer>() : nullptr;
+            if (p && p->Serial() == serial) RemoveStream(name, true);
         });
     }
 
@@ -124,6 +127,31 @@ namespace VdiSonorel
         }
         RemoveStream(c_testSpkStream, true);
         const std::string name = c_testSpkStream;
+        // Opening the sound device for the first stream may fail (a device that refuses):
+        // the request is refused, the engine and its calls go on.
+        try
+        {
+            AddTestSpkPlayer(name, path);
+        }
+        catch (const std::exception& e)
+        {
+            const auto* pEss = dynamic_cast<const ESS::BaseException*>(&e);
+            m_log.Add(Tags().Error, L"Can`t play test sound: {}",
+                      pEss ? pEss->Message() : Utils::LocaleStringToUnicode(e.what()));
+            return;
+        }
+
+        // The limit ends only this play: a later play keeps its own full time.
+        const std::uint32_t play = ++m_testSpkPlays;
+        PutFunctor([this, play] {
+            RunDelayed([this, play] {
+                if (play == m_testSpkPlays) RemoveStream(c_testSpkStream, true);
+            }, c_testSpkMaxMs, false);
+        });
+    }
+
+    void PjMedia::AddTestSpkPlayer(const std::string& name, const std::wstring& path)
+    {
         const StreamCreator creator = [this, path, name](const StreamBasicParams& params) -> std::unique_ptr<IStream> {
             PjShared::PjPlayer::EventFn onEvent = [this, name](PjShared::PjPlayer& player, PjShared::PjPlayer::Event e) {
                 if (e != PjShared::PjPlayer::Event::Finished) return;
@@ -146,14 +174,6 @@ namespace VdiSonorel
                                 std::make_unique<PjShared::PjPlayer>(m_log, std::move(source), onEvent, c_playerName));
         };
         AddStream(name, creator, boost::none);
-
-        // The limit ends only this play: a later play keeps its own full time.
-        const std::uint32_t play = ++m_testSpkPlays;
-        PutFunctor([this, play] {
-            RunDelayed([this, play] {
-                if (play == m_testSpkPlays) RemoveStream(c_testSpkStream, true);
-            }, c_testSpkMaxMs, false);
-        });
     }
 
     PjMedia::LocalStreams PjMedia::SaveLocalStreams() const
@@ -169,7 +189,10 @@ namespace VdiSonorel
                 continue;
             }
             auto* player = local->Object<PjShared::PjPlayer>();
-            auto* dtmf = player ? dynamic_cast<PjShared::DtmfMediaSource*>(&player->Source()) : nullptr;
+            // A player that has reported its end is over, its removal merely queued: made
+            // again it would report a second end for the same request.
+            if (!player || player->EndReported()) continue;
+            auto* dtmf = dynamic_cast<PjShared::DtmfMediaSource*>(&player->Source());
             if (!dtmf) continue;
             SonorelControl::DtmfPlayer p;
             p.m_name = local->Name();

@@ -1,5 +1,7 @@
 #include "VdiSonorel/PjPlayer.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -10,9 +12,15 @@
 
 namespace PjShared
 {
+    namespace
+    {
+        std::atomic<std::uint64_t> g_lastSerial{0};
+    }
+
     PjPlayer::PjPlayer(CvLogV2::Log& log, std::unique_ptr<PjMediaSourceBase> src, EventFn onEvent,
                        const std::string& name)
-        : iCore::MsgObject(CreatorOwns), m_log(log), m_src(std::move(src)), m_onEvent(std::move(onEvent)), m_name(name)
+        : iCore::MsgObject(CreatorOwns), m_log(log), m_src(std::move(src)), m_onEvent(std::move(onEvent)), m_name(name),
+          m_serial(++g_lastSerial)
     {
         ESS_ASSERT(m_src);
         const PjMediaPortParams params(
@@ -67,6 +75,7 @@ namespace PjShared
 
     void PjPlayer::OnEnded(Event event)
     {
+        m_endReported = true;
         if (m_onEvent) m_onEvent(*this, event);
     }
 }

@@ -34,6 +34,10 @@ namespace PjShared
 
         PjMediaPort& Port() { return *m_port; }
         PjMediaSourceBase& Source() { return *m_src; }
+        // Unique in the process: what tells this player from a later one at the same address.
+        std::uint64_t Serial() const { return m_serial; }
+        // Its end has been reported (player's thread): the player is over, whatever follows.
+        bool EndReported() const { return m_endReported; }
 
         // Audio thread.
         bool GetFrame(const CvDsp::RawFrame<short>& f);
@@ -47,6 +51,8 @@ namespace PjShared
         std::unique_ptr<PjMediaSourceBase> m_src;
         EventFn m_onEvent;
         std::string m_name;
+        const std::uint64_t m_serial;
+        bool m_endReported = false;
         // Audio thread only.
         bool m_finished = false;
         std::uint32_t m_playedSamples = 0;

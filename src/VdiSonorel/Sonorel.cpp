@@ -40,6 +40,7 @@
 #include "VdiSonorel/CrashTestHooks.h"
 #include "VdiSonorel/PrintConsoleLine.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgTimer.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadRegistry.h"
 
@@ -50,6 +51,7 @@ namespace VdiSonorel
         const CvLogV2::LegacyTags& Tags() { return CvLogV2::LegacyTags::Instance(); }
 
         const int c_defaultDelayExitMs = 5000;
+        const std::uint32_t c_volumeUpdateDelayMs = 100;
 
         // Used where the system's sound server cannot be reached: every operation fails.
         class AudioDeviceVolumeDummy : public PlatformMedia::IAudioDeviceVolumeCtrl
@@ -169,26 +171,27 @@ namespace VdiSonorel
             {
                 PrintConsoleLine(fmt::format(L"stream is started '{}'", Utils::Utf8ToUnicode(data.m_name)));
                 if (!HasMedia("StartStream")) return;
-                TryExec([this, &data] {
-                    m_pjMedia->StartStream(data);
-                    m_rtpStreams.push_back(data);
-                }, "StartStream");
+                TryExec([this, &data] { m_pjMedia->StartStream(data); }, "StartStream");
             }
             void OnStopStream(const SonorelControl::StreamStopData& data) override
             {
                 PrintConsoleLine(fmt::format(L"stream is stopped '{}'", Utils::Utf8ToUnicode(data.m_name)));
                 if (!HasMedia("StopStream")) return;
-                TryExec([this, &data] {
-                    m_pjMedia->RemoveStream(data.m_name, false);
-                    ForgetRtpStream(data.m_name);
-                }, "StopStream");
+                TryExec([this, &data] { m_pjMedia->RemoveStream(data.m_name, false); }, "StopStream");
             }
             void OnGlobalStateChanged(const SonorelControl::GlobalState& data) override
             {
                 PrintConsoleLine(fmt::format("global state is changed, muted: {}, MicTracking {}", data.m_muted,
                                              data.m_micTrackiinkEnabled));
-                if (!HasMedia("GlobalState")) return;
+                // Kept whatever comes first: a user who muted before the media side was up
+                // must not be heard on the first call.
                 m_globalState = data;
+                m_globalStateAsked = true;
+                if (!m_pjMedia)
+                {
+                    m_log.Add(Tags().Info, "GlobalState kept until the media side is up");
+                    return;
+                }
                 m_pjMedia->SetGlobalState(data);
             }
             void OnSendDtmf(const SonorelControl::DtmfData& data) override
@@ -238,8 +241,9 @@ namespace VdiSonorel
                 m_log.Add(Tags().Info, L"OnSetDevVolume Type: {} Name: {} ", data.m_deviceType, data.m_deviceName);
                 const bool ok = m_devVolume->SetVolume(static_cast<PlatformMedia::AudioDeviceType>(data.m_deviceType),
                                                        data.m_deviceName, data.m_deviceVolume);
+                // One answer for a burst: each request restarts the same timer.
                 if (ok)
-                    RunDelayed([this] { UpdateSrvVolCtrl(); }, 100, false);
+                    m_volumeTimer.Start(c_volumeUpdateDelayMs, false);
                 else
                     m_log.Add(Tags().Warning, "SetVolume failed");
             }
@@ -329,10 +333,11 @@ namespace VdiSonorel
             void HotSwitchDev(const std::wstring& mic, const std::wstring& spk, bool sendLists)
             {
                 m_log.Add(Tags().Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", mic, spk);
-                // The RTP streams and the global state outlive the media side they ran on.
-                const std::vector<SonorelControl::StreamStartData> streams = std::move(m_rtpStreams);
-                m_rtpStreams.clear();
-                const bool restoreState = m_pjMedia != nullptr;
+                // The RTP streams that exist and the global state outlive the media side they
+                // ran on; a state asked for before there was a media side applies to the first.
+                const std::vector<SonorelControl::StreamStartData> streams =
+                    m_pjMedia ? m_pjMedia->RtpStreams() : std::vector<SonorelControl::StreamStartData>();
+                const bool restoreState = m_pjMedia != nullptr || m_globalStateAsked;
                 // Each stream gets its own port back: the peers send there. The DTMF players
                 // carry on with the keys they had not begun, the detectors keep listening.
                 std::vector<unsigned> ports;
@@ -363,18 +368,16 @@ namespace VdiSonorel
                 m_sysSpk = pjSpk.empty() ? std::wstring() : outputs.ResolveToUiName(pjSpk);
                 m_sysMic = pjMic.empty() ? std::wstring() : inputs.ResolveToUiName(pjMic);
                 // Without any playback device the driver cannot open: the engine stays up
-                // without a sound side and refuses streams, until the devices change.
-                if (HasPlaybackDevice())
+                // without a sound side and refuses streams, until the devices change. A
+                // microphone alone is refused by the media side itself.
+                if (HasPlaybackDevice() || !pjMic.empty())
                     m_pjMedia->SetSndDevice(pjMic, pjSpk);
                 else
                     m_log.Add(Tags().Error, "No playback device: the sound side stays closed");
 
                 m_log.Add(Tags().Info, "Restarts {} streams and restore global state...", streams.size());
                 for (std::size_t i = 0; i < streams.size(); ++i)
-                    TryExec([this, &streams, &ports, i] {
-                        m_pjMedia->StartStream(streams[i], ports[i]);
-                        m_rtpStreams.push_back(streams[i]);
-                    }, "StartStream");
+                    TryExec([this, &streams, &ports, i] { m_pjMedia->StartStream(streams[i], ports[i]); }, "StartStream");
                 for (const SonorelControl::DtmfPlayer& p : local.m_dtmfPlayers)
                     TryExec([this, &p] { m_pjMedia->CreateDtmfPlayer(p); }, "CreateDtmfPlayer");
                 for (const std::string& name : local.m_dtmfDetectors)
@@ -391,13 +394,6 @@ namespace VdiSonorel
                 }
                 m_log.Add(Tags().Info, "HotSwitchDev complete.");
                 UpdateSrvVolCtrl();
-            }
-
-            void ForgetRtpStream(const std::string& name)
-            {
-                m_rtpStreams.erase(std::remove_if(m_rtpStreams.begin(), m_rtpStreams.end(),
-                                                  [&name](const auto& d) { return d.m_name == name; }),
-                                   m_rtpStreams.end());
             }
 
             static bool HasPlaybackDevice()
@@ -436,6 +432,8 @@ namespace VdiSonorel
                         return current;
                 return std::wstring();
             }
+
+            void OnVolumeTimer(iCore::IMsgTimer*) { UpdateSrvVolCtrl(); }
 
             void UpdateSrvVolCtrl()
             {
@@ -563,9 +561,10 @@ namespace VdiSonorel
             Utils::ThreadContext m_threadContext;
             SonorelControl::SncTranspSettings m_transpSettings;
             std::unique_ptr<PjMedia> m_pjMedia;
-            // What a device switch restarts: the RTP streams in their order, the global state.
-            std::vector<SonorelControl::StreamStartData> m_rtpStreams;
+            // The last global state asked for, restored by every device switch.
             SonorelControl::GlobalState m_globalState;
+            bool m_globalStateAsked = false;
+            iCore::MsgTimer m_volumeTimer{this, &Sonorel::OnVolumeTimer};
             std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_devWatcher;
             std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_devVolume;
             Utils::NotificationHandle m_spkVolumeObserver;

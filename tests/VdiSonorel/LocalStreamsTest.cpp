@@ -1,9 +1,11 @@
 // Players and DTMF detectors as local streams of a PjMedia whose bridge runs on the clocked
 // test device: what the controller hears back, what reaches the device, and the errors.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +27,20 @@ namespace
     public:
         void SendEvent(const SonorelControl::ClientEvent& e) override
         {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_events.push_back(e);
+            }
+            // On the media thread, inside the player's end: what runs there before the
+            // player's own removal, which is queued by then.
+            if (m_onEvent) m_onEvent(e);
+        }
+        std::function<void(const SonorelControl::ClientEvent&)> m_onEvent;
+        std::size_t Count(const std::string& sender)
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_events.push_back(e);
+            return static_cast<std::size_t>(std::count_if(m_events.begin(), m_events.end(),
+                                                          [&](const auto& e) { return e.m_sender == sender; }));
         }
         // The events so far, once `count` have come or the bound has passed.
         std::vector<SonorelControl::ClientEvent> Wait(std::size_t count, int boundMs = 5000)
@@ -67,6 +81,8 @@ namespace
             m_thread.Stop();
         }
         void Run(const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
+        // Queues fn on the media thread and returns at once.
+        void Post(const boost::function<void()>& fn) { iCore::MsgThreadFn(m_thread, fn); }
         VdiSonorel::PjMedia& Get() { return *m_media; }
         RecordingClient& Client() { return m_client; }
 
@@ -219,6 +235,82 @@ namespace
         EXPECT_EQ("p", saved.m_dtmfPlayers[0].m_name);
         EXPECT_EQ("23", saved.m_dtmfPlayers[0].m_dtmf);
         EXPECT_TRUE(saved.m_dtmfPlayers[0].m_withOffset);
+    }
+
+    // A player that has ended and reported it, whose removal is still queued when a device
+    // switch saves the players, is over: made again it would report the same request twice.
+    TEST(LocalStreams, PlayerThatReportedItsEndIsNotCarriedOn)
+    {
+        Media m;
+        VdiSonorel::PjMedia::LocalStreams saved;
+        bool savedOnce = false;
+        m.Client().m_onEvent = [&](const SonorelControl::ClientEvent& e) {
+            if (e.m_sender != "p" || savedOnce) return;
+            savedOnce = true;
+            saved = m.Get().SaveLocalStreams();
+        };
+        m.Run([&] { m.Get().CreateDtmfPlayer(Player("p", "1", false)); });
+        ASSERT_EQ(1u, m.Client().Wait(1).size());
+        ASSERT_TRUE(m.WaitGone("p", 2000));
+        // The switch makes again what it saved.
+        m.Run([&] {
+            m.Client().m_onEvent = nullptr;
+            for (const SonorelControl::DtmfPlayer& p : saved.m_dtmfPlayers) m.Get().CreateDtmfPlayer(p);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(1u, m.Client().Count("p")) << "one completion per request";
+        EXPECT_TRUE(saved.m_dtmfPlayers.empty());
+    }
+
+    // The queued removal of a finished player takes only that player's stream: a new player
+    // that took the name between the old one's end and that removal (perhaps at the same
+    // address) plays on to its own end.
+    TEST(LocalStreams, FinishedPlayerRemovesOnlyItsOwnStream)
+    {
+        Media m;
+        m.Run([&] { m.Get().CreateDtmfPlayer(Player("p", "1", false)); });
+        // The media thread is held while the key (220 ms) plays out: the player's end waits
+        // in the queue, and the replacement is queued behind it, ahead of the removal that
+        // the end queues.
+        m.Post([] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        m.Post([&] {
+            m.Get().RemoveStream("p", false);
+            m.Get().CreateDtmfPlayer(Player("p", "1234", false));
+        });
+        ASSERT_EQ(1u, m.Client().Wait(1).size());
+        // Four keys take 880 ms: well after the first player's removal has run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(m.Has("p")) << "the new player was removed by the old one's end";
+        EXPECT_EQ(2u, m.Client().Wait(2).size());
+        EXPECT_TRUE(m.WaitGone("p", 2000));
+    }
+
+    // A sound device that refuses to open when the test sound needs it: the request is
+    // refused with a log line, nothing is left behind, and the media side goes on.
+    TEST(LocalStreams, TestSoundOnADeviceThatRefusesToOpen)
+    {
+        PjSharedTest::LogLines lines;
+        Media m;
+        TestSnd().refuseOpen = true;
+        bool threw = false;
+        m.Run([&] {
+            try
+            {
+                m.Get().PlayTestSpk(L"/nonexistent/TestSpk.mp3");
+            }
+            catch (const std::exception&)
+            {
+                threw = true;
+            }
+        });
+        TestSnd().refuseOpen = false;
+        EXPECT_FALSE(threw);
+        EXPECT_FALSE(m.Has("TestSpkPlayer"));
+        EXPECT_EQ(1u, lines.Count("Error|Can`t play test sound: "));
+        m.Run([&] { m.Get().SetDtmfDetector(Detector("det", true)); });
+        EXPECT_TRUE(m.Has("det"));
+        m.Run([&] { m.Get().SetDtmfDetector(Detector("det", false)); });
     }
 
     // lame's own rate choice would change the file's rate.

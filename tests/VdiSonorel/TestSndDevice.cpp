@@ -194,6 +194,7 @@ namespace VdiSonorelTest
                                   pjmedia_aud_stream** pStrm)
         {
             PJ_ASSERT_RETURN(param->channel_count == 1 && param->bits_per_sample == 16, PJMEDIA_EAUD_SAMPFORMAT);
+            if (TestSnd().refuseOpen.load()) return PJMEDIA_EAUD_SYSERR;
             Factory* fac = reinterpret_cast<Factory*>(f);
             pj_pool_t* pool = pj_pool_create(fac->pf, "testsndstrm", 1024, 1024, nullptr);
             PJ_ASSERT_RETURN(pool, PJ_ENOMEM);

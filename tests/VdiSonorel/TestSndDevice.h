@@ -23,6 +23,7 @@ namespace VdiSonorelTest
         std::atomic<int> lastPlayedPeak{0};
         std::atomic<std::uint64_t> capturedFrames{0};
         std::atomic<bool> withCapture{true};        // the device offers an input channel
+        std::atomic<bool> refuseOpen{false};        // every stream creation fails (a device that refuses)
 
         void ResetCounters();
     };

@@ -1,0 +1,461 @@
+// The engine program's control requests and device switching as the controller meets them:
+// the built engine on a private PulseAudio daemon, a controller over loopback TCP, RTP
+// peers on loopback UDP. What the engine logs is read from its standard output.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../ToneCheck.h"
+#include "EngineProcess.h"
+#include "SonorelControl/SncFakeController.h"
+#include "Support/ChildProcess.h"
+#include "Support/PulseDaemon.h"
+
+namespace
+{
+    using namespace SncTest;
+    using EngineTest::EngineProcess;
+    using Clock = std::chrono::steady_clock;
+
+    constexpr int c_exitBoundMs = 20000;
+    // The sanitizer build of the engine on a loaded machine: generous bounds for what must come.
+    constexpr int c_comeBoundMs = 30000;
+    // Control ids from the request and response tables.
+    constexpr std::int32_t c_reqStreamStart = 0;
+    constexpr std::int32_t c_reqStreamStop = 1;
+    constexpr std::int32_t c_reqGlobalState = 2;
+    constexpr std::int32_t c_reqSetAudioDevice = 6;
+    constexpr std::int32_t c_reqSpkDigitalLevel = 7;
+    constexpr std::int32_t c_reqMicDigitalLevel = 8;
+    constexpr std::int32_t c_reqDevVolume = 9;
+    constexpr std::int32_t c_respClientInfo = 1;
+    constexpr std::int32_t c_respDeviceLists = 3;
+    constexpr std::int32_t c_respDevVolume = 4;
+    // Device types of DevVolume.
+    constexpr std::int32_t c_speakers = 1;
+    constexpr std::int32_t c_microphone = 2;
+
+    // The engine logs to its standard output too, and quickly enough to be read back.
+    const char* const c_config = "SN_DelayExit = 0\r\nLogToCout = true\r\n";
+
+    bool WaitUntil(const std::function<bool()>& f, int boundMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
+        for (;;)
+        {
+            if (f()) return true;
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The controller: accepts the engine, then a reader thread keeps every packet it sends.
+    class Controller
+    {
+    public:
+        Controller() : m_port(m_listener.Listen()) {}
+        ~Controller() { Stop(); }
+
+        int Port() const { return m_port; }
+
+        bool Accept()
+        {
+            pollfd p{m_listener.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, c_comeBoundMs) != 1) return false;
+            m_peer = m_listener.Accept();
+            if (!m_peer) return false;
+            m_reader = std::thread([this] {
+                while (!m_stop)
+                {
+                    pollfd q{m_peer->Fd(), POLLIN, 0};
+                    if (::poll(&q, 1, 50) != 1) continue;
+                    const boost::optional<WirePacket> p = ReadPacket(*m_peer);
+                    if (!p) break;
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_packets.push_back(*p);
+                }
+            });
+            return true;
+        }
+        bool Send(const std::string& packet) { return m_peer->WriteAll(packet); }
+        void Stop()
+        {
+            m_stop = true;
+            if (m_reader.joinable()) m_reader.join();
+            if (m_peer) m_peer->Close();
+        }
+        std::vector<WirePacket> Packets(std::int32_t cmd)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::vector<WirePacket> out;
+            for (const WirePacket& p : m_packets)
+                if (p.header.cmd == cmd) out.push_back(p);
+            return out;
+        }
+        std::size_t Count(std::int32_t cmd) { return Packets(cmd).size(); }
+        bool WaitCount(std::int32_t cmd, std::size_t n, int boundMs = c_comeBoundMs)
+        {
+            return WaitUntil([&] { return Count(cmd) >= n; }, boundMs);
+        }
+
+    private:
+        RawSocket m_listener;
+        int m_port;
+        std::unique_ptr<RawSocket> m_peer;
+        std::thread m_reader;
+        std::atomic<bool> m_stop{false};
+        std::mutex m_mutex;
+        std::vector<WirePacket> m_packets;
+    };
+
+    // DevVolume's fields: type, device name, volume.
+    struct Volume
+    {
+        std::int32_t type = 0;
+        std::wstring name;
+        float volume = 0.0f;
+    };
+
+    Volume ParseVolume(const std::string& payload)
+    {
+        Volume v;
+        std::size_t off = 0;
+        std::vector<msgpack::object_handle> keep;
+        auto next = [&]() -> msgpack::object {
+            keep.push_back(msgpack::unpack(payload.data(), payload.size(), off));
+            return keep.back().get();
+        };
+        next();
+        v.type = next().as<std::int32_t>();
+        next();
+        const auto n = next().as<std::uint32_t>();
+        for (std::uint32_t i = 0; i < n; ++i) v.name.push_back(static_cast<wchar_t>(next().as<std::uint16_t>()));
+        next();
+        v.volume = next().as<float>();
+        return v;
+    }
+
+    std::string Sdp(int port)
+    {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+               "m=audio " + std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+    }
+
+    std::string StartStream(const std::string& name, int peerPort)
+    {
+        return Request(c_reqStreamStart, Fields().Text(name).Text(Sdp(8100)).Text(Sdp(peerPort)).Payload());
+    }
+
+    std::string SetAudioDevice(const std::wstring& mic, const std::wstring& spk)
+    {
+        return Request(c_reqSetAudioDevice, Fields().Wide(L"").Wide(mic).Wide(L"").Wide(spk).Payload());
+    }
+
+    std::string DevVolume(std::int32_t type, const std::wstring& name, float volume)
+    {
+        return Request(c_reqDevVolume, Fields().Int(type).Wide(name).Float(volume).Payload());
+    }
+
+    // The PCMU samples that reach a loopback peer.
+    class RtpPeer
+    {
+    public:
+        RtpPeer() : m_port(m_sock.BindLoopback()) {}
+        int Port() const { return m_port; }
+
+        // Receives for ms; the samples of every PCMU packet.
+        std::vector<std::int16_t> Receive(int ms)
+        {
+            std::vector<std::int16_t> pcm;
+            const auto end = Clock::now() + std::chrono::milliseconds(ms);
+            while (Clock::now() < end)
+            {
+                pollfd p{m_sock.Fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5) <= 0) continue;
+                const auto d = m_sock.ReceiveFrom();
+                if (!d || d->first.size() < 12 || (static_cast<std::uint8_t>(d->first[1]) & 0x7f) != 0) continue;
+                ++packets;
+                for (std::size_t i = 12; i < d->first.size(); ++i)
+                    pcm.push_back(ToneCheck::Ulaw(static_cast<std::uint8_t>(d->first[i])));
+            }
+            return pcm;
+        }
+        // Whether RTP comes within the bound.
+        bool Comes(int boundMs = c_comeBoundMs)
+        {
+            const std::size_t before = packets;
+            for (int waited = 0; waited < boundMs && packets == before; waited += 100) Receive(100);
+            return packets > before;
+        }
+
+        std::size_t packets = 0;
+
+    private:
+        RawSocket m_sock{SOCK_DGRAM};
+        int m_port;
+    };
+
+    int Peak(const std::vector<std::int16_t>& pcm)
+    {
+        int peak = 0;
+        for (std::int16_t s : pcm) peak = std::max(peak, std::abs(static_cast<int>(s)));
+        return peak;
+    }
+
+    // The engine on a private daemon, connected and set up: the client information, the
+    // device lists and the speaker's volume have come.
+    struct Engine
+    {
+        explicit Engine(const std::vector<std::string>& daemonScript = {}, const std::string& config = c_config)
+            : daemon(daemonScript), engine(config)
+        {
+        }
+        ~Engine()
+        {
+            c.Stop();
+            engine.WaitExit(c_exitBoundMs);
+        }
+
+        // early: requests written at once after the connection, before the set-up is read.
+        ::testing::AssertionResult Start(const std::string& early = std::string())
+        {
+            daemon.ExportEnvironment();
+            engine.Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(c.Port())});
+            if (!c.Accept()) return ::testing::AssertionFailure() << "no connection\n" << engine.Output();
+            if (!early.empty() && !c.Send(early)) return ::testing::AssertionFailure() << "write failed";
+            if (!c.WaitCount(c_respDevVolume, 1))
+                return ::testing::AssertionFailure() << "no set-up\n" << engine.Output();
+            return ::testing::AssertionSuccess();
+        }
+
+        bool Logged(const std::string& text) { return engine.Output().find(text) != std::string::npos; }
+        std::size_t CountLogged(const std::string& text)
+        {
+            const std::string out = engine.Output();
+            std::size_t n = 0;
+            for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+            return n;
+        }
+        bool WaitLogged(const std::string& text, int boundMs = c_comeBoundMs)
+        {
+            return WaitUntil([&] { return Logged(text); }, boundMs);
+        }
+
+        TestSupport::PulseDaemon daemon;
+        TestSupport::ChildProcess parent;
+        Controller c;
+        EngineProcess engine;
+    };
+
+#define ENGINE_SKIP_WITHOUT_DAEMON(e) \
+    if (!(e).daemon.Running()) GTEST_SKIP() << (e).daemon.SkipReason()
+
+    // Holds every even port of the engine's RTP range (on all addresses, as the engine binds).
+    class RtpRangeHeld
+    {
+    public:
+        RtpRangeHeld()
+        {
+            for (int port = 8100; port < 8300; port += 2)
+            {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<std::uint16_t>(port));
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+                    m_fds.push_back(fd);
+                else
+                    ::close(fd);
+            }
+        }
+        ~RtpRangeHeld() { Release(); }
+        void Release()
+        {
+            for (int fd : m_fds) ::close(fd);
+            m_fds.clear();
+        }
+
+    private:
+        std::vector<int> m_fds;
+    };
+
+    // A stream whose creation failed (no free port) is not the engine's: the controller's
+    // retry under the same name, then a device switch, leave one call running and the
+    // engine up.
+    TEST(EngineRequests, FailedStreamIsNotRestartedByADeviceSwitch)
+    {
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        RtpPeer peer;
+        {
+            RtpRangeHeld held;
+            ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+            ASSERT_TRUE(e.WaitLogged("Stream 's1' create error")) << e.engine.Output();
+        }
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        ASSERT_TRUE(peer.Comes()) << e.engine.Output();
+
+        ASSERT_TRUE(e.c.Send(SetAudioDevice(L"OtherMic", L"OtherSpk")));
+        // The connection's set-up was the first switch.
+        ASSERT_TRUE(WaitUntil([&] { return e.CountLogged("HotSwitchDev complete.") >= 2; }, c_comeBoundMs))
+            << e.engine.Output();
+        // The call made again once on the new media side. (Its RTP is not waited for: the
+        // null microphone's silence may be suppressed.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(2u, e.CountLogged("AddStream 's1'")) << e.engine.Output();
+        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
+        EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
+        ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
+    }
+
+    // A mute asked for while the media side is not up yet holds for the first call: the
+    // microphone (a tone source here) is never heard. Unmuted, the same tone is heard.
+    TEST(EngineRequests, MuteAskedBeforeTheMediaSideHoldsForTheFirstCall)
+    {
+        for (const bool muted : {true, false})
+        {
+            SCOPED_TRACE(muted ? "muted" : "not muted");
+            // Neither echo cancellation nor noise suppression between the tone and the call.
+            Engine e({"load-module module-sine-source source_name=tone rate=48000 frequency=440",
+                      "set-default-source tone"},
+                     std::string(c_config) + "AecAudioDelayMaxMs = 0\r\nNoiseCancellation = false\r\n");
+            ENGINE_SKIP_WITHOUT_DAEMON(e);
+            ASSERT_TRUE(e.Start(Request(c_reqGlobalState, Fields().Bool(muted).Bool(false).Payload())));
+            RtpPeer peer;
+            ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+            // Everything the call sends from its start. Muted, the stream's silence
+            // suppression may send nothing at all: whatever comes must be silent.
+            std::vector<std::int16_t> pcm;
+            if (muted)
+            {
+                ASSERT_TRUE(e.WaitLogged("AddStream 's1'")) << e.engine.Output();
+                pcm = peer.Receive(2500);
+                EXPECT_EQ(0, Peak(pcm)) << e.engine.Output();
+            }
+            else
+            {
+                for (int waited = 0; waited < c_comeBoundMs && pcm.size() < 8000; waited += 100)
+                {
+                    const std::vector<std::int16_t> more = peer.Receive(100);
+                    pcm.insert(pcm.end(), more.begin(), more.end());
+                }
+                EXPECT_GT(Peak(pcm), 1000) << e.engine.Output();
+            }
+            ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
+        }
+    }
+
+    // DevVolume: a device whose volume was set answers with the speaker's volume 100 ms
+    // later, once for a whole burst; a device that cannot be set only logs.
+    TEST(EngineRequests, DevVolumeAnswersOncePerBurst)
+    {
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        // Whatever the set-up's volume observer still reports comes first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t before = e.c.Count(c_respDevVolume);
+
+        std::string burst;
+        for (int i = 0; i < 5; ++i) burst += DevVolume(c_microphone, L"NullMic", 0.5f + 0.05f * static_cast<float>(i));
+        ASSERT_TRUE(e.c.Send(burst));
+        ASSERT_TRUE(e.c.WaitCount(c_respDevVolume, before + 1)) << e.engine.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const std::vector<WirePacket> answers = e.c.Packets(c_respDevVolume);
+        ASSERT_EQ(before + 1, answers.size()) << e.engine.Output();
+        const Volume v = ParseVolume(answers.back().payload);
+        EXPECT_EQ(c_speakers, v.type);
+        EXPECT_EQ(L"NullSpeaker", v.name);
+        EXPECT_TRUE(v.volume >= 0.0f && v.volume <= 1.0f) << v.volume;
+
+        ASSERT_TRUE(e.c.Send(DevVolume(c_speakers, L"NoSuchSpeaker", 0.5f)));
+        EXPECT_TRUE(e.WaitLogged("SetVolume failed")) << e.engine.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(before + 1, e.c.Count(c_respDevVolume));
+    }
+
+    // SetAudioDeviceRequest naming the devices in use switches nothing; other names do, and
+    // the switch ends with the speaker's volume.
+    TEST(EngineRequests, SetAudioDeviceSkipsTheDevicesInUse)
+    {
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        const std::size_t before = e.c.Count(c_respDevVolume);
+        ASSERT_TRUE(e.c.Send(SetAudioDevice(L"NullMic", L"NullSpeaker")));
+        EXPECT_TRUE(e.WaitLogged("OnSetAudioDevice skipped. Device name is same.")) << e.engine.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(before, e.c.Count(c_respDevVolume));
+        EXPECT_FALSE(e.Logged("HotSwitchDev to sys mic:'NullMic'"));
+
+        ASSERT_TRUE(e.c.Send(SetAudioDevice(L"NullMic", L"OtherSpk")));
+        EXPECT_TRUE(e.c.WaitCount(c_respDevVolume, before + 1)) << e.engine.Output();
+        EXPECT_TRUE(e.Logged("HotSwitchDev to sys mic:'NullMic', spk:'OtherSpk'")) << e.engine.Output();
+        EXPECT_EQ(1u, e.c.Count(c_respDeviceLists)) << "a requested switch sends no lists";
+    }
+
+    // The digital levels go to pjsua, which the engine never starts: the failed call is
+    // logged and the engine carries on.
+    TEST(EngineRequests, DigitalLevelsAreLoggedAsFailedCalls)
+    {
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        ASSERT_TRUE(e.c.Send(Request(c_reqSpkDigitalLevel, Fields().Int(50).Payload()) +
+                             Request(c_reqMicDigitalLevel, Fields().Int(30).Payload())));
+        EXPECT_TRUE(e.WaitLogged("PJ call 'pjsua_conf_adjust_tx_level Level:50' failed: ")) << e.engine.Output();
+        EXPECT_TRUE(e.WaitLogged("PJ call 'pjsua_conf_adjust_rx_level Level:30' failed: ")) << e.engine.Output();
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        EXPECT_TRUE(peer.Comes()) << e.engine.Output();
+        ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
+    }
+
+    // A handler run through TryExec that throws ends the engine after the exit delay, with
+    // the handler's name and the exception in the log.
+    TEST(EngineRequests, FailingHandlerEndsTheEngine)
+    {
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("never").Payload())));
+        EXPECT_EQ(0, e.engine.WaitExit(c_exitBoundMs)) << e.engine.Output();
+        EXPECT_TRUE(e.Logged("Exception while executing 'StopStream': ")) << e.engine.Output();
+        EXPECT_TRUE(e.Logged("stream doesn't exist")) << e.engine.Output();
+        EXPECT_TRUE(e.Logged("RequestExit selfDestroy=false")) << e.engine.Output();
+    }
+
+    // A microphone without any speaker: no driver, every stream refused, until the next
+    // switch (a speaker appears) makes the sound side again.
+    TEST(EngineDevices, MicOnlyIsRefusedUntilTheNextSwitch)
+    {
+        Engine e({"unload-module module-null-sink"});
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        EXPECT_TRUE(e.WaitLogged("SetSndDevice: mic-NullMic spk-\n")) << e.engine.Output();
+        EXPECT_TRUE(e.WaitLogged("Only mic mode not supported!")) << e.engine.Output();
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        EXPECT_TRUE(e.WaitLogged("Can't run stream s1. No driver!")) << e.engine.Output();
+        EXPECT_FALSE(peer.Comes(1000));
+        EXPECT_TRUE(e.engine.Running());
+
+        ASSERT_FALSE(e.daemon.Pactl({"load-module", "module-null-sink", "sink_name=spk2",
+                                     "sink_properties=device.description=OtherSpeaker"}).empty());
+        ASSERT_TRUE(e.c.WaitCount(c_respDeviceLists, 2)) << e.engine.Output();
+        ASSERT_TRUE(e.c.WaitCount(c_respDevVolume, 2)) << e.engine.Output();
+        ASSERT_TRUE(e.c.Send(StartStream("s2", peer.Port())));
+        EXPECT_TRUE(peer.Comes()) << e.engine.Output();
+        ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s2").Payload())));
+    }
+}
