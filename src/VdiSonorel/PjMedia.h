@@ -135,6 +135,10 @@ namespace VdiSonorel
 
         CvLogV2::Log m_log;
         CvLogV2::Log m_pjLog;
+        // pjproject logs from any thread, from pj_init to pj_shutdown (so these come before
+        // m_baseInit and m_pj); per-packet complaints are thinned out.
+        std::mutex m_pjLogMutex;
+        PjShared::PjLogLimiter m_pjLogLimiter;
         SonorelControl::ISncClient& m_client;  // for the players and detectors that report events
         Pjsua::IAudioLevelCtrl* m_levelCtrl;
         std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;
@@ -145,9 +149,6 @@ namespace VdiSonorel
         std::vector<StreamEntry> m_streams;
         std::unique_ptr<MicLevelTracker> m_micTracker;
         std::atomic<std::int32_t> m_sndUnderflowCount{0};
-        // pjproject logs from any thread; per-packet complaints are thinned out.
-        std::mutex m_pjLogMutex;
-        PjShared::PjLogLimiter m_pjLogLimiter;
         SonorelControl::GlobalState m_globalState;
         float m_micLevel = 1.0f;
         std::uint32_t m_testSpkPlays = 0;  // the time limit stops only the play that set it
