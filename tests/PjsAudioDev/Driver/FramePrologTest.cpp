@@ -125,6 +125,8 @@ TEST(FrameProlog, LostLevelControlIsLoggedOnEveryFrameWhileAgcIsOn)
 {
     PrologCase c;
     ASSERT_TRUE(c.Start());
+    // As the control's owner does before it goes: detached first, then gone.
+    c.drv->DetachLevelCtrl();
     c.h.DropLevelCtrl();
     c.h.chain.agcOn = true;
     ASSERT_TRUE(Fake::Instance().Tick(3));
