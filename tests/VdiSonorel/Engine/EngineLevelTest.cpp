@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineController.h"
 #include "EngineProcess.h"
 #include "SonorelControl/SncFakeController.h"
 #include "Support/ChildProcess.h"
@@ -17,19 +18,8 @@
 namespace
 {
     using namespace SncTest;
-    using EngineTest::EngineProcess;
+    using namespace EngineTest;
     using Clock = std::chrono::steady_clock;
-
-    constexpr int c_exitBoundMs = 20000;
-    // The sanitizer build of the engine on a loaded machine: generous bounds for what must come.
-    constexpr int c_comeBoundMs = 30000;
-    // Control ids from the request and response tables.
-    constexpr std::int32_t c_reqStreamStart = 0;
-    constexpr std::int32_t c_reqGlobalState = 2;
-    constexpr std::int32_t c_reqMicTracking = 10;
-    constexpr std::int32_t c_respDeviceLists = 3;
-    constexpr std::int32_t c_respDevVolume = 4;
-    constexpr std::int32_t c_respMicLevel = 5;
 
     // The packets that arrive within ms (none once the connection ends).
     std::vector<WirePacket> PacketsWithin(RawSocket& s, int ms)

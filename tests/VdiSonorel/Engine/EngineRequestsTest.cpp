@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../ToneCheck.h"
+#include "EngineController.h"
 #include "EngineProcess.h"
 #include "SonorelControl/SncFakeController.h"
 #include "Support/ChildProcess.h"
@@ -23,99 +22,15 @@
 namespace
 {
     using namespace SncTest;
-    using EngineTest::EngineProcess;
+    using namespace EngineTest;
     using Clock = std::chrono::steady_clock;
 
-    constexpr int c_exitBoundMs = 20000;
-    // The sanitizer build of the engine on a loaded machine: generous bounds for what must come.
-    constexpr int c_comeBoundMs = 30000;
-    // Control ids from the request and response tables.
-    constexpr std::int32_t c_reqStreamStart = 0;
-    constexpr std::int32_t c_reqStreamStop = 1;
-    constexpr std::int32_t c_reqGlobalState = 2;
-    constexpr std::int32_t c_reqSetAudioDevice = 6;
-    constexpr std::int32_t c_reqSpkDigitalLevel = 7;
-    constexpr std::int32_t c_reqMicDigitalLevel = 8;
-    constexpr std::int32_t c_reqDevVolume = 9;
-    constexpr std::int32_t c_respClientInfo = 1;
-    constexpr std::int32_t c_respDeviceLists = 3;
-    constexpr std::int32_t c_respDevVolume = 4;
     // Device types of DevVolume.
     constexpr std::int32_t c_speakers = 1;
     constexpr std::int32_t c_microphone = 2;
 
     // The engine logs to its standard output too, and quickly enough to be read back.
     const char* const c_config = "SN_DelayExit = 0\r\nLogToCout = true\r\n";
-
-    bool WaitUntil(const std::function<bool()>& f, int boundMs)
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
-        for (;;)
-        {
-            if (f()) return true;
-            if (Clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    // The controller: accepts the engine, then a reader thread keeps every packet it sends.
-    class Controller
-    {
-    public:
-        Controller() : m_port(m_listener.Listen()) {}
-        ~Controller() { Stop(); }
-
-        int Port() const { return m_port; }
-
-        bool Accept()
-        {
-            pollfd p{m_listener.Fd(), POLLIN, 0};
-            if (::poll(&p, 1, c_comeBoundMs) != 1) return false;
-            m_peer = m_listener.Accept();
-            if (!m_peer) return false;
-            m_reader = std::thread([this] {
-                while (!m_stop)
-                {
-                    pollfd q{m_peer->Fd(), POLLIN, 0};
-                    if (::poll(&q, 1, 50) != 1) continue;
-                    const boost::optional<WirePacket> p = ReadPacket(*m_peer);
-                    if (!p) break;
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_packets.push_back(*p);
-                }
-            });
-            return true;
-        }
-        bool Send(const std::string& packet) { return m_peer->WriteAll(packet); }
-        void Stop()
-        {
-            m_stop = true;
-            if (m_reader.joinable()) m_reader.join();
-            if (m_peer) m_peer->Close();
-        }
-        std::vector<WirePacket> Packets(std::int32_t cmd)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            std::vector<WirePacket> out;
-            for (const WirePacket& p : m_packets)
-                if (p.header.cmd == cmd) out.push_back(p);
-            return out;
-        }
-        std::size_t Count(std::int32_t cmd) { return Packets(cmd).size(); }
-        bool WaitCount(std::int32_t cmd, std::size_t n, int boundMs = c_comeBoundMs)
-        {
-            return WaitUntil([&] { return Count(cmd) >= n; }, boundMs);
-        }
-
-    private:
-        RawSocket m_listener;
-        int m_port;
-        std::unique_ptr<RawSocket> m_peer;
-        std::thread m_reader;
-        std::atomic<bool> m_stop{false};
-        std::mutex m_mutex;
-        std::vector<WirePacket> m_packets;
-    };
 
     // DevVolume's fields: type, device name, volume.
     struct Volume

@@ -7,31 +7,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../ToneCheck.h"
 #include "CvDsp/DtmfGenerator.h"
-#include "EngineProcess.h"
+#include "ConnectedEngine.h"
+#include "EngineController.h"
 #include "SonorelControl/SncFakeController.h"
-#include "Support/ChildProcess.h"
-#include "Support/PulseDaemon.h"
 #include "Support/TempDir.h"
 
 namespace
 {
     using namespace SncTest;
-    using EngineTest::EngineProcess;
+    using namespace EngineTest;
     using Clock = std::chrono::steady_clock;
-
-    constexpr int c_exitBoundMs = 20000;
 
     struct Event
     {
@@ -68,48 +62,16 @@ namespace
         return e;
     }
 
-    // The controller: accepts the engine, then a reader thread keeps the events it sends.
-    class Controller
+    // The controller, reading the engine's events out of the packets it keeps.
+    class EventController : public Controller
     {
     public:
-        Controller() : m_port(m_listener.Listen()) {}
-        ~Controller() { Stop(); }
-
-        int Port() const { return m_port; }
-
-        bool Accept()
-        {
-            m_peer = m_listener.Accept();
-            if (!m_peer) return false;
-            m_reader = std::thread([this] {
-                while (!m_stop)
-                {
-                    const boost::optional<WirePacket> p = ReadPacket(*m_peer);
-                    if (!p) continue;
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    if (p->header.cmd == 1) m_clientInfo = true;
-                    if (p->header.cmd == 2) m_events.push_back(ParseEvent(p->payload));
-                }
-            });
-            return true;
-        }
-        bool Send(const std::string& packet) { return m_peer->WriteAll(packet); }
-        void Stop()
-        {
-            m_stop = true;
-            if (m_reader.joinable()) m_reader.join();
-            if (m_peer) m_peer->Close();
-        }
-        bool WaitClientInfo()
-        {
-            return WaitFor([this] { return m_clientInfo; });
-        }
         // The first event of the sender and type within the bound.
         boost::optional<Event> WaitEvent(const std::string& sender, int type, int boundMs = 5000)
         {
             boost::optional<Event> found;
-            WaitFor([&] {
-                for (const Event& e : m_events)
+            WaitUntil([&] {
+                for (const Event& e : Events())
                     if (e.sender == sender && e.type == type) found = e;
                 return found.has_value();
             }, boundMs);
@@ -119,43 +81,26 @@ namespace
         // Whether an event of the sender with exactly this data arrives within the bound.
         bool WaitEventData(const std::string& sender, const std::string& data, int boundMs)
         {
-            return WaitFor([&] {
-                for (const Event& e : m_events)
+            return WaitUntil([&] {
+                for (const Event& e : Events())
                     if (e.sender == sender && e.data == std::vector<std::string>{data}) return true;
                 return false;
             }, boundMs);
         }
         std::size_t EventCount(const std::string& sender)
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
             std::size_t n = 0;
-            for (const Event& e : m_events) n += e.sender == sender ? 1 : 0;
+            for (const Event& e : Events()) n += e.sender == sender ? 1 : 0;
             return n;
         }
 
     private:
-        bool WaitFor(const std::function<bool()>& f, int boundMs = 15000)
+        std::vector<Event> Events()
         {
-            const auto end = Clock::now() + std::chrono::milliseconds(boundMs);
-            for (;;)
-            {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    if (f()) return true;
-                }
-                if (Clock::now() >= end) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            std::vector<Event> events;
+            for (const WirePacket& p : Packets(c_respClientEvent)) events.push_back(ParseEvent(p.payload));
+            return events;
         }
-
-        RawSocket m_listener;
-        int m_port;
-        std::unique_ptr<RawSocket> m_peer;
-        std::thread m_reader;
-        std::atomic<bool> m_stop{false};
-        std::mutex m_mutex;
-        bool m_clientInfo = false;
-        std::vector<Event> m_events;
     };
 
     std::string Sdp(int port)
@@ -278,7 +223,7 @@ namespace
 
     // The peer sends the key in-band until the detector reports it (a few tries: the
     // detector's start may come after the first one).
-    bool SendKeyUntilDetected(Controller& c, RtpPeer& peer, int enginePort, const std::string& key, bool special,
+    bool SendKeyUntilDetected(EventController& c, RtpPeer& peer, int enginePort, const std::string& key, bool special,
                               const std::string& expected)
     {
         for (int i = 0; i < 5; ++i)
@@ -302,42 +247,7 @@ namespace
         return ok;
     }
 
-    struct Engine
-    {
-        TestSupport::PulseDaemon daemon;
-        TestSupport::ChildProcess parent;
-        Controller c;
-        std::unique_ptr<EngineProcess> engine;
-
-        // False (with the reason in skip) when the sound server cannot run here.
-        bool Start(std::string& skip)
-        {
-            if (!daemon.Running())
-            {
-                skip = daemon.SkipReason();
-                return false;
-            }
-            daemon.ExportEnvironment();
-            engine = std::make_unique<EngineProcess>("SN_DelayExit = 0\r\n");
-            engine->Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(c.Port())});
-            // A loaded machine's sanitizer build can take a while to start.
-            bool accepted = false;
-            for (int i = 0; i < 4 && !accepted; ++i) accepted = c.Accept();
-            if (!accepted || !c.WaitClientInfo())
-            {
-                skip = "the engine did not connect\n" + engine->Output();
-                return false;
-            }
-            // The media side is made right after the client information.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return true;
-        }
-        ~Engine()
-        {
-            c.Stop();
-            if (engine) { EXPECT_EQ(0, engine->WaitExit(c_exitBoundMs)) << engine->Output(); }
-        }
-    };
+    using Engine = ConnectedEngine<EventController>;
 
     // A DTMF player's tones go out on the call's RTP and its end is reported; a detector
     // hears the peer's in-band keys of both grids.

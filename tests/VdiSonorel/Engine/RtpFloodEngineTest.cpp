@@ -26,20 +26,17 @@
 
 #include "../ToneCheck.h"
 #include "CvLogV2/CvLogNodeV2.h"
-#include "EngineProcess.h"
+#include "ConnectedEngine.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "SonorelControl/SncFakeController.h"
-#include "Support/ChildProcess.h"
-#include "Support/PulseDaemon.h"
 
 namespace
 {
     using namespace SncTest;
-    using EngineTest::EngineProcess;
+    using namespace EngineTest;
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
 
-    constexpr int c_exitBoundMs = 20000;
     constexpr int c_floodMs = 8000;
     constexpr int c_afterMs = 2000;
     constexpr int c_windowMs = PJMEDIA_CODEC_MAX_SILENCE_PERIOD;
@@ -97,50 +94,6 @@ namespace
         return -1;
     }
 
-    // The controller: accepts the engine; a reader thread keeps its connection drained.
-    class Controller
-    {
-    public:
-        Controller() : m_port(m_listener.Listen()) {}
-        ~Controller() { Stop(); }
-
-        int Port() const { return m_port; }
-
-        bool Accept()
-        {
-            m_peer = m_listener.Accept();
-            if (!m_peer) return false;
-            m_reader = std::thread([this] {
-                while (!m_stop)
-                {
-                    const boost::optional<WirePacket> p = ReadPacket(*m_peer);
-                    if (p && p->header.cmd == 1) m_clientInfo = true;
-                }
-            });
-            return true;
-        }
-        bool Send(const std::string& packet) { return m_peer->WriteAll(packet); }
-        void Stop()
-        {
-            m_stop = true;
-            if (m_reader.joinable()) m_reader.join();
-            if (m_peer) m_peer->Close();
-        }
-        bool WaitClientInfo()
-        {
-            for (int i = 0; i < 1500 && !m_clientInfo; ++i) std::this_thread::sleep_for(milliseconds(10));
-            return m_clientInfo;
-        }
-
-    private:
-        RawSocket m_listener;
-        int m_port;
-        std::unique_ptr<RawSocket> m_peer;
-        std::thread m_reader;
-        std::atomic<bool> m_stop{false};
-        std::atomic<bool> m_clientInfo{false};
-    };
-
     // The ends of the engine's log files, for a failure's message.
     std::string EngineLogs(const boost::filesystem::path& dir)
     {
@@ -159,40 +112,12 @@ namespace
         return out;
     }
 
-    struct Engine
-    {
-        // A tone at the engine's microphone: on the null source's silence, the codecs' silence
-        // detectors would hold back most of its RTP.
-        TestSupport::PulseDaemon daemon{{"load-module module-sine-source source_name=sine rate=16000 frequency=1700 "
-                                         "source_properties=device.description=SineMic",
-                                         "set-default-source sine"}};
-        TestSupport::ChildProcess parent;
-        Controller c;
-        std::unique_ptr<EngineProcess> engine;
-
-        bool Start(std::string& why)
-        {
-            daemon.ExportEnvironment();
-            engine = std::make_unique<EngineProcess>("SN_DelayExit = 0\r\n");
-            engine->Start({"VMware", std::to_string(parent.Pid()), "127.0.0.1:" + std::to_string(c.Port())});
-            // A loaded machine's sanitizer build can take a while to start.
-            bool accepted = false;
-            for (int i = 0; i < 4 && !accepted; ++i) accepted = c.Accept();
-            if (!accepted || !c.WaitClientInfo())
-            {
-                why = "the engine did not connect\n" + engine->Output();
-                return false;
-            }
-            // The media side is made right after the client information.
-            std::this_thread::sleep_for(milliseconds(300));
-            return true;
-        }
-        ~Engine()
-        {
-            c.Stop();
-            if (engine) { EXPECT_EQ(0, engine->WaitExit(c_exitBoundMs)) << engine->Output(); }
-        }
-    };
+    // A tone at the engine's microphone: on the null source's silence, the codecs' silence
+    // detectors would hold back most of its RTP.
+    const std::vector<std::string> c_sineMic = {
+        "load-module module-sine-source source_name=sine rate=16000 frequency=1700 "
+        "source_properties=device.description=SineMic",
+        "set-default-source sine"};
 
     // pjlib, an endpoint with a worker for the peers' sockets, every codec the engine has.
     class PeerMedia
@@ -490,7 +415,7 @@ namespace
 // after the flood, plays every peer's tone after it, and ends normally.
 TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
 {
-    Engine e;
+    EngineTest::ConnectedEngine<> e(c_sineMic);
     if (!e.daemon.Running()) GTEST_SKIP() << e.daemon.SkipReason();
     std::string why;
     ASSERT_TRUE(e.Start(why)) << why;
