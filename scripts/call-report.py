@@ -295,7 +295,10 @@ def analyse(out_dir):
     # selection ends.
     # Gaps where the engine left out silent frames (G.711's voice activity detection) are no stall.
     gaps = [g for g in (peer.get("gaps") or []) if isinstance(g, dict) and not g.get("silence")]
-    hs_ns = hs_info.get("recorders_start_ns") if has_headset else None
+    # When the headset appeared (its devices loaded), and when its recorders began: a loaded
+    # machine puts a second or more between them.
+    hs_rec_ns = hs_info.get("recorders_start_ns") if has_headset else None
+    hs_ns = (hs_info.get("plugged_in_ns") or hs_rec_ns) if has_headset else None
 
     def largest_gap(lo_ns, hi_ns):
         inside = [g for g in gaps if lo_ns <= g.get("after_ns", -1) < hi_ns]
@@ -312,17 +315,25 @@ def analyse(out_dir):
     if switch_ns and has_headset:
         end_ns = gap_switch["after_ns"] + int(gap_switch["ms"] * 1e6) if gap_switch else switch_ns + 100_000_000
         cut = frame_at(end_ns)
-    k_hs = frame_at(hs_ns) if has_headset else None
+    k_hs = frame_at(hs_rec_ns) if has_headset else None
+    k_plug = frame_at(hs_ns) if has_headset else None
     excluded = np.zeros(n, dtype=bool)
-    if cut is not None and k_hs is not None:
+    if cut is not None and k_plug is not None:
         # From the headset's appearance (the engine rebuilds then too) until the new pair settled.
-        excluded[max(0, k_hs - 20): max(0, min(n, cut + 50))] = True
+        excluded[max(0, k_plug - 20): max(0, min(n, cut + 50))] = True
 
     # ---- Placing the signals. The room's recorders start within moments of each other: the
     # speaker is found by its echo in the microphone (quiet, so compared in dB), the near end
     # as the microphone's loudest part.
     k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S), in_db=True)
-    k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
+    # The user begins to talk when the room says (voice.json); the voice reaches the
+    # microphone a playback and loopback path later, found within half a second of that.
+    voice_info = (read_json(os.path.join(room, "voice.json"), required=False) if has_room else None) or {}
+    k_talk = frame_at(voice_info.get("talk_start_ns"))
+    if k_talk is not None:
+        k_near = lag_frames(p_mic, p_near, max_lag=int(0.5 / FRAME_S), around=k_talk + int(0.25 / FRAME_S))
+    else:
+        k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
     near_on = place(p_near, k_near, n)
     p_hspk, p_hmic = frame_power(hspk, hspk_rate), frame_power(hmic, hmic_rate)
     k_hecho = lag_frames(p_hmic, p_hspk, max_lag=int(1.0 / FRAME_S), in_db=True) if has_headset else None
