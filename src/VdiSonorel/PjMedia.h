@@ -137,6 +137,11 @@ namespace VdiSonorel
         CvLogV2::Log m_pjLog;
         SonorelControl::ISncClient& m_client;  // for the players and detectors that report events
         Pjsua::IAudioLevelCtrl* m_levelCtrl;
+        // pjproject logs from any thread; per-packet complaints are thinned out. Declared
+        // before m_baseInit: pjproject logs through them from the moment it is initialised,
+        // while the members below are still being built.
+        std::mutex m_pjLogMutex;
+        PjShared::PjLogLimiter m_pjLogLimiter;
         std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;
         BaseInit m_baseInit;
         PjCore m_pj;
@@ -145,9 +150,6 @@ namespace VdiSonorel
         std::vector<StreamEntry> m_streams;
         std::unique_ptr<MicLevelTracker> m_micTracker;
         std::atomic<std::int32_t> m_sndUnderflowCount{0};
-        // pjproject logs from any thread; per-packet complaints are thinned out.
-        std::mutex m_pjLogMutex;
-        PjShared::PjLogLimiter m_pjLogLimiter;
         SonorelControl::GlobalState m_globalState;
         float m_micLevel = 1.0f;
         std::uint32_t m_testSpkPlays = 0;  // the time limit stops only the play that set it
