@@ -175,7 +175,7 @@ def refine_lag(ref, x, around, use, max_lag):
     return best
 
 
-def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
+def far_only_on_speaker(far_on, spk_on, margin_db=6.0, slack=5):
     """Frames where the far end is active and the speaker is no louder than the far end
     through the playback path's own gain (the median speaker-to-far-end level difference)."""
     far_db = db(np.nan_to_num(far_on, nan=0.0))
@@ -187,7 +187,14 @@ def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
     if not np.any(both):
         return np.zeros(len(far_on), dtype=bool)
     gain = float(np.median(spk_db[both] - far_db[both]))
-    return far_active & (spk_db <= far_db + gain + margin_db)
+    # The far end's level at the frame or within slack frames of it: its placement on the
+    # speaker's timeline is good to a few frames only (the playback delay drifts as the
+    # jitter buffer adapts), and between syllables a few frames decide between loud and quiet.
+    near_max = far_db.copy()
+    for k in range(1, slack + 1):
+        near_max[k:] = np.maximum(near_max[k:], far_db[:-k])
+        near_max[:-k] = np.maximum(near_max[:-k], far_db[k:])
+    return far_active & (spk_db <= near_max + gain + margin_db)
 
 
 def wave_delay_ms(spk, mic, rate, max_s=0.5, limit_s=30.0):
@@ -434,7 +441,14 @@ def analyse(out_dir):
         # speaker carries the far end and nothing louder count as echo, well clear of the
         # players (they reach the call a speaker's latency before the speaker plays them).
         far_only = far_only_on_speaker(far_on, spk_on)
-        player = dilate(erode(spk_loud & ~far_only, 3), 30)
+        # A player is the speaker loud with the far end silent around it: where the speaker
+        # is merely louder than the far end placed on it (its playback delay drifts a few
+        # frames as the jitter buffer adapts), the frames are still the far end's. A player
+        # over the far end would count as echo left in the sent signal: the figure could only
+        # come out lower.
+        far_db = db(np.nan_to_num(far_on, nan=0.0))
+        far_act = far_db > np.max(far_db) - ACTIVE_BELOW_PEAK_DB
+        player = dilate(erode(spk_loud & ~far_only & ~dilate(far_act, 20), 3), 30)
         fe_only = (erode(spk_loud, 5) & erode(near_silent, 5) & erode(far_only, 5) & ~player & ~np.isnan(sent_on)
                    & ~np.isnan(mic_used) & ~excluded)
         early = frames < (call0 if call0 is not None else 0) + int(CALL_START_S / FRAME_S)
@@ -444,6 +458,10 @@ def analyse(out_dir):
         fig["echo_after_2s"] = echo_figure(fe_only & ~early & ~on_headset, mic_f, sent_on)
         fig["echo_headset"] = echo_figure(fe_only & ~early & on_headset, mic_f, sent_on)
         judged = echo_figure(fe_only & ~early, mic_f, sent_on)
+        # After a switch, each pair must show its figure: one pair alone does not judge both.
+        if cut is not None and (fig["echo_after_2s"] is None or fig["echo_headset"] is None):
+            fig["echo_unmeasured_pair"] = "desk" if fig["echo_after_2s"] is None else "headset"
+            judged = None
         if judged:
             # Each pair must hold the bound: the weaker one is the call's figure.
             worst = min((f for f in (fig["echo_after_2s"], fig["echo_headset"]) if f),
@@ -575,7 +593,8 @@ def verdict(fig, has_room):
             + f" (within {NEAR_END_TOLERANCE_DB:g} dB of its level at the microphone)")
         s = fig["echo_suppression_db"]
         add("echo suppression after 2 s", s is not None and s >= MIN_ECHO_SUPPRESSION_DB,
-            ("not measured" if s is None else ("at least " if fig["echo_suppression_at_least"] else "") + f"{s} dB")
+            (f'not measured (on the {fig["echo_unmeasured_pair"]} pair)' if fig.get("echo_unmeasured_pair")
+             else "not measured" if s is None else ("at least " if fig["echo_suppression_at_least"] else "") + f"{s} dB")
             + f" (at least {MIN_ECHO_SUPPRESSION_DB:g} dB, each pair)")
     t = fig["time_to_first_packet_ms"]
     add("first packet", None if t is None else 0 <= t <= MAX_FIRST_PACKET_MS,
