@@ -254,6 +254,32 @@ def echo_figure(mask, p_mic, sent_on):
             "seconds": round(np.count_nonzero(mask) * FRAME_S, 2)}
 
 
+def engine_mic_level(room, frame_at, n):
+    """The engine's own recording stream's volume (percent) per frame, from the room's log of
+    stream volumes (mic-levels.jsonl); None without one. PulseAudio's percent is cubic."""
+    path = os.path.join(room, "mic-levels.jsonl")
+    if not os.path.exists(path):
+        return None
+    steps = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            try:
+                e = json.loads(line)
+                if e.get("binary") != "Sonorel" or not e.get("volume"):
+                    continue
+                steps.append((int(e["ns"]), float(str(e["volume"][0]).rstrip("%"))))
+            except (ValueError, TypeError, KeyError):
+                continue
+    if not steps:
+        return None
+    out = np.full(n, np.nan)
+    for ns, pct in sorted(steps):
+        k = frame_at(ns)
+        if k is not None and k < n:
+            out[max(0, k):] = pct
+    return out
+
+
 def analyse(out_dir):
     room = os.path.join(out_dir, "room")
     far, far_rate = read_wav(os.path.join(out_dir, "far-end.wav"))
@@ -444,8 +470,8 @@ def analyse(out_dir):
         # A player is the speaker loud with the far end silent around it: where the speaker
         # is merely louder than the far end placed on it (its playback delay drifts a few
         # frames as the jitter buffer adapts), the frames are still the far end's. A player
-        # over the far end would count as echo left in the sent signal: the figure could only
-        # come out lower.
+        # over the far end counts as echo left in the sent signal: the figure can only come
+        # out lower, and the call's schedule keeps the far end silent while the keys play.
         far_db = db(np.nan_to_num(far_on, nan=0.0))
         far_act = far_db > np.max(far_db) - ACTIVE_BELOW_PEAK_DB
         player = dilate(erode(spk_loud & ~far_only & ~dilate(far_act, 20), 3), 30)
@@ -482,6 +508,15 @@ def analyse(out_dir):
             fig["near_end"] = {"at_mic_dbfs": round(at_mic, 1), "in_sent_dbfs": round(in_sent, 1),
                                "difference_db": round(in_sent - at_mic, 1),
                                "seconds": round(np.count_nonzero(alone) * FRAME_S, 2)}
+            # The level the engine set on its own recording stream (its automatic gain control
+            # starts it at 50 %), which the room's recorder does not hear: given beside the
+            # figure, which stays measured at the microphone.
+            level = engine_mic_level(room, frame_at, n)
+            if level is not None and np.any(~np.isnan(level[alone])):
+                pct = level[alone][~np.isnan(level[alone])]
+                gain_db = float(np.mean(60.0 * np.log10(np.maximum(pct, 1e-3) / 100.0)))
+                fig["near_end"]["engine_mic_level_percent"] = [round(float(np.min(pct)), 1), round(float(np.max(pct)), 1)]
+                fig["near_end"]["engine_mic_level_db"] = round(gain_db, 1)
 
     if first is not None and start_ns is not None:
         fig["time_to_first_packet_ms"] = round((first - start_ns) / 1e6, 1)
@@ -551,7 +586,9 @@ def table(fig):
         rows.append(("echo suppression, headset", echo_text(fig["echo_headset"])))
     rows += [
         ("near end alone", "n/a" if ne is None else
-         f'{ne["at_mic_dbfs"]} dBFS at mic, {ne["in_sent_dbfs"]} dBFS in sent ({ne["difference_db"]:+} dB, over {ne["seconds"]} s)'),
+         f'{ne["at_mic_dbfs"]} dBFS at mic, {ne["in_sent_dbfs"]} dBFS in sent ({ne["difference_db"]:+} dB, over {ne["seconds"]} s)'
+         + (f'; the engine\'s own microphone level there {ne["engine_mic_level_percent"][0]:g}-{ne["engine_mic_level_percent"][1]:g} %'
+            f' ({ne["engine_mic_level_db"]:+} dB)' if ne and ne.get("engine_mic_level_db") is not None else "")),
         ("time to first packet", v(fig["time_to_first_packet_ms"], " ms")),
     ]
     if fig["switch"] is not None:

@@ -6,9 +6,10 @@
 # call's report can tell them apart. The file is at least N seconds long (default 20).
 # --call S: the talk follows the schedule of an S-second test call instead, both files
 # starting at the call's first packet, so that each side talks alone on each device pair:
-#   first half (the desk's pair): far end 0.2-4.5 s, the in-band digits playing at 4 s
-#     over its end (the near end is silent: a user does not talk while the keys sound); near
-#     end from 4.8 s; then alternating until 1.3 s before the headset is plugged in (S/2 - 1 s)
+#   first half (the desk's pair): far end 0.2-3.7 s; nobody 3.7-4.9 s (the in-band digits
+#     play at 4 s: a user does not talk while the keys sound, and the engine's own player
+#     is no echo to judge the canceller by); near end from 4.9 s; then alternating until
+#     1.3 s before the headset is plugged in (S/2 - 1 s)
 #   nobody from there until the headset is selected (S/2) and the new pair settled, and the
 #     ring test (7 s, 2.4 s) has played: the later of S/2 + 2.3 s and 9.8 s
 #   second half (the headset's pair): far end, then near end, alternating until S - 0.4 s
@@ -85,7 +86,7 @@ def windows(s):
             a, who = end + gap_s, "near" if who == "far" else "far"
         return out
     half = s / 2.0
-    sched = [("far", 0.2, 4.5)] + alternate(4.8, half - 1.3, "near")
+    sched = [("far", 0.2, 3.7)] + alternate(4.9, half - 1.3, "near")
     return sched + alternate(max(half + 2.3, 9.8), s - 0.4, "far")
 
 if call:

@@ -67,7 +67,7 @@ do_stop() {
   [[ -f $f ]] || { echo "room: nothing started in $dir" >&2; return 0; }
   # Recorders first, so that they finish their files while the daemon still runs.
   local name pid
-  for want in parecord paplay pulseaudio; do
+  for want in parecord paplay mic-level-watch pulseaudio; do
     while read -r name pid; do
       [[ $name == "$want" ]] && stop_pid "$pid" "$name"
     done <"$f"
@@ -150,7 +150,31 @@ PA
       </dev/null >>"$dir/room.log" 2>&1 &
     echo "parecord $!" >>"$(pids_file)"
   done
-  trap - ERR
+  # The level other programs (the engine) set on their own recording streams: the room's
+  # recorders hear the microphone before it. One JSON line per change to mic-levels.jsonl.
+  python3 -c '
+import json, subprocess, sys, time
+out = open(sys.argv[1], "a", buffering=1)
+def snapshot():
+    try:
+        r = subprocess.run(["pactl", "-f", "json", "list", "source-outputs"], capture_output=True, text=True, timeout=5)
+        items = json.loads(r.stdout or "[]")
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return
+    now = time.monotonic_ns()
+    for o in items if isinstance(items, list) else []:
+        props = o.get("properties") or {}
+        vol = o.get("volume") or {}
+        pct = [v.get("value_percent") for v in vol.values() if isinstance(v, dict)]
+        out.write(json.dumps({"ns": now, "index": o.get("index"), "source": o.get("source"),
+                              "binary": props.get("application.process.binary"), "volume": pct}) + "\n")
+p = subprocess.Popen(["pactl", "subscribe"], stdout=subprocess.PIPE, text=True)
+snapshot()
+for line in p.stdout:
+    if "source-output" in line:
+        snapshot()
+' "$dir/mic-levels.jsonl" mic-level-watch </dev/null >>"$dir/room.log" 2>&1 &
+  echo "mic-level-watch $!" >>"$(pids_file)"
   echo "PULSE_SERVER=$server"
 }
 
