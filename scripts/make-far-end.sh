@@ -6,13 +6,15 @@
 # call's report can tell them apart. The file is at least N seconds long (default 20).
 # --call S: the talk follows the schedule of an S-second test call instead, both files
 # starting at the call's first packet, so that each side talks alone on each device pair:
-#   first half (the desk's pair): far end 0.2-3.7 s; nobody 3.7-4.9 s (the in-band digits
-#     play at 4 s: a user does not talk while the keys sound, and the engine's own player
-#     is no echo to judge the canceller by); near end from 4.9 s; then alternating until
-#     1.3 s before the headset is plugged in (S/2 - 1 s)
-#   nobody from there until the headset is selected (S/2) and the new pair settled, and the
-#     ring test (7 s, 2.4 s) has played: the later of S/2 + 2.3 s and 9.8 s
-#   second half (the headset's pair): far end, then near end, alternating until S - 0.4 s
+#   first half (the desk's pair): far end from 0.2 s (4.4 s, across the canceller's first
+#     2 s), then near end and far end alternating until 1.3 s before the headset is plugged
+#     in (S/2 - 1 s)
+#   nobody from there until the headset is selected (S/2, the ring test just before it),
+#     the new pair has settled and the in-band digits (S/2 + 2 s) have played: a user does
+#     not talk while the keys sound, and the engine's own player is no echo to judge the
+#     canceller by
+#   second half (the headset's pair): from S/2 + 3.1 s far end, then near end, alternating
+#     until S - 0.4 s
 set -euo pipefail
 
 usage() { echo "usage: $0 OUT.wav [--near] [--seconds N]" >&2; exit 2; }
@@ -78,16 +80,15 @@ if not chunks:
 def windows(s):
     """Who talks when in an s-second call, as (side, start, end) in seconds."""
     far_s, near_s, gap_s = 2.4, 2.0, 0.3
-    def alternate(a, b, first):
+    def alternate(a, b, first, first_len=None):
         out, who = [], first
         while b - a >= 0.6:
-            end = min(b, a + (far_s if who == "far" else near_s))
+            end = min(b, a + (first_len if first_len and not out else far_s if who == "far" else near_s))
             out.append((who, a, end))
             a, who = end + gap_s, "near" if who == "far" else "far"
         return out
     half = s / 2.0
-    sched = [("far", 0.2, 3.7)] + alternate(4.9, half - 1.3, "near")
-    return sched + alternate(max(half + 2.3, 9.8), s - 0.4, "far")
+    return alternate(0.2, half - 1.3, "far", 4.4) + alternate(half + 3.1, s - 0.4, "far")
 
 if call:
     # Sentences fill each of this side's windows; the last one is cut to fit, faded out.

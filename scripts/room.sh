@@ -230,11 +230,13 @@ do_headset() {
     pactl load-module $m >/dev/null || fail "cannot load $m; see $dir/daemon.log"
   done
   local leak
-  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_mic latency_msec=20 \
+  # The restart below can leave a loopback far above its latency, which it would otherwise
+  # drain only slowly by resampling: past 100 ms it jumps back at once.
+  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_mic latency_msec=20 fast_adjust_threshold_msec=100 \
          source_dont_move=true sink_dont_move=true sink_input_properties=media.name=HeadsetLeak) ||
     fail "the headset's loopback did not load"
-  pactl load-module module-loopback source=voice.monitor sink=hs_mic latency_msec=20 source_dont_move=true \
-    sink_dont_move=true sink_input_properties=media.name=VoiceAtHeadset >/dev/null ||
+  pactl load-module module-loopback source=voice.monitor sink=hs_mic latency_msec=20 fast_adjust_threshold_msec=100 \
+    source_dont_move=true sink_dont_move=true sink_input_properties=media.name=VoiceAtHeadset >/dev/null ||
     fail "the voice's loopback to the headset did not load"
   # A null sink made while nothing plays into it renders ahead by its largest block (up to
   # 2 s) and only then follows the latency its streams ask for: a stream the engine opens on
