@@ -194,7 +194,7 @@ def far_only_on_speaker(far_on, spk_on, margin_db=6.0, slack=5):
     for k in range(1, slack + 1):
         near_max[k:] = np.maximum(near_max[k:], far_db[:-k])
         near_max[:-k] = np.maximum(near_max[:-k], far_db[k:])
-    return far_active & (spk_db <= near_max + gain + margin_db)
+    return dilate(far_active, slack) & (spk_db <= near_max + gain + margin_db)
 
 
 def wave_delay_ms(spk, mic, rate, max_s=0.5, limit_s=30.0):
@@ -467,14 +467,7 @@ def analyse(out_dir):
         # speaker carries the far end and nothing louder count as echo, well clear of the
         # players (they reach the call a speaker's latency before the speaker plays them).
         far_only = far_only_on_speaker(far_on, spk_on)
-        # A player is the speaker loud with the far end silent around it: where the speaker
-        # is merely louder than the far end placed on it (its playback delay drifts a few
-        # frames as the jitter buffer adapts), the frames are still the far end's. A player
-        # over the far end counts as echo left in the sent signal: the figure can only come
-        # out lower, and the call's schedule keeps the far end silent while the keys play.
-        far_db = db(np.nan_to_num(far_on, nan=0.0))
-        far_act = far_db > np.max(far_db) - ACTIVE_BELOW_PEAK_DB
-        player = dilate(erode(spk_loud & ~far_only & ~dilate(far_act, 20), 3), 30)
+        player = dilate(erode(spk_loud & ~far_only, 3), 30)
         fe_only = (erode(spk_loud, 5) & erode(near_silent, 5) & erode(far_only, 5) & ~player & ~np.isnan(sent_on)
                    & ~np.isnan(mic_used) & ~excluded)
         early = frames < (call0 if call0 is not None else 0) + int(CALL_START_S / FRAME_S)
