@@ -20,8 +20,9 @@
 #
 #   scripts/room.sh start DIR [--seconds N] [--call S]
 #                                             prints one line PULSE_SERVER=unix:DIR/native;
-#                                             --call: the user talks to an S-second call's
-#                                             schedule (scripts/make-far-end.sh)
+#                                             the user talks at once, or with --call to an
+#                                             S-second call's schedule (scripts/make-far-end.sh)
+#                                             once "talk" is run
 #   scripts/room.sh talk DIR [--after FILE]   the user begins to talk (with --after: at the
 #                                             call's first packet, as FILE reports it)
 #   scripts/room.sh headset DIR               plugs the headset in
@@ -175,6 +176,8 @@ for line in p.stdout:
         snapshot()
 ' "$dir/mic-levels.jsonl" mic-level-watch </dev/null >>"$dir/room.log" 2>&1 &
   echo "mic-level-watch $!" >>"$(pids_file)"
+  # Without a call's schedule the user talks from the start, with pauses.
+  ((${#call[@]})) || do_talk
   echo "PULSE_SERVER=$server"
 }
 
