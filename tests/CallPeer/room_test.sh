@@ -20,7 +20,8 @@ out=$(timeout 60 bash "$room" start "$dir" --seconds 10) || fail "start failed"
 # The daemon takes anonymous clients: its socket's folder must be root's alone.
 [[ $(stat -c %a "$dir") == 700 ]] || fail "the socket's folder has mode $(stat -c %a "$dir"), not 700"
 pids=$(awk '{print $2}' "$dir/room.pids")
-[[ $(wc -w <<<"$pids") -eq 4 ]] || fail "expected 4 processes, got: $pids"
+# The daemon, two recorders, the watcher of the streams' levels and the talker.
+[[ $(wc -w <<<"$pids") -eq 5 ]] || fail "expected 5 processes, got: $(echo $pids)"
 timeout 60 bash "$room" start "$dir" >/dev/null 2>&1 && fail "a second start in the same folder succeeded"
 
 export PULSE_SERVER=unix:$dir/native HOME=$dir
