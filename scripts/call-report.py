@@ -175,7 +175,7 @@ def refine_lag(ref, x, around, use, max_lag):
     return best
 
 
-def far_only_on_speaker(far_on, spk_on, margin_db=6.0, slack=5):
+def far_only_on_speaker(far_on, spk_on, margin_db=6.0, slack=10):
     """Frames where the far end is active and the speaker is no louder than the far end
     through the playback path's own gain (the median speaker-to-far-end level difference)."""
     far_db = db(np.nan_to_num(far_on, nan=0.0))
