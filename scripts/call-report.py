@@ -175,7 +175,7 @@ def refine_lag(ref, x, around, use, max_lag):
     return best
 
 
-def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
+def far_only_on_speaker(far_on, spk_on, margin_db=6.0, slack=10):
     """Frames where the far end is active and the speaker is no louder than the far end
     through the playback path's own gain (the median speaker-to-far-end level difference)."""
     far_db = db(np.nan_to_num(far_on, nan=0.0))
@@ -187,7 +187,14 @@ def far_only_on_speaker(far_on, spk_on, margin_db=6.0):
     if not np.any(both):
         return np.zeros(len(far_on), dtype=bool)
     gain = float(np.median(spk_db[both] - far_db[both]))
-    return far_active & (spk_db <= far_db + gain + margin_db)
+    # The far end's level at the frame or within slack frames of it: its placement on the
+    # speaker's timeline is good to a few frames only (the playback delay drifts as the
+    # jitter buffer adapts), and between syllables a few frames decide between loud and quiet.
+    near_max = far_db.copy()
+    for k in range(1, slack + 1):
+        near_max[k:] = np.maximum(near_max[k:], far_db[:-k])
+        near_max[:-k] = np.maximum(near_max[:-k], far_db[k:])
+    return dilate(far_active, slack) & (spk_db <= near_max + gain + margin_db)
 
 
 def wave_delay_ms(spk, mic, rate, max_s=0.5, limit_s=30.0):
@@ -247,6 +254,32 @@ def echo_figure(mask, p_mic, sent_on):
             "seconds": round(np.count_nonzero(mask) * FRAME_S, 2)}
 
 
+def engine_mic_level(room, frame_at, n):
+    """The engine's own recording stream's volume (percent) per frame, from the room's log of
+    stream volumes (mic-levels.jsonl); None without one. PulseAudio's percent is cubic."""
+    path = os.path.join(room, "mic-levels.jsonl")
+    if not os.path.exists(path):
+        return None
+    steps = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            try:
+                e = json.loads(line)
+                if e.get("binary") != "Sonorel" or not e.get("volume"):
+                    continue
+                steps.append((int(e["ns"]), float(str(e["volume"][0]).rstrip("%"))))
+            except (ValueError, TypeError, KeyError):
+                continue
+    if not steps:
+        return None
+    out = np.full(n, np.nan)
+    for ns, pct in sorted(steps):
+        k = frame_at(ns)
+        if k is not None and k < n:
+            out[max(0, k):] = pct
+    return out
+
+
 def analyse(out_dir):
     room = os.path.join(out_dir, "room")
     far, far_rate = read_wav(os.path.join(out_dir, "far-end.wav"))
@@ -295,7 +328,10 @@ def analyse(out_dir):
     # selection ends.
     # Gaps where the engine left out silent frames (G.711's voice activity detection) are no stall.
     gaps = [g for g in (peer.get("gaps") or []) if isinstance(g, dict) and not g.get("silence")]
-    hs_ns = hs_info.get("recorders_start_ns") if has_headset else None
+    # When the headset appeared (its devices loaded), and when its recorders began: a loaded
+    # machine puts a second or more between them.
+    hs_rec_ns = hs_info.get("recorders_start_ns") if has_headset else None
+    hs_ns = (hs_info.get("plugged_in_ns") or hs_rec_ns) if has_headset else None
 
     def largest_gap(lo_ns, hi_ns):
         inside = [g for g in gaps if lo_ns <= g.get("after_ns", -1) < hi_ns]
@@ -312,17 +348,25 @@ def analyse(out_dir):
     if switch_ns and has_headset:
         end_ns = gap_switch["after_ns"] + int(gap_switch["ms"] * 1e6) if gap_switch else switch_ns + 100_000_000
         cut = frame_at(end_ns)
-    k_hs = frame_at(hs_ns) if has_headset else None
+    k_hs = frame_at(hs_rec_ns) if has_headset else None
+    k_plug = frame_at(hs_ns) if has_headset else None
     excluded = np.zeros(n, dtype=bool)
-    if cut is not None and k_hs is not None:
+    if cut is not None and k_plug is not None:
         # From the headset's appearance (the engine rebuilds then too) until the new pair settled.
-        excluded[max(0, k_hs - 20): max(0, min(n, cut + 50))] = True
+        excluded[max(0, k_plug - 20): max(0, min(n, cut + 50))] = True
 
     # ---- Placing the signals. The room's recorders start within moments of each other: the
     # speaker is found by its echo in the microphone (quiet, so compared in dB), the near end
     # as the microphone's loudest part.
     k_spk = lag_frames(p_mic, p_spk, max_lag=int(1.0 / FRAME_S), in_db=True)
-    k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
+    # The user begins to talk when the room says (voice.json); the voice reaches the
+    # microphone a playback and loopback path later, found within half a second of that.
+    voice_info = (read_json(os.path.join(room, "voice.json"), required=False) if has_room else None) or {}
+    k_talk = frame_at(voice_info.get("talk_start_ns"))
+    if k_talk is not None:
+        k_near = lag_frames(p_mic, p_near, max_lag=int(0.5 / FRAME_S), around=k_talk + int(0.25 / FRAME_S))
+    else:
+        k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
     near_on = place(p_near, k_near, n)
     p_hspk, p_hmic = frame_power(hspk, hspk_rate), frame_power(hmic, hmic_rate)
     k_hecho = lag_frames(p_hmic, p_hspk, max_lag=int(1.0 / FRAME_S), in_db=True) if has_headset else None
@@ -433,6 +477,10 @@ def analyse(out_dir):
         fig["echo_after_2s"] = echo_figure(fe_only & ~early & ~on_headset, mic_f, sent_on)
         fig["echo_headset"] = echo_figure(fe_only & ~early & on_headset, mic_f, sent_on)
         judged = echo_figure(fe_only & ~early, mic_f, sent_on)
+        # After a switch, each pair must show its figure: one pair alone does not judge both.
+        if cut is not None and (fig["echo_after_2s"] is None or fig["echo_headset"] is None):
+            fig["echo_unmeasured_pair"] = "desk" if fig["echo_after_2s"] is None else "headset"
+            judged = None
         if judged:
             # Each pair must hold the bound: the weaker one is the call's figure.
             worst = min((f for f in (fig["echo_after_2s"], fig["echo_headset"]) if f),
@@ -453,6 +501,15 @@ def analyse(out_dir):
             fig["near_end"] = {"at_mic_dbfs": round(at_mic, 1), "in_sent_dbfs": round(in_sent, 1),
                                "difference_db": round(in_sent - at_mic, 1),
                                "seconds": round(np.count_nonzero(alone) * FRAME_S, 2)}
+            # The level the engine set on its own recording stream (its automatic gain control
+            # starts it at 50 %), which the room's recorder does not hear: given beside the
+            # figure, which stays measured at the microphone.
+            level = engine_mic_level(room, frame_at, n)
+            if level is not None and np.any(~np.isnan(level[alone])):
+                pct = level[alone][~np.isnan(level[alone])]
+                gain_db = float(np.mean(60.0 * np.log10(np.maximum(pct, 1e-3) / 100.0)))
+                fig["near_end"]["engine_mic_level_percent"] = [round(float(np.min(pct)), 1), round(float(np.max(pct)), 1)]
+                fig["near_end"]["engine_mic_level_db"] = round(gain_db, 1)
 
     if first is not None and start_ns is not None:
         fig["time_to_first_packet_ms"] = round((first - start_ns) / 1e6, 1)
@@ -522,7 +579,9 @@ def table(fig):
         rows.append(("echo suppression, headset", echo_text(fig["echo_headset"])))
     rows += [
         ("near end alone", "n/a" if ne is None else
-         f'{ne["at_mic_dbfs"]} dBFS at mic, {ne["in_sent_dbfs"]} dBFS in sent ({ne["difference_db"]:+} dB, over {ne["seconds"]} s)'),
+         f'{ne["at_mic_dbfs"]} dBFS at mic, {ne["in_sent_dbfs"]} dBFS in sent ({ne["difference_db"]:+} dB, over {ne["seconds"]} s)'
+         + (f'; the engine\'s own microphone level there {ne["engine_mic_level_percent"][0]:g}-{ne["engine_mic_level_percent"][1]:g} %'
+            f' ({ne["engine_mic_level_db"]:+} dB)' if ne and ne.get("engine_mic_level_db") is not None else "")),
         ("time to first packet", v(fig["time_to_first_packet_ms"], " ms")),
     ]
     if fig["switch"] is not None:
@@ -564,7 +623,8 @@ def verdict(fig, has_room):
             + f" (within {NEAR_END_TOLERANCE_DB:g} dB of its level at the microphone)")
         s = fig["echo_suppression_db"]
         add("echo suppression after 2 s", s is not None and s >= MIN_ECHO_SUPPRESSION_DB,
-            ("not measured" if s is None else ("at least " if fig["echo_suppression_at_least"] else "") + f"{s} dB")
+            (f'not measured (on the {fig["echo_unmeasured_pair"]} pair)' if fig.get("echo_unmeasured_pair")
+             else "not measured" if s is None else ("at least " if fig["echo_suppression_at_least"] else "") + f"{s} dB")
             + f" (at least {MIN_ECHO_SUPPRESSION_DB:g} dB, each pair)")
     t = fig["time_to_first_packet_ms"]
     add("first packet", None if t is None else 0 <= t <= MAX_FIRST_PACKET_MS,

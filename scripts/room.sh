@@ -6,24 +6,32 @@
 #   spk.monitor -> room through module-loopback (~40 ms, -12 dB): the engine's own far end
 #                     comes back as echo, as on a real desk
 #   null sink "voice" the user's voice: near-end.wav (the user talking, with pauses) is
-#                     played into it, and its monitor reaches "room" through module-loopback
+#                     played into it once "talk" is run, and its monitor reaches "room" through
+#                     module-loopback; when it began (CLOCK_MONOTONIC ns) in voice.json
 #   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono; their
 #                     start time (CLOCK_MONOTONIC ns) in room.json
 # and, once "headset" is run, a headset plugged in during the call:
 #   null sink "hs_spk" ("HeadsetSpeaker") its speaker
 #   null sink "hs_mic" ("HeadsetMic")     what its microphone picks up: the voice, and the
 #                     speaker's leak (~20 ms, -30 dB); its monitor is the headset's microphone
-#   recordings: headset-speaker.wav and headset-mic.wav; their start time in headset.json
+#   recordings: headset-speaker.wav and headset-mic.wav; their start time and when the
+#                     headset appeared in headset.json
 # The defaults stay on the desk's pair: the softphone selects the headset.
 #
-#   scripts/room.sh start DIR [--seconds N]   prints one line PULSE_SERVER=unix:DIR/native
+#   scripts/room.sh start DIR [--seconds N] [--call S]
+#                                             prints one line PULSE_SERVER=unix:DIR/native;
+#                                             the user talks at once, or with --call to an
+#                                             S-second call's schedule (scripts/make-far-end.sh)
+#                                             once "talk" is run
+#   scripts/room.sh talk DIR [--after FILE]   the user begins to talk (with --after: at the
+#                                             call's first packet, as FILE reports it)
 #   scripts/room.sh headset DIR               plugs the headset in
 #   scripts/room.sh stop DIR                  stops what start began, by pid
 # Everything lives in DIR: the socket, the daemon's log, the pid list and the WAV files.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-usage() { echo "usage: $0 start DIR [--seconds N] | headset DIR | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [--seconds N] [--call S] | talk DIR [--after FILE] | headset DIR | stop DIR" >&2; exit 2; }
 fail() { echo "room: $*" >&2; exit 1; }
 [[ $# -ge 2 ]] || usage
 cmd=$1 dir=$2; shift 2
@@ -60,7 +68,7 @@ do_stop() {
   [[ -f $f ]] || { echo "room: nothing started in $dir" >&2; return 0; }
   # Recorders first, so that they finish their files while the daemon still runs.
   local name pid
-  for want in parecord paplay pulseaudio; do
+  for want in parecord paplay mic-level-watch pulseaudio; do
     while read -r name pid; do
       [[ $name == "$want" ]] && stop_pid "$pid" "$name"
     done <"$f"
@@ -69,10 +77,11 @@ do_stop() {
 }
 
 do_start() {
-  local seconds=60
+  local seconds=60 call=()
   while [[ $# -gt 0 ]]; do
     case $1 in
       --seconds) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage; seconds=$2; shift 2 ;;
+      --call) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage; call=(--call "$2"); shift 2 ;;
       *) usage ;;
     esac
   done
@@ -127,7 +136,7 @@ PA
     sink_dont_move=true sink_input_properties=media.name=VoiceAtDesk >/dev/null ||
     { do_stop; fail "the voice's loopback did not load; see $dir/daemon.log"; }
 
-  bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) 2>>"$dir/room.log" ||
+  bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) "${call[@]}" 2>>"$dir/room.log" ||
     { do_stop; fail "cannot make the near-end signal; see $dir/room.log"; }
 
   # When the recordings begin, in the clock the peer stamps its first packet with
@@ -142,16 +151,81 @@ PA
       </dev/null >>"$dir/room.log" 2>&1 &
     echo "parecord $!" >>"$(pids_file)"
   done
-  paplay --device=voice "$dir/near-end.wav" </dev/null >>"$dir/room.log" 2>&1 &
-  echo "paplay $!" >>"$(pids_file)"
-  trap - ERR
+  # The level other programs (the engine) set on their own recording streams: the room's
+  # recorders hear the microphone before it. One JSON line per change to mic-levels.jsonl.
+  python3 -c '
+import json, subprocess, sys, time
+out = open(sys.argv[1], "a", buffering=1)
+def snapshot():
+    try:
+        r = subprocess.run(["pactl", "-f", "json", "list", "source-outputs"], capture_output=True, text=True, timeout=5)
+        items = json.loads(r.stdout or "[]")
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return
+    now = time.monotonic_ns()
+    for o in items if isinstance(items, list) else []:
+        props = o.get("properties") or {}
+        vol = o.get("volume") or {}
+        pct = [v.get("value_percent") for v in vol.values() if isinstance(v, dict)]
+        out.write(json.dumps({"ns": now, "index": o.get("index"), "source": o.get("source"),
+                              "binary": props.get("application.process.binary"), "volume": pct}) + "\n")
+p = subprocess.Popen(["pactl", "subscribe"], stdout=subprocess.PIPE, text=True)
+snapshot()
+for line in p.stdout:
+    if "source-output" in line:
+        snapshot()
+' "$dir/mic-levels.jsonl" mic-level-watch </dev/null >>"$dir/room.log" 2>&1 &
+  echo "mic-level-watch $!" >>"$(pids_file)"
+  # Without a call's schedule the user talks from the start, with pauses.
+  ((${#call[@]})) || do_talk
   echo "PULSE_SERVER=$server"
+}
+
+# The user begins to talk (near-end.wav into the voice sink), at once or, with --after FILE,
+# as soon as FILE holds a line beginning "CallPeer: first packet" (the call's first packet:
+# a process waits for it, so that the voice starts within milliseconds of it). When the voice
+# began (CLOCK_MONOTONIC ns, just before the player starts) goes to voice.json.
+do_talk() {
+  local after=
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --after) [[ $# -ge 2 ]] || usage; after=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  [[ -f $(pids_file) ]] || fail "no room runs in $dir"
+  export HOME=$dir XDG_RUNTIME_DIR=$dir XDG_CONFIG_HOME=$dir PULSE_SERVER="unix:$dir/native"
+  # The waiting process becomes the player (exec): its pid stays the player's, and its
+  # command line names paplay from the start, so that "stop" finds it either way.
+  python3 -c '
+import json, os, sys, time
+after, out, player = sys.argv[1], sys.argv[2], sys.argv[3:]
+deadline = time.monotonic() + 900
+while after and time.monotonic() < deadline:
+    try:
+        with open(after, errors="replace") as f:
+            if any(l.startswith("CallPeer: first packet") for l in f):
+                break
+    except OSError:
+        pass
+    time.sleep(0.005)
+else:
+    if after:
+        sys.exit(0)
+with open(out, "w") as f:
+    json.dump({"talk_start_ns": time.monotonic_ns()}, f)
+os.execvp(player[0], player)
+' "$after" "$dir/voice.json" paplay --device=voice "$dir/near-end.wav" </dev/null >>"$dir/room.log" 2>&1 &
+  echo "paplay $!" >>"$(pids_file)"
 }
 
 # The headset's pair appears in the running room, with its recorders.
 do_headset() {
   [[ -f $(pids_file) ]] || fail "no room runs in $dir"
   export HOME=$dir XDG_RUNTIME_DIR=$dir XDG_CONFIG_HOME=$dir PULSE_SERVER="unix:$dir/native"
+  # When the headset appears (its first device), apart from when its recorders begin.
+  local plugged
+  plugged=$(python3 -c 'import time; print(time.monotonic_ns())')
   local m
   for m in "module-null-sink sink_name=hs_spk sink_properties=device.description=HeadsetSpeaker" \
            "module-null-sink sink_name=hs_mic sink_properties=device.description=HeadsetMic"; do
@@ -159,12 +233,22 @@ do_headset() {
     pactl load-module $m >/dev/null || fail "cannot load $m; see $dir/daemon.log"
   done
   local leak
-  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_mic latency_msec=20 \
+  # The restart below can leave a loopback far above its latency, which it would otherwise
+  # drain only slowly by resampling: past 100 ms it jumps back at once.
+  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_mic latency_msec=20 fast_adjust_threshold_msec=100 \
          source_dont_move=true sink_dont_move=true sink_input_properties=media.name=HeadsetLeak) ||
     fail "the headset's loopback did not load"
-  pactl load-module module-loopback source=voice.monitor sink=hs_mic latency_msec=20 source_dont_move=true \
-    sink_dont_move=true sink_input_properties=media.name=VoiceAtHeadset >/dev/null ||
+  pactl load-module module-loopback source=voice.monitor sink=hs_mic latency_msec=20 fast_adjust_threshold_msec=100 \
+    source_dont_move=true sink_dont_move=true sink_input_properties=media.name=VoiceAtHeadset >/dev/null ||
     fail "the voice's loopback to the headset did not load"
+  # A null sink made while nothing plays into it renders ahead by its largest block (up to
+  # 2 s) and only then follows the latency its streams ask for: a stream the engine opens on
+  # it in that time gets its first frame that late, which a real headset never does.
+  # Suspending and resuming it restarts its clock at the latency its loopbacks ask for.
+  local s
+  for s in hs_spk hs_mic; do
+    pactl suspend-sink "$s" 1 && pactl suspend-sink "$s" 0 || fail "cannot restart the clock of $s"
+  done
   local input
   input=$(pactl list sink-inputs | awk -v m="$leak" '/^Sink Input #/ {id = substr($3, 2)} /Owner Module:/ && $3 == m {print id}')
   [[ -n $input ]] || fail "no sink input of the headset's loopback $leak"
@@ -172,7 +256,7 @@ do_headset() {
   pactl set-sink-input-volume "$input" 0.031623 || fail "cannot attenuate the headset's loopback"
   local started
   started=$(python3 -c 'import time; print(time.monotonic_ns())')
-  echo "{\"recorders_start_ns\": $started}" >"$dir/headset.json"
+  echo "{\"plugged_in_ns\": $plugged, \"recorders_start_ns\": $started}" >"$dir/headset.json"
   local dev file
   for pair in hs_spk.monitor:headset-speaker.wav hs_mic.monitor:headset-mic.wav; do
     dev=${pair%%:*} file=${pair#*:}
@@ -184,6 +268,7 @@ do_headset() {
 
 case $cmd in
   start) do_start "$@" ;;
+  talk) dir=$(cd "$dir" 2>/dev/null && pwd) || fail "no folder $dir"; do_talk "$@" ;;
   headset) [[ $# -eq 0 ]] || usage; dir=$(cd "$dir" 2>/dev/null && pwd) || fail "no folder $2"; do_headset ;;
   stop) [[ $# -eq 0 ]] || usage; dir=$(cd "$dir" 2>/dev/null && pwd) || fail "no folder $2"; do_stop ;;
   *) usage ;;

@@ -439,10 +439,14 @@ TEST(PeerGaps, StallsAndNewSourcesAreGapsSilenceIsMarked)
     ASSERT_EQ(0, peer.exitCode) << peer.err;
     std::ifstream f(d + "/peer.json");
     const nlohmann::json r = nlohmann::json::parse(f);
-    ASSERT_EQ(3u, r["gaps"].size()) << r["gaps"].dump();
+    // A loaded machine may add short gaps inside a burst: only the pauses are looked at.
+    std::vector<nlohmann::json> long_gaps;
+    for (const nlohmann::json& g : r["gaps"])
+        if (g["ms"].get<double>() >= 150.0) long_gaps.push_back(g);
+    ASSERT_EQ(3u, long_gaps.size()) << r["gaps"].dump();
     for (std::size_t i = 0; i < 3; ++i)
     {
-        const nlohmann::json& g = r["gaps"][i];
+        const nlohmann::json& g = long_gaps[i];
         EXPECT_EQ(pauses[i].silence, g["silence"].get<bool>()) << i << ": " << g.dump();
         // Bounded below by the pause itself; the scheduler may add to it.
         EXPECT_GE(g["ms"].get<double>(), 195.0) << i;

@@ -172,6 +172,32 @@ def main():
             r = subprocess.run([sys.executable, script, "--verdict", out], capture_output=True, text=True, timeout=120)
             if f"verdict  {want}  device switch" not in r.stdout or r.returncode != (0 if want == "PASS" else 1):
                 failures.append(f"switch with gaps {gaps}, last packet {last_ns}: exit {r.returncode}\n{r.stdout}")
+    # After a switch each pair must show its echo figure: a headset that played nothing leaves
+    # the desk's figure alone, which does not judge the call. The near end's row gives the
+    # level the engine set on its own recording stream (50 %: -18.1 dB in PulseAudio's scale).
+    with tempfile.TemporaryDirectory() as out:
+        make_call(out, 35.0, 48000, "opus")
+        peer_path, phone_path = os.path.join(out, "peer.json"), os.path.join(out, "softphone.json")
+        peer, phone = json.load(open(peer_path)), json.load(open(phone_path))
+        peer.update(gaps=[{"after_ns": 14_050_000_000, "ms": 100.0}], last_packet_ns=19_990_000_000)
+        phone.update(switch_ns=14_000_000_000, switch="switched")
+        json.dump(peer, open(peer_path, "w"))
+        json.dump(phone, open(phone_path, "w"))
+        with open(os.path.join(out, "room", "headset.json"), "w") as f:
+            json.dump({"plugged_in_ns": 13_500_000_000, "recorders_start_ns": 13_600_000_000}, f)
+        silent = np.zeros(int(7 * ROOM))
+        write(os.path.join(out, "room", "headset-speaker.wav"), silent, ROOM)
+        write(os.path.join(out, "room", "headset-mic.wav"), silent, ROOM)
+        with open(os.path.join(out, "room", "mic-levels.jsonl"), "w") as f:
+            f.write(json.dumps({"ns": 4_100_000_000, "binary": "Sonorel", "volume": ["50%"]}) + "\n")
+            f.write(json.dumps({"ns": 4_100_000_000, "binary": "pacat", "volume": ["100%"]}) + "\n")
+        r = subprocess.run([sys.executable, script, "--verdict", out], capture_output=True, text=True, timeout=120)
+        fig = json.load(open(os.path.join(out, "report.json")))
+        if r.returncode != 1 or "verdict  FAIL  echo suppression after 2 s  not measured (on the headset pair)" not in r.stdout:
+            failures.append(f"headset without a figure: exit {r.returncode}\n{r.stdout}")
+        level = (fig.get("near_end") or {}).get("engine_mic_level_db")
+        if level is None or abs(level - (-18.1)) > 0.2:
+            failures.append(f"the engine's microphone level beside the near end: {level}\n{r.stdout}")
     # A missing recording names itself and fails.
     with tempfile.TemporaryDirectory() as out:
         make_call(out, 20.0, 48000, "opus")

@@ -11,12 +11,17 @@ command -v pulseaudio >/dev/null && command -v paplay >/dev/null ||
 /usr/bin/python3 -c "import numpy" 2>/dev/null || { echo "skipped: no python3-numpy"; exit 77; }
 
 dir=$(mktemp -d /tmp/room-test-XXXXXX)
+# Open as a folder made with the usual mask would be: start must close it.
+chmod 755 "$dir"
 fail() { echo "FAIL: $*"; bash "$room" stop "$dir" >/dev/null 2>&1; cat "$dir/daemon.log" 2>/dev/null | tail -5; rm -rf "$dir"; exit 1; }
 
 out=$(timeout 60 bash "$room" start "$dir" --seconds 10) || fail "start failed"
 [[ $out == "PULSE_SERVER=unix:$dir/native" ]] || fail "start printed '$out'"
+# The daemon takes anonymous clients: its socket's folder must be root's alone.
+[[ $(stat -c %a "$dir") == 700 ]] || fail "the socket's folder has mode $(stat -c %a "$dir"), not 700"
 pids=$(awk '{print $2}' "$dir/room.pids")
-[[ $(wc -w <<<"$pids") -eq 4 ]] || fail "expected 4 processes, got: $pids"
+# The daemon, two recorders, the watcher of the streams' levels and the talker.
+[[ $(wc -w <<<"$pids") -eq 5 ]] || fail "expected 5 processes, got: $(echo $pids)"
 timeout 60 bash "$room" start "$dir" >/dev/null 2>&1 && fail "a second start in the same folder succeeded"
 
 export PULSE_SERVER=unix:$dir/native HOME=$dir

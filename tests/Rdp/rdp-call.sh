@@ -85,7 +85,7 @@ done
 # ---- Sound: the private room, or the user's own server.
 if [[ -z $own_sound ]]; then
     step "sound room (private PulseAudio with null devices and a 40 ms echo path)"
-    room_out=$(bash "$repo/scripts/room.sh" start "$out/room" --seconds $((seconds + 25)) 2>"$out/room.log") ||
+    room_out=$(bash "$repo/scripts/room.sh" start "$out/room" --seconds $((seconds + 25)) --call "$seconds" 2>"$out/room.log") ||
         failed "scripts/room.sh could not start the daemon: see $out/room.log (pulseaudio and pulseaudio-utils installed? running as root?)"
     room_up=1
     server=${room_out##*PULSE_SERVER=}
@@ -101,7 +101,7 @@ fi
 
 # ---- Signals made at run time.
 step "far-end speech and ring tone"
-bash "$repo/scripts/make-far-end.sh" "$out/far-end.wav" --seconds $((seconds + 5)) >"$out/far-end.log" 2>&1 ||
+bash "$repo/scripts/make-far-end.sh" "$out/far-end.wav" --seconds $((seconds + 5)) --call "$seconds" >"$out/far-end.log" 2>&1 ||
     failed "scripts/make-far-end.sh: see $out/far-end.log (espeak-ng and sox installed?)"
 sox -n -r 16000 -c 1 -b 16 "$out/ring.wav" synth 0.8 sine 440 fade 0.02 0.8 0.05 gain -10 pad 0 0.4 repeat 1 \
     >>"$out/far-end.log" 2>&1 && lame --quiet -b 32 "$out/ring.wav" "$out/ring.mp3" >>"$out/far-end.log" 2>&1 ||
@@ -126,12 +126,15 @@ ok "127.0.0.1:$port"
 
 deskphone_extra=()
 if [[ -n $room_up ]]; then
-    # The headset is plugged in half way through the call, timed from the engine's first
-    # packet (a moment before DeskPhone looks for it).
+    # The user begins to talk with the engine's first packet (when the peer begins to send
+    # the far end: both follow the call's schedule from there), and the headset is plugged in
+    # half way through the call (a moment before DeskPhone looks for it).
+    bash "$repo/scripts/room.sh" talk "$out/room" --after "$out/callpeer.log" >>"$out/room.log" 2>&1 ||
+        failed "scripts/room.sh talk: see $out/room.log"
     (
-        for ((i = 0; i < 10 * (seconds + 120); i++)); do
+        for ((i = 0; i < 100 * (seconds + 120); i++)); do
             grep -q '^CallPeer: first packet' "$out/callpeer.log" 2>/dev/null && break
-            sleep 0.1
+            sleep 0.01
         done
         grep -q '^CallPeer: first packet' "$out/callpeer.log" 2>/dev/null || exit 0
         sleep "$(awk -v s="$seconds" 'BEGIN { print s / 2 - 1.0 }')"

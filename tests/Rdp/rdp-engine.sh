@@ -75,7 +75,8 @@ outer_cleanup() {
     # The run's logs stay with the caller: the client's output holds the plug-in's records
     # and the engine's console; the engine's log files lie in the client's data folder.
     cp -f "$work"/log/* "$out/logs/" 2>/dev/null || true
-    find "$work/client/data" -name '*.log' -exec cp -f {} "$out/logs/" \; 2>/dev/null || true
+    # The engine runs as root in the client: its data folder is the client's temporary one.
+    find "$work/client" "$work/log" -name '*.log' -exec cp -f {} "$out/logs/" \; 2>/dev/null || true
     [[ -f "$work/out/peer.log" ]] && cp -f "$work/out/peer.log" "$out/deskphone.log"
     [[ -f "$work/out/softphone.json" ]] && cp -f "$work/out/softphone.json" "$out/softphone.json"
     if [[ $verdict != PASS ]]; then

@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
 # The main command's --out never replaces a folder it did not make. scripts/run.sh runs from a
 # copy of the scripts whose set-up and build steps only record that they ran, so a refusal
-# that does not happen costs nothing but a failing case. Also checks that the simulated room's
-# folder (its PulseAudio socket) is its owner's alone, where the room can start (root).
+# that does not happen costs nothing but a failing case.
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d)
-room_dir=
-cleanup() {
-    [[ -n $room_dir ]] && bash "$repo/scripts/room.sh" stop "$room_dir" >/dev/null 2>&1
-    rm -rf "$tmp"
-}
+cleanup() { rm -rf "$tmp"; }
 trap cleanup EXIT
 faults=0
 fault() { echo "FAIL: $*"; faults=$((faults + 1)); }
@@ -60,17 +55,6 @@ if [[ $(id -u) -eq 0 ]]; then
     [[ ! -e $tmp/made/old.wav && ! -e $tmp/made/link ]] || fault "the earlier run's files are still there"
     [[ -f $tmp/elsewhere/file.txt ]] || fault "a link in the earlier run's folder was followed"
 
-    if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
-        room_dir=$tmp/new/room
-        if bash "$repo/scripts/room.sh" start "$room_dir" --seconds 5 >/dev/null 2>"$tmp/room.err"; then
-            mode=$(stat -c %a "$room_dir")
-            [[ $mode == 700 ]] || fault "the room's socket folder has mode $mode, not 700"
-        else
-            fault "the room did not start: $(cat "$tmp/room.err")"
-        fi
-    else
-        echo "no pulseaudio: the room's folder is not checked"
-    fi
 fi
 
 ((faults == 0)) || exit 1

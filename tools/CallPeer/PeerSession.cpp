@@ -168,12 +168,12 @@ namespace CallPeer
         if (m_lastArrivalNs != 0 && now - m_lastArrivalNs > PeerReport::c_gapNs &&
             m_report.m_gaps.size() < PeerReport::c_maxGaps)
         {
-            // A sender that leaves out silent frames moves its timestamps on by the pause:
-            // such a gap is silence, not a stall.
+            // A sender that leaves out silent frames moves its timestamps on by the pause (most
+            // of it: the scheduler adds to arrival gaps): such a gap is silence, not a stall.
             const std::uint64_t gap = now - m_lastArrivalNs;
             const std::uint64_t tsNs = static_cast<std::uint64_t>(static_cast<std::uint32_t>(ts - m_lastTs)) *
                                        1'000'000'000u / m_codec.ClockRate();
-            const bool silence = ssrc == m_lastSsrc && tsNs + 40'000'000 >= gap && tsNs <= gap + 1'000'000'000;
+            const bool silence = ssrc == m_lastSsrc && 2 * tsNs >= gap && tsNs <= gap + 1'000'000'000;
             m_report.m_gaps.push_back({m_lastArrivalNs, gap, silence});
         }
         m_lastArrivalNs = now;

@@ -4,11 +4,12 @@
 //
 //   0 s  StreamStartData (Opus or PCMU, remote = the RTP peer on 127.0.0.1)
 //   2 s  DtmfData "123#" in the stream
-//   4 s  DtmfPlayer (digits played by the engine itself)
-//   7 s  SpkMp3Binary with the ring tone, then TestAudioDev to play it
+//   N/2 - 0.4 s  SpkMp3Binary with the ring tone, then TestAudioDev to play it
 //   N/2 s with --headset: waits (at most 10 s) for a speaker and a microphone whose names hold
 //        "HeadsetSpeaker" and "HeadsetMic" in the engine's device lists, as when a headset is
-//        plugged in, and selects them (SetAudioDeviceRequest)
+//        plugged in, and selects them (SetAudioDeviceRequest); 1 s after they appear when
+//        they were not there yet at N/2 s
+//   N/2 + 2 s (at least 1.5 s after the switch)  DtmfPlayer (digits played by the engine itself)
 //   N s  StreamStopData
 //
 //   DeskPhone --report FILE [--client-info-only] [--peer-port P] [--codec opus|pcmu]
@@ -21,6 +22,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,12 +181,10 @@ namespace
             m_dtmfNs = MonotonicNs();
             if (!Send(reqDtmf, Fields().Text("call1").Text(m_dtmf), "DtmfData \"" + m_dtmf + "\"")) return Finish("DtmfData");
 
-            if (!Pump(start + std::chrono::seconds(4))) return Finish("call");
-            if (!Send(reqDtmfPlayer, Fields().Text("player1").Text(m_playerDigits).Bool(false),
-                      "DtmfPlayer \"" + m_playerDigits + "\""))
-                return Finish("DtmfPlayer");
-
-            if (!Pump(start + std::chrono::seconds(7))) return Finish("call");
+            // The ring test plays in the moment before the headset is selected (a rebuild for
+            // a new device ends it): the talk around it is measured, the ring is not.
+            const auto half = start + std::chrono::milliseconds(m_opt.seconds * 500);
+            if (!Pump(half - std::chrono::milliseconds(400))) return Finish("call");
             if (!mp3.empty())
             {
                 if (!Send(reqSpkMp3Binary, Fields().Blob(mp3), "SpkMp3Binary (" + std::to_string(mp3.size()) + " bytes)"))
@@ -197,6 +197,14 @@ namespace
                 if (!Pump(start + std::chrono::milliseconds(m_opt.seconds * 500))) return Finish("call");
                 if (!SwitchToHeadset()) return Finish("SetAudioDeviceRequest");
             }
+
+            // The keys play once the device pair has settled, where nobody talks, and at
+            // least 1.5 s after a late switch.
+            if (!Pump(std::max(half + std::chrono::seconds(2), Clock::now() + std::chrono::milliseconds(1500))))
+                return Finish("call");
+            if (!Send(reqDtmfPlayer, Fields().Text("player1").Text(m_playerDigits).Bool(false),
+                      "DtmfPlayer \"" + m_playerDigits + "\""))
+                return Finish("DtmfPlayer");
 
             if (!Pump(start + std::chrono::seconds(m_opt.seconds))) return Finish("call");
             m_streamStopNs = MonotonicNs();
@@ -218,11 +226,15 @@ namespace
         bool SwitchToHeadset()
         {
             const auto found = [&] { return Find(true, "HeadsetMic") && Find(false, "HeadsetSpeaker"); };
+            const bool already = found();
             if (!WaitFor(found, 10000, "headset in the engine's device lists", false))
             {
                 m_switchNote = "no headset in the engine's device lists";
                 return m_session.Connected();
             }
+            // A user picks a headset a moment after plugging it in, not within the engine's
+            // own rebuild for the new device: one that shows up late is selected 1 s later.
+            if (!already && !Pump(Clock::now() + std::chrono::seconds(1))) return false;
             const Device mic = *Find(true, "HeadsetMic");
             const Device spk = *Find(false, "HeadsetSpeaker");
             const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
