@@ -141,11 +141,6 @@ namespace VdiSonorel
         PjShared::PjLogLimiter m_pjLogLimiter;
         SonorelControl::ISncClient& m_client;  // for the players and detectors that report events
         Pjsua::IAudioLevelCtrl* m_levelCtrl;
-        // pjproject logs from any thread; per-packet complaints are thinned out. Declared
-        // before m_baseInit: pjproject logs through them from the moment it is initialised,
-        // while the members below are still being built.
-        std::mutex m_pjLogMutex;
-        PjShared::PjLogLimiter m_pjLogLimiter;
         std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;
         BaseInit m_baseInit;
         PjCore m_pj;
