@@ -64,10 +64,13 @@ namespace PlatformMediaImpl
             bool operator==(const VolumeState& o) const { return m_level == o.m_level && m_muted == o.m_muted; }
         };
 
+        // A session volume is an amplitude factor (the effective level is the product of the
+        // session's and the stream's factors), while PulseAudio's volume scale is cubic: its
+        // 50 % is -18 dB where a session's 0.5 is -6 dB. Convert, never divide.
         SessionVolume ToSession(const VolumeState& v)
         {
             SessionVolume s;
-            s.m_level = std::min(1.0f, static_cast<float>(v.m_level) / PA_VOLUME_NORM);
+            s.m_level = std::min(1.0f, static_cast<float>(pa_sw_volume_to_linear(v.m_level)));
             s.m_muted = v.m_muted;
             return s;
         }
@@ -75,7 +78,7 @@ namespace PlatformMediaImpl
         pa_volume_t ToPaVolume(float level)
         {
             level = std::clamp(level, 0.0f, 1.0f);
-            return static_cast<pa_volume_t>(level * PA_VOLUME_NORM + 0.5f);
+            return pa_sw_volume_from_linear(level);
         }
 
         // Our own changes are recognised by value: the server does not say who changed a

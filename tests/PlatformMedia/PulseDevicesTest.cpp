@@ -203,7 +203,8 @@ TEST_F(PulseDevicesTest, ForeignVolumeChangesAreReportedOursAreNot)
 
     ASSERT_TRUE(facade.SetVolume(adtSpeakers, L"NullSpeaker", 0.3f));
     EXPECT_NEAR(facade.GetVolume(adtSpeakers, L"NullSpeaker"), 0.3f, 0.001f);
-    EXPECT_THAT(daemon.Pactl({"list", "sink-inputs"}), ::testing::HasSubstr("30%"));
+    // 0.3 of the amplitude is PulseAudio's 67 % (its scale is cubic).
+    EXPECT_THAT(daemon.Pactl({"list", "sink-inputs"}), ::testing::HasSubstr("-10.46 dB"));
 
     const std::string inputs = daemon.Pactl({"list", "short", "sink-inputs"});
     const std::string index = inputs.substr(0, inputs.find('\t'));
@@ -219,8 +220,24 @@ TEST_F(PulseDevicesTest, ForeignVolumeChangesAreReportedOursAreNot)
     iCore::MsgThreadFnBlocked(thread, [] {});
     std::lock_guard l(mutex);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_NEAR(reports[0], 0.6f, 0.001f);
+    EXPECT_NEAR(reports[0], 0.216f, 0.001f);   // PulseAudio's 60 %: 0.6 cubed
     EXPECT_EQ(reports[1], 0.0f);
+}
+
+// A device's session level scales the signal's amplitude: half is -6 dB, as the gain control
+// and the desktop's volume slider expect, not PulseAudio's cubic 50 % (-18 dB).
+TEST_F(PulseDevicesTest, SessionLevelScalesTheAmplitude)
+{
+    Stream own("spk", "phone", 440);
+    ASSERT_TRUE(own.Ok());
+    AudioDeviceVolume facade;
+    const double full = Rms("spk.monitor", 300ms);
+    ASSERT_GT(full, 1000.0);
+    for (const float level : {0.5f, 0.1f, 1.0f})
+    {
+        ASSERT_TRUE(facade.SetVolume(adtSpeakers, L"NullSpeaker", level));
+        EXPECT_NEAR(Rms("spk.monitor", 300ms) / full, level, 0.1 * level) << "level " << level;
+    }
 }
 
 TEST_F(PulseDevicesTest, UnreachableServerIsNotSupported)
