@@ -502,13 +502,15 @@ def analyse(out_dir):
                                "difference_db": round(in_sent - at_mic, 1),
                                "seconds": round(np.count_nonzero(alone) * FRAME_S, 2)}
             # The level the engine set on its own recording stream (its automatic gain control
-            # starts it at 50 %), which the room's recorder does not hear: given beside the
-            # figure, which stays measured at the microphone.
+            # starts it at 50 % of the amplitude), which the room's recorder does not hear:
+            # given beside the figure, which stays measured at the microphone. PulseAudio
+            # reports it on its cubic scale.
             level = engine_mic_level(room, frame_at, n)
             if level is not None and np.any(~np.isnan(level[alone])):
                 pct = level[alone][~np.isnan(level[alone])]
                 gain_db = float(np.mean(60.0 * np.log10(np.maximum(pct, 1e-3) / 100.0)))
-                fig["near_end"]["engine_mic_level_percent"] = [round(float(np.min(pct)), 1), round(float(np.max(pct)), 1)]
+                amp = 100.0 * (pct / 100.0) ** 3
+                fig["near_end"]["engine_mic_level_percent"] = [round(float(np.min(amp)), 1), round(float(np.max(amp)), 1)]
                 fig["near_end"]["engine_mic_level_db"] = round(gain_db, 1)
 
     if first is not None and start_ns is not None:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main command's call as a test: runs rdp-call.sh with the given arguments (skipping with
-# 77 where it cannot run) and holds the call to part of the main command's verdict (loss and
-# the digits of both kinds exactly; the rest is printed, see below), plus audio both ways and
-# one session for the whole call.
+# 77 where it cannot run) and holds the call to part of the main command's verdict (loss, the
+# digits of both kinds exactly, the near end's level; the rest is printed, see below), plus
+# audio both ways and one session for the whole call.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=
@@ -32,15 +32,13 @@ def check(cond, text):
     if not cond:
         faults.append(text)
 # The main command's verdict, every check judged. This test runs in the sanitizer build on
-# what may be a 2-core machine. Held here: loss and the digits of both kinds. Printed only:
-# the time bounds (first packet, the gap at the switch: the main command's and the
-# benchmarks' to hold), the echo suppression (under a loaded sanitizer build the desk pair has
-# measured 20 dB where the main command measures at least 67 dB, and the headset pair's sent
-# signal has shown sound far louder than its echo: both still being looked into) and the near
-# end's level (it fails on the gain control's starting microphone level, 50 %, an open
-# question). The switch must not have stopped the call.
+# what may be a 2-core machine. Held here: loss, the digits of both kinds and the near end's
+# level. Printed only: the time bounds (first packet, the gap at the switch: the main
+# command's and the benchmarks' to hold) and the echo suppression (under a loaded sanitizer
+# build the desk pair has measured 20 dB where the main command measures at least 67 dB).
+# The switch must not have stopped the call.
 verdict = report.get("verdict", {})
-held = ("loss engine -> peer", "RFC 2833 digits", "in-band digits")
+held = ("loss engine -> peer", "RFC 2833 digits", "in-band digits", "near end reaches the peer")
 for name, v in verdict.items():
     if name in held:
         check(v.get("result") == "PASS", f"{name}: {v.get('text')}")
