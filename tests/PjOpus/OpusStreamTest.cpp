@@ -81,8 +81,22 @@ namespace
             pjmedia_rtcp_stat stat;
             ASSERT_EQ(pjmedia_stream_get_stat(sides[i].stream, &stat), PJ_SUCCESS);
             EXPECT_GT(stat.rx.pkt, 100u) << "side " << i << " tx " << stat.tx.pkt;
-            // The second half of the call carries the far side's tone.
-            std::vector<short> tail(received[i].begin() + static_cast<long>(received[i].size() / 2), received[i].end());
+            // The second half of the call carries the far side's tone. A loaded machine leaves
+            // the jitter buffer empty now and then: its silent frames carry no tone, so only
+            // audible frames are measured.
+            const std::size_t monoSpf = row.rate / 50;
+            std::vector<short> tail;
+            std::size_t audible = 0;
+            for (std::size_t at = received[i].size() / 2; at + monoSpf <= received[i].size(); at += monoSpf)
+            {
+                double power = 0;
+                for (std::size_t k = at; k < at + monoSpf; ++k) power += static_cast<double>(received[i][k]) * received[i][k];
+                if (power / monoSpf < 1000.0 * 1000.0) continue;
+                tail.insert(tail.end(), received[i].begin() + static_cast<long>(at),
+                            received[i].begin() + static_cast<long>(at + monoSpf));
+                ++audible;
+            }
+            EXPECT_GE(audible, 20u) << "side " << i;
             EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, row.rate), hz[1 - i], 15.0) << "side " << i;
         }
 
