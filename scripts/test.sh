@@ -19,8 +19,5 @@ cd "$build"
 labels=(-LE slow)
 for a in "$@"; do [[ $a == -L* || $a == --label-regex* ]] && labels=(); done
 ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}" "${labels[@]}" "$@"
-# The whole suite also builds the fuzz targets and runs each for a few seconds, so that the
-# fuzz command cannot break unseen.
-if [[ $# -eq 0 ]]; then
-  bash "$here/scripts/fuzz.sh" "${SONOREL_FUZZ_SMOKE_SECONDS:-5}"
-fi
+# The fuzz targets' seeds run in the suite (the *.Seeds tests, without libFuzzer); the
+# libFuzzer build itself is the fuzz command's (scripts/fuzz.sh).
