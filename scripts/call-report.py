@@ -30,6 +30,7 @@ matplotlib is missing (the table and the JSON are still written).
 
 import argparse
 import json
+import math
 import os
 import sys
 import wave
@@ -512,6 +513,9 @@ def analyse(out_dir):
                 amp = 100.0 * (pct / 100.0) ** 3
                 fig["near_end"]["engine_mic_level_percent"] = [round(float(np.min(amp)), 1), round(float(np.max(amp)), 1)]
                 fig["near_end"]["engine_mic_level_db"] = round(gain_db, 1)
+                # What the voice chain did to the near end beyond the microphone level the
+                # gain control chose (it starts at 50 %, -6 dB): the figure judged.
+                fig["near_end"]["chain_db"] = round(in_sent - at_mic - gain_db, 1)
 
     if first is not None and start_ns is not None:
         fig["time_to_first_packet_ms"] = round((first - start_ns) / 1e6, 1)
@@ -620,9 +624,20 @@ def verdict(fig, has_room):
         add("echo suppression after 2 s", None, "no room in this call")
     else:
         # With a room, a figure that could not be measured fails: the call did not show it.
-        add("near end reaches the peer", ne is not None and abs(ne["difference_db"]) <= NEAR_END_TOLERANCE_DB,
-            ("not measured (no stretch of near end alone)" if ne is None else f'{ne["difference_db"]:+} dB')
-            + f" (within {NEAR_END_TOLERANCE_DB:g} dB of its level at the microphone)")
+        # The microphone's level is the gain control's to set (it starts at 50 % of the
+        # amplitude, -6 dB): the voice chain (canceller, noise cancellation, mute, codec) must
+        # keep the near end within the tolerance of what the microphone gave the engine, and
+        # the whole road within the tolerance below the gain control's starting level.
+        if ne is None:
+            add("near end reaches the peer", False, "not measured (no stretch of near end alone)")
+        else:
+            diff = ne["difference_db"]
+            chain = ne.get("chain_db", diff)
+            floor = 20 * math.log10(0.5) - NEAR_END_TOLERANCE_DB
+            add("near end reaches the peer", abs(chain) <= NEAR_END_TOLERANCE_DB and diff >= floor,
+                f'{diff:+} dB in all' + (f', {ne["engine_mic_level_db"]:+} dB of it the microphone level the gain'
+                                         f' control set: {chain:+} dB the voice chain' if "chain_db" in ne else "")
+                + f" (the chain within {NEAR_END_TOLERANCE_DB:g} dB, in all at least {floor:.0f} dB)")
         s = fig["echo_suppression_db"]
         add("echo suppression after 2 s", s is not None and s >= MIN_ECHO_SUPPRESSION_DB,
             (f'not measured (on the {fig["echo_unmeasured_pair"]} pair)' if fig.get("echo_unmeasured_pair")
