@@ -370,9 +370,22 @@ def analyse(out_dir):
         k_near = lag_frames(p_mic, p_near, max_lag=int(3.0 / FRAME_S))
     near_on = place(p_near, k_near, n)
     p_hspk, p_hmic = frame_power(hspk, hspk_rate), frame_power(hmic, hmic_rate)
-    k_hecho = lag_frames(p_hmic, p_hspk, max_lag=int(1.0 / FRAME_S), in_db=True) if has_headset else None
+    # The headset's echo is 30 dB under its voice: its envelope lag can lock onto anything,
+    # while the waveforms give its delay to the sample.
+    k_hecho = None
+    if has_headset and hspk_rate == hmic_rate:
+        ms = wave_delay_ms(hspk, hmic, hspk_rate)
+        k_hecho = None if ms is None else int(round(ms / 1000.0 / FRAME_S))
+    if k_hecho is None and has_headset:
+        k_hecho = lag_frames(p_hmic, p_hspk, max_lag=int(1.0 / FRAME_S), in_db=True)
     if k_hecho is None:
         k_hecho = k_spk
+    # The voice reaches the headset's microphone through a loopback of its own, started when
+    # the headset appeared, with its own delay: on the headset it is placed by that microphone.
+    if cut is not None and k_near is not None and k_hs is not None and len(p_hmic):
+        k_near_hs = lag_frames(p_hmic, p_near, max_lag=int(0.5 / FRAME_S), around=k_near - k_hs)
+        if k_near_hs is not None:
+            near_on = compose(near_on, place(p_near, k_hs + k_near_hs, n), cut)
     # The microphone and the speaker the engine used: the desk's pair, then the headset's.
     mic_used = compose(p_mic.astype(float), place(p_hmic, k_hs, n) if has_headset else None, cut)
     spk_on = compose(place(p_spk, k_spk, n),
@@ -408,6 +421,13 @@ def analyse(out_dir):
     if k_sent is not None and has_room and np.any(players > 0):
         k_sent = refine_lag(np.nan_to_num(near_on), p_sent, k_sent, ~dilate(players > 0, 30), int(0.15 / FRAME_S))
     sent_on = place(p_sent, k_sent, n)
+    # The peer's recording has no time for the RTP gaps at the switch: after it the sent
+    # signal is placed again, against the headset's microphone the engine then recorded.
+    k_sent_hs = None
+    if cut is not None and k_sent is not None and has_headset:
+        use = (np.arange(n) >= cut + 50) & ~np.isnan(mic_used) & ~dilate(players > 0, 30)
+        k_sent_hs = refine_lag(np.nan_to_num(mic_used), p_sent, k_sent, use, int(0.5 / FRAME_S))
+        sent_on = compose(sent_on, place(p_sent, k_sent_hs, n), cut)
     # Where the peer received it (the recording starts with the first packet).
     sent_arrived = place(p_sent, k_first, n) if k_first is not None else sent_on
 
@@ -439,7 +459,8 @@ def analyse(out_dir):
         "plug_gap_ms": None,
         # Where each recording starts on the microphone's timeline (seconds).
         "offsets_s": {name: None if k is None else round(k * FRAME_S, 2)
-                      for name, k in (("speaker", k_spk), ("near_end", k_near), ("sent", k_sent))},
+                      for name, k in (("speaker", k_spk), ("near_end", k_near), ("sent", k_sent),
+                                      ("sent_after_switch", k_sent_hs))},
     }
     if switch_ns:
         fig["switch_gap_ms"] = round(gap_switch["ms"], 1) if gap_switch else 0.0

@@ -102,6 +102,39 @@ def make_call(out, suppression_db, sent_rate, codec, ring=False, early_db=None, 
     with open(os.path.join(out, "softphone.json"), "w") as f:
         json.dump({"stream_start_ns": 5_000_000_000, "stream_stop_ns": 20_000_000_000,
                    "dtmf_sent": "123#", "dtmf_player": "789"}, f)
+    return {"far": far, "near": near, "near_on": near_on, "resid": resid}
+
+
+def make_switch_call(out, headset_db):
+    """A call switched to a headset 7.5 s into the room's recordings: the headset's speaker
+    leaks 30 dB down into its microphone 14 ms late, the voice reaches that microphone 80 ms
+    later than the desk's, the engine leaves the headset's echo headset_db down, and the
+    peer's recording lacks 400 ms at the switch (its RTP gap and the jitter buffer's restart
+    take no time in it)."""
+    sig = make_call(out, 35.0, 48000, "opus")
+    total = int(16 * ROOM)
+    t_rec, t_cut, gap = 7.0, 7.7, 0.4
+    speaker = shift(np.tile(sig["far"], 3), 1.0, total) * 0.5
+    hs_echo = shift(speaker, 0.014, total) * 10 ** (-30 / 20)
+    hs_near = shift(sig["near"], 0.38, total)
+    k_rec, k_cut = int(t_rec * ROOM), int(t_cut * ROOM)
+    write(os.path.join(out, "room", "headset-speaker.wav"), speaker[k_rec:], ROOM)
+    write(os.path.join(out, "room", "headset-mic.wav"), (hs_echo + hs_near)[k_rec:], ROOM)
+    heard = sig["near_on"] + sig["resid"]
+    heard[k_cut:] = (hs_near + hs_echo * 10 ** (-headset_db / 20))[k_cut:]
+    sent = shift(heard, 0.06, total)
+    k_gap = int((t_cut + 0.06) * ROOM)
+    sent = np.concatenate([sent[:k_gap], sent[k_gap + int(gap * ROOM):]])[int(0.9 * ROOM):]
+    write(os.path.join(out, "sent.wav"), sent, 48000)
+    origin = 5_050_000_000 - 900_000_000
+    with open(os.path.join(out, "room", "headset.json"), "w") as f:
+        json.dump({"plugged_in_ns": origin + 6_900_000_000, "recorders_start_ns": origin + int(t_rec * 1e9)}, f)
+    peer_path, phone_path = os.path.join(out, "peer.json"), os.path.join(out, "softphone.json")
+    peer, phone = json.load(open(peer_path)), json.load(open(phone_path))
+    peer.update(gaps=[{"after_ns": origin + int((t_cut - 0.1) * 1e9), "ms": 100.0}], last_packet_ns=19_990_000_000)
+    phone.update(switch_ns=origin + 7_500_000_000, switch="switched")
+    json.dump(peer, open(peer_path, "w"))
+    json.dump(phone, open(phone_path, "w"))
 
 
 def main():
@@ -198,6 +231,18 @@ def main():
         level = (fig.get("near_end") or {}).get("engine_mic_level_db")
         if level is None or abs(level - (-18.1)) > 0.2:
             failures.append(f"the engine's microphone level beside the near end: {level}\n{r.stdout}")
+    # On the headset the echo is measured on its own pair: its delay from the waveforms, the
+    # voice where the headset's microphone heard it, the sent signal placed again after the
+    # switch's gap.
+    with tempfile.TemporaryDirectory() as out:
+        make_switch_call(out, 25.0)
+        r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+        fig = json.load(open(os.path.join(out, "report.json"))) if r.returncode == 0 else {}
+        hs = fig.get("echo_headset")
+        if hs is None or hs["at_least"] or abs(hs["suppression_db"] - 25.0) > 1.5:
+            failures.append(f"headset echo: exit {r.returncode}: {r.stderr} {hs}")
+        if fig.get("echo_headset_path_delay_ms") is None or abs(fig["echo_headset_path_delay_ms"] - 14.0) > 1.0:
+            failures.append(f"headset echo path delay {fig.get('echo_headset_path_delay_ms')} ms, not 14 ms")
     # A missing recording names itself and fails.
     with tempfile.TemporaryDirectory() as out:
         make_call(out, 20.0, 48000, "opus")
