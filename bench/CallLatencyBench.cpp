@@ -229,21 +229,24 @@ namespace
             }
         }
         std::printf("\nStages in-process on the same frames (per 20 ms frame)\n");
-        std::printf("%-8s %-40s %12s %12s %12s\n", "codec", "stage", "engine us", "pjmedia us", "delay ms");
+        std::printf("%-8s %-46s %12s %12s %12s\n", "codec", "stage", "engine us", "pjmedia us", "delay ms");
         for (const auto& [key, f] : g_stageCost)
         {
             const char* name = PeerCodec::Name(static_cast<PeerCodec::Kind>(key));
             const bool opus = static_cast<PeerCodec::Kind>(key) == PeerCodec::Kind::Opus;
-            std::printf("%-8s %-40s %12.1f %12.1f %12.2f\n", name,
+            std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name,
                         opus ? "encode (ours / bare libopus)" : "encode (pjmedia G.711)", f.encodeUs, f.pjEncodeUs,
                         f.encodeDelayMs);
-            std::printf("%-8s %-40s %12.1f %12.1f %12.2f\n", name,
-                        opus ? "decode (libopus, as under our proxy)" : "decode (pjmedia G.711 with its PLC)",
+            std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name,
+                        opus ? "jitter buffer get + decode (ours / pjmedia's)" : "decode (pjmedia G.711 with its PLC)",
                         f.decodeUs, f.pjDecodeUs, f.decodeDelayMs);
-            std::printf("%-8s %-40s %12s %12s %12.2f\n", name, "peer's codec delay (subtracted)", "-", "-",
+            if (opus)
+                std::printf("%-8s %-46s %12.2f %12.2f %12s\n", name, "  onset delay, 2 frames held (ms)",
+                            f.jbDecodeDelayMs, f.pjJbDecodeDelayMs, "");
+            std::printf("%-8s %-46s %12s %12s %12.2f\n", name, "peer's codec delay (subtracted)", "-", "-",
                         f.peerDelayMs);
             if (!opus)
-                std::printf("%-8s %-40s %12.1f %12.1f %12.2f\n", name, "resampling 8->48->8 kHz (bridge's)",
+                std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name, "resampling 8->48->8 kHz (bridge's)",
                             f.resampleUs, f.resampleUs, f.resampleDelayMs);
         }
     }

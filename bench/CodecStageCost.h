@@ -28,6 +28,8 @@ namespace CodecStageCost
         double decodeUs = 0;          // the engine's decoder per frame
         double encodeDelayMs = 0;     // the engine's encoder: onset shift after a plain decode
         double decodeDelayMs = 0;     // the engine's decoder: onset shift after a plain encode
+        double jbDecodeDelayMs = -1;  // Opus: the stream's jitter buffer and the engine's decode path
+        double pjJbDecodeDelayMs = -1;  // Opus: the same jitter buffer and a bare decode (pjmedia's path)
         double pjEncodeUs = 0;        // pjmedia's own part (bare libopus for Opus) per frame
         double pjDecodeUs = 0;
         double peerDelayMs = 0;       // the peer's encoder and decoder: onset shift
@@ -135,11 +137,84 @@ namespace CodecStageCost
         return spent;
     }
 
+    // The peer's payloads through a jitter buffer in step (one put, one get per frame, two
+    // frames held as the engine's Opus benchmark holds them) and a decoder: the engine's path
+    // (the codec's parse, its look-ahead proxy and its extension decode) or pjmedia's (the
+    // jitter buffer and opus_decode). Returns the onset's shift; CPU per frame in us.
+    inline double JbDecodeShift(Endpoint& e, pjmedia_codec* codec, const std::vector<std::vector<unsigned char>>& payloads,
+                                bool engine, double& us)
+    {
+        const unsigned rate = 48000, spf = 960;
+        pjmedia_jbuf* jb = nullptr;
+        pj_str_t name = pj_str(const_cast<char*>("jb"));
+        if (pjmedia_jbuf_create(e.pool, &name, 1500, 20, 50, &jb) != PJ_SUCCESS) return -1;
+        pjmedia_jbuf_set_fixed(jb, 2);
+        PjmediaCodecExtendedOp* ext = engine ? PjOpus::Detail::Codec::GetCodecExtendedOp(codec) : nullptr;
+        int err = 0;
+        OpusDecoder* bare = engine ? nullptr : opus_decoder_create(48000, 1, &err);
+        std::vector<char> frame(1500);
+        std::vector<short> pcm(spf), out;
+        Clock::duration spent{};
+        for (std::size_t seq = 0; seq < payloads.size(); ++seq)
+        {
+            std::vector<unsigned char> p = payloads[seq];
+            std::fill(pcm.begin(), pcm.end(), short(0));
+            const auto t = Clock::now();
+            if (engine)
+            {
+                pjmedia_frame frames[4];
+                unsigned cnt = 4;
+                pj_timestamp ts;
+                ts.u64 = static_cast<pj_uint64_t>(seq) * spf;
+                codec->op->parse(codec, p.data(), p.size(), &ts, &cnt, frames);
+                pjmedia_jbuf_put_frame3(jb, frames[0].buf, frames[0].size, frames[0].bit_info, static_cast<int>(seq),
+                                        static_cast<pj_uint32_t>(ts.u64), nullptr);
+                CodecExtJbGet g{};
+                g.m_codec = codec;
+                g.m_jb = jb;
+                g.m_frame = frame.data();
+                g.m_size = frame.size();
+                ext->ext_jb_get(&g);
+                pjmedia_frame o{};
+                o.buf = pcm.data();
+                if (g.m_frameType == PJMEDIA_JB_NORMAL_FRAME)
+                {
+                    pjmedia_frame in{};
+                    in.buf = frame.data();
+                    in.size = g.m_size;
+                    in.bit_info = g.m_bitInfo;
+                    CodecExtDecode d{codec, &in, spf * 2, &o, g.m_seq, g.m_ts, jb};
+                    ext->ext_decode(&d);
+                }
+            }
+            else
+            {
+                pjmedia_jbuf_put_frame3(jb, p.data(), p.size(), 0, static_cast<int>(seq),
+                                        static_cast<pj_uint32_t>(seq * spf), nullptr);
+                pj_size_t size = frame.size();
+                char type = 0;
+                pj_uint32_t bit = 0, ts = 0;
+                int s = 0;
+                pjmedia_jbuf_get_frame3(jb, frame.data(), &size, &type, &bit, &ts, &s);
+                if (type == PJMEDIA_JB_NORMAL_FRAME)
+                    (void)!opus_decode(bare, reinterpret_cast<unsigned char*>(frame.data()), static_cast<opus_int32>(size),
+                                pcm.data(), static_cast<int>(spf), 0);
+            }
+            spent += Clock::now() - t;
+            out.insert(out.end(), pcm.begin(), pcm.end());
+        }
+        if (bare != nullptr) opus_decoder_destroy(bare);
+        pjmedia_jbuf_destroy(jb);
+        us = UsPer(spent, static_cast<int>(payloads.size()));
+        return OnsetShiftMs(out, rate);
+    }
+
     inline Figures Opus()
     {
         Figures f;
         const unsigned rate = 48000, spf = 960;
         const std::vector<short> pcm = Signal(rate);
+        std::vector<std::vector<unsigned char>> peerPayloads;
 
         // The peer: bare libopus both ways.
         {
@@ -151,6 +226,7 @@ namespace CodecStageCost
                 auto t = Clock::now();
                 const auto payload = peer.Encode(pcm.data() + k * spf);
                 enc += Clock::now() - t;
+                peerPayloads.push_back(payload);
                 t = Clock::now();
                 const auto d = peer.Decode(payload.data(), payload.size());
                 dec += Clock::now() - t;
@@ -161,9 +237,9 @@ namespace CodecStageCost
             f.pjDecodeUs = UsPer(dec, c_frames);
         }
 
-        // The engine's codec for encoding; its payloads decoded by bare libopus (the engine
-        // decodes with the same library under its proxy). The endpoint ends before the
-        // factory: its codec manager tells the factory that it is done with it.
+        // The engine's codec: its encoder's payloads decoded by bare libopus give the encoder's
+        // delay. The endpoint ends before the factory: its codec manager tells the factory
+        // that it is done with it.
         CvLogV2::Log log(CvLogV2::GetRootLog(), "stageCost", CvLogV2::CtorMode::Generator);
         auto factory = std::make_unique<PjOpus::Detail::OpusCodecFactory>(log, PjOpus::OpusCodecConfig());
         auto e = std::make_unique<Endpoint>();
@@ -175,16 +251,18 @@ namespace CodecStageCost
             f.encodeUs = UsPer(EncodeAll(codec, pcm, spf, payloads), c_frames);
             PeerCodec::Codec plain(PeerCodec::Kind::Opus);
             std::vector<short> out;
-            Clock::duration dec{};
             for (const auto& p : payloads)
             {
-                const auto t = Clock::now();
                 const auto d = plain.Decode(p.data(), p.size());
-                dec += Clock::now() - t;
                 out.insert(out.end(), d.begin(), d.end());
             }
-            f.decodeUs = UsPer(dec, c_frames);
             f.encodeDelayMs = OnsetShiftMs(out, rate);
+            // Decoding: the engine's path beside pjmedia's, the jitter buffer alike in both.
+            double bareUs = 0;
+            f.jbDecodeDelayMs = JbDecodeShift(*e, codec, peerPayloads, true, f.decodeUs);
+            f.pjJbDecodeDelayMs = JbDecodeShift(*e, codec, peerPayloads, false, bareUs);
+            f.pjDecodeUs = bareUs;
+            f.decodeDelayMs = f.jbDecodeDelayMs - f.pjJbDecodeDelayMs;
             CloseCodec(*e, codec);
         }
         e.reset();
