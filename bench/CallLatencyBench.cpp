@@ -12,12 +12,14 @@
 //     microphone -> RTP out = the round trip less that
 //   playback buffering = the daemon's latency of the engine's sink input (buffer + sink)
 //   capture buffering  = the daemon's latency of the engine's source output (buffer + source)
-//   decode, encode, resampling = the same frames through the same codecs and pjmedia's
-//     resampler in-process (CPU per frame, and the delay each adds to the burst's onset);
+//   decode, encode, bridge = the same frames in-process through the same codecs (Opus: the
+//     engine's receive path beside pjmedia's jitter buffer and a bare decode) and through
+//     pjmedia's conference as the engine sets it up (48 kHz, 10 ms, the stream port at the
+//     codec's rate and 20 ms; resampling in it): CPU per frame and the onset's shift;
 //     encode and packetisation = one 20 ms frame + the encoder's delay + its CPU
-//   jitter buffer + bridge in = RTP in -> speaker less decode, resampling and playback
-//     buffering; bridge out = microphone -> RTP out less capture buffering, resampling,
-//     encode and packetisation (both remainders)
+//   jitter buffer wait = RTP in -> speaker less decode, bridge in and playback buffering;
+//     unaccounted = microphone -> RTP out less capture buffering, bridge out, encode and
+//     packetisation (both remainders)
 //   CPU = /proc schedstat of the engine's threads over the call, per second of call
 //   underruns = the daemon's "Actual underrun" lines of the engine's playback stream
 //     (debug log; "Implicit" ones counted apart); dropped frames = gaps in the engine's RTP
@@ -45,6 +47,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchFigures.h"
+#include "BridgeStageCost.h"
 #include "CodecStageCost.h"
 #include "LatencyCall.h"
 #include "Support/PulseDaemon.h"
@@ -119,14 +122,18 @@ namespace
     };
     std::vector<std::unique_ptr<Case>> g_cases;
     std::map<int, CodecStageCost::Figures> g_stageCost;   // by codec
+    std::map<int, BridgeStageCost::Figures> g_bridgeCost;  // by codec
 
     const CodecStageCost::Figures& StageCost(PeerCodec::Kind k)
     {
         const int key = static_cast<int>(k);
         auto it = g_stageCost.find(key);
         if (it == g_stageCost.end())
+        {
             it = g_stageCost.emplace(key, k == PeerCodec::Kind::Opus ? CodecStageCost::Opus() : CodecStageCost::Pcmu())
                      .first;
+            g_bridgeCost[key] = BridgeStageCost::Measure(PeerCodec::Rate(k));
+        }
         return it->second;
     }
 
@@ -158,10 +165,10 @@ namespace
                     continue;
                 }
                 const double loopback = r.loopbackMs > 0 ? r.loopbackMs : 0;
+                const BridgeStageCost::Figures& bridge = g_bridgeCost[static_cast<int>(c.setup.codec)];
                 const double decode = cost.decodeDelayMs + cost.decodeUs / 1000;
-                const double resample = c.setup.codec == PeerCodec::Kind::Pcmu
-                                            ? cost.resampleDelayMs + cost.resampleUs / 1000
-                                            : 0;
+                const double bridgeIn = bridge.inMs + bridge.us / 2000;
+                const double bridgeOut = bridge.outMs + bridge.us / 2000;
                 const double encode = 20 + cost.encodeDelayMs + cost.encodeUs / 1000;
                 const double rt = !r.rawRoundTripsMs.empty()
                                       ? BenchFigures::Median(r.rawRoundTripsMs) - loopback - cost.peerDelayMs
@@ -172,21 +179,20 @@ namespace
                 if (forward > 0)
                 {
                     Add(c, "RTP in -> speaker (ms)", forward);
-                    Add(c, "  jitter buffer + bridge in, remainder (ms)",
-                        forward - decode - resample / 2 - r.playbackMs);
+                    Add(c, "  jitter buffer wait, remainder (ms)", forward - decode - bridgeIn - r.playbackMs);
                 }
                 Add(c, "  decode (ms)", decode);
-                if (c.setup.codec == PeerCodec::Kind::Pcmu) Add(c, "  resampling 8->48 kHz (ms)", resample / 2);
+                Add(c, "  bridge in (with resampling) (ms)", bridgeIn);
                 Add(c, "  playback buffering, sink input (ms)", r.playbackMs);
                 Add(c, "    of it the sink input's buffer (ms)", r.playbackBufferMs);
                 if (rt > 0 && forward > 0)
                 {
                     Add(c, "microphone -> RTP out (ms)", rt - forward);
-                    Add(c, "  bridge out, remainder (ms)", rt - forward - r.captureMs - resample / 2 - encode);
+                    Add(c, "  unaccounted, remainder (ms)", rt - forward - r.captureMs - bridgeOut - encode);
                 }
                 Add(c, "  capture buffering, source output (ms)", r.captureMs);
                 Add(c, "    of it the source output's buffer (ms)", r.captureBufferMs);
-                if (c.setup.codec == PeerCodec::Kind::Pcmu) Add(c, "  resampling 48->8 kHz (ms)", resample / 2);
+                Add(c, "  bridge out (with resampling) (ms)", bridgeOut);
                 Add(c, "  encode + packetisation (ms)", encode);
                 Add(c, "bursts found / sent", r.burstsSent > 0 ? double(r.rawRoundTripsMs.size()) / r.burstsSent : 0);
                 Add(c, "loopback's own latency, subtracted (ms)", r.loopbackMs);
@@ -228,7 +234,8 @@ namespace
                 std::printf("%-52s %10.1f %21s %4d\n", name.c_str(), s.median, range, s.n);
             }
         }
-        std::printf("\nStages in-process on the same frames (per 20 ms frame)\n");
+        std::printf("\nStages in-process on the same frames (per 20 ms frame; the engine uses pjmedia's own bridge,\n"
+                    "G.711 and resampler, so both columns are one for those)\n");
         std::printf("%-8s %-46s %12s %12s %12s\n", "codec", "stage", "engine us", "pjmedia us", "delay ms");
         for (const auto& [key, f] : g_stageCost)
         {
@@ -246,8 +253,13 @@ namespace
             std::printf("%-8s %-46s %12s %12s %12.2f\n", name, "peer's codec delay (subtracted)", "-", "-",
                         f.peerDelayMs);
             if (!opus)
-                std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name, "resampling 8->48->8 kHz (bridge's)",
+                std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name, "  of the bridge: resampling 8->48->8 kHz",
                             f.resampleUs, f.resampleUs, f.resampleDelayMs);
+            const BridgeStageCost::Figures& b = g_bridgeCost[key];
+            std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name, "bridge in (stream port -> speaker)", b.us / 2,
+                        b.us / 2, b.inMs);
+            std::printf("%-8s %-46s %12.1f %12.1f %12.2f\n", name, "bridge out (microphone -> stream port)", b.us / 2,
+                        b.us / 2, b.outMs);
         }
     }
 
