@@ -44,7 +44,7 @@ public:
     LatencyPeer(PeerCodec::Kind kind, int burstPeriodMs, int firstBurstMs)
         : m_kind(kind), m_codec(kind), m_rxCodec(kind), m_rate(PeerCodec::Rate(kind)),
           m_spf(PeerCodec::FrameSamples(kind)), m_periodFrames(burstPeriodMs / 20), m_firstBurstFrame(firstBurstMs / 20),
-          m_detector(m_rate)
+          m_detector(m_rate, 300)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -174,6 +174,7 @@ private:
     {
         bool haveSeq = false;
         std::uint16_t lastSeq = 0;
+        std::uint32_t lastTs = 0;
         std::uint32_t firstTs = 0;
         Clock::time_point firstArrival{};
         while (!m_stop)
@@ -198,6 +199,17 @@ private:
             const std::uint32_t ts = (std::uint32_t(buf[4]) << 24) | (std::uint32_t(buf[5]) << 16) |
                                      (std::uint32_t(buf[6]) << 8) | buf[7];
             const std::vector<short> pcm = m_rxCodec.Decode(buf + head, size - head);
+            // Silence the engine did not send (voice activity detection) is quiet too.
+            if (haveSeq)
+            {
+                const std::uint32_t gap = ts - lastTs;
+                if (gap > m_spf && gap < m_rate * 10)
+                {
+                    const std::vector<short> quiet(gap - m_spf, 0);
+                    m_detector.Feed(quiet.data(), static_cast<int>(quiet.size()));
+                }
+            }
+            lastTs = ts;
             const int onset = m_detector.Feed(pcm.data(), static_cast<int>(pcm.size()));
 
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -2,8 +2,7 @@
 
 // CPU time of a process's threads from /proc: nanoseconds on a CPU per thread
 // (/proc/<pid>/task/<tid>/schedstat, else utime + stime of its stat in clock ticks), with the
-// thread's name (comm). Two snapshots give each thread's share of a stretch of time; threads
-// of the same name are summed.
+// thread's name (comm). Two snapshots give each thread's share of a stretch of time.
 
 #include <dirent.h>
 #include <sched.h>
@@ -74,17 +73,23 @@ namespace ThreadCpu
         return s;
     }
 
-    // Milliseconds of CPU per second of wall time between the snapshots, per thread name
-    // (threads that came or went meanwhile count from 0 or to their last reading).
+    // Milliseconds of CPU per second of wall time between the snapshots, per thread. A thread
+    // is named by its comm; where several share one, "#n" gives its place by thread id
+    // (their order of creation, alike from call to call). Threads that came meanwhile count
+    // from 0; threads that went are not counted.
     inline std::map<std::string, double> PerSecond(const Snapshot& before, const Snapshot& after, double wallS)
     {
         std::map<std::string, double> out;
         if (wallS <= 0) return out;
-        for (const auto& [tid, t] : after)
+        std::map<std::string, int> shared, seen;
+        for (const auto& [tid, t] : after) ++shared[t.name];
+        for (const auto& [tid, t] : after)   // in order of thread id
         {
             const auto b = before.find(tid);
             const std::uint64_t start = b != before.end() ? b->second.ns : 0;
-            out[t.name] += static_cast<double>(t.ns - start) / 1e6 / wallS;
+            const std::string name =
+                shared[t.name] > 1 ? t.name + "#" + std::to_string(++seen[t.name]) : t.name;
+            out[name] += static_cast<double>(t.ns - start) / 1e6 / wallS;
         }
         return out;
     }
