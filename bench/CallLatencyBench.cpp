@@ -78,7 +78,17 @@ namespace
                     std::to_string(g_options.loopbackMs) +
                     " log_interval=1 source_dont_move=true sink_dont_move=true",
                 "set-log-level 4"});
-            if (daemon->Running()) daemon->ExportEnvironment();
+            if (daemon->Running())
+            {
+                daemon->ExportEnvironment();
+                // The daemon's first call is slow to start (its first RTP after more than a
+                // second, where later ones take some 30 ms): one call, not counted, warms it.
+                LatencyCall::Setup warm;
+                warm.seconds = 4;
+                const LatencyCall::Result r = LatencyCall::Run(*daemon, warm);
+                std::fprintf(stderr, "warm-up call on the new daemon: %s, first RTP after %.1f ms\n",
+                             r.ok ? "ok" : r.why.c_str(), r.firstRtpMs);
+            }
         }
         return daemon;
     }
@@ -198,7 +208,9 @@ namespace
                 Add(c, "loopback's own latency, subtracted (ms)", r.loopbackMs);
                 Add(c, "first RTP after StreamStartData (ms)", r.firstRtpMs);
                 Add(c, "CPU per second of call, engine (ms)", r.cpuMsPerS);
-                for (const auto& [name, ms] : r.threadCpuMsPerS) Add(c, "  thread " + name + " (ms/s)", ms);
+                // Threads that took no measurable time are left out of the table.
+                for (const auto& [name, ms] : r.threadCpuMsPerS)
+                    if (ms >= 0.05) Add(c, "  thread " + name + " (ms/s)", ms);
                 Add(c, "underruns (daemon: actual)", r.underruns);
                 Add(c, "underruns (daemon: implicit)", r.implicitUnderruns);
                 Add(c, "dropped frames (RTP sequence gaps)", r.seqGaps);

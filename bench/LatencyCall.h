@@ -156,7 +156,7 @@ namespace LatencyCall
             peer.StartSending();
             const auto start = Clock::now();
             const ThreadCpu::Snapshot before = pid > 0 ? ThreadCpu::Take(pid) : ThreadCpu::Snapshot{};
-            std::vector<double> play, playBuf, cap, capBuf, loopSinkIn, loopSourceOut;
+            std::vector<double> play, playBuf, cap, capBuf, loopSinkIn;
             const auto end = start + std::chrono::seconds(s.seconds);
             auto next = start + std::chrono::milliseconds(1500);
             while (Clock::now() < end)
