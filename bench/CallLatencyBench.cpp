@@ -25,8 +25,10 @@
 //     (debug log; "Implicit" ones counted apart); dropped frames = gaps in the engine's RTP
 //     sequence numbers, and how far its RTP clock fell behind the wall clock
 // Cases: each codec with the voice chain off for the loop (echo canceller off; the burst
-// would be cancelled), with the default voice chain on (its CPU; the canceller may eat the
-// burst), and with the loop under load (busy loops pinned with the engine to the same cores).
+// would be cancelled), with the default voice chain on (its CPU and the speaker's half; no
+// round trip, the canceller takes the burst), and with the loop under load (busy loops
+// pinned with the engine to the same cores). Each case has a new daemon, warmed by a call
+// that is not counted (a daemon's first call starts slowly).
 // Options after the benchmark's own: --calls=5 --call_seconds=12 --load_procs=4
 // --load_cores=6,7 --noise_cancel=1 --loopback_ms=20.
 // No figure is held to a goal here; the program fails only when a call fails.
@@ -66,30 +68,25 @@ namespace
     Options g_options;
     int g_failedCalls = 0;
 
-    std::unique_ptr<TestSupport::PulseDaemon>& Daemon()
+    // A new daemon for each case, so that no case meets a loopback that an earlier one made
+    // raise its latency; the environment points the engine at it.
+    std::unique_ptr<TestSupport::PulseDaemon> NewDaemon()
     {
-        static std::unique_ptr<TestSupport::PulseDaemon> daemon;
-        if (!daemon)
-        {
-            daemon = std::make_unique<TestSupport::PulseDaemon>(std::vector<std::string>{
-                "load-module module-null-sink sink_name=micsink sink_properties=device.description=LoopMic",
-                "set-default-source micsink.monitor",
-                "load-module module-loopback source=spk.monitor sink=micsink latency_msec=" +
-                    std::to_string(g_options.loopbackMs) +
-                    " log_interval=1 source_dont_move=true sink_dont_move=true",
-                "set-log-level 4"});
-            if (daemon->Running())
-            {
-                daemon->ExportEnvironment();
-                // The daemon's first call is slow to start (its first RTP after more than a
-                // second, where later ones take some 30 ms): one call, not counted, warms it.
-                LatencyCall::Setup warm;
-                warm.seconds = 4;
-                const LatencyCall::Result r = LatencyCall::Run(*daemon, warm);
-                std::fprintf(stderr, "warm-up call on the new daemon: %s, first RTP after %.1f ms\n",
-                             r.ok ? "ok" : r.why.c_str(), r.firstRtpMs);
-            }
-        }
+        auto daemon = std::make_unique<TestSupport::PulseDaemon>(std::vector<std::string>{
+            "load-module module-null-sink sink_name=micsink sink_properties=device.description=LoopMic",
+            "set-default-source micsink.monitor",
+            "load-module module-loopback source=spk.monitor sink=micsink latency_msec=" +
+                std::to_string(g_options.loopbackMs) + " log_interval=1 source_dont_move=true sink_dont_move=true",
+            "set-log-level 4"});
+        if (!daemon->Running()) return daemon;
+        daemon->ExportEnvironment();
+        // A daemon's first call is slow to start (its first RTP after more than a second,
+        // where later ones take some 30 ms): one call, not counted, warms it.
+        LatencyCall::Setup warm;
+        warm.seconds = 4;
+        const LatencyCall::Result r = LatencyCall::Run(*daemon, warm);
+        std::fprintf(stderr, "warm-up call on a new daemon: %s, first RTP after %.1f ms\n", r.ok ? "ok" : r.why.c_str(),
+                     r.firstRtpMs);
         return daemon;
     }
 
@@ -155,9 +152,10 @@ namespace
 
     void RunCase(benchmark::State& state, Case& c)
     {
-        if (!Daemon()->Running())
+        const std::unique_ptr<TestSupport::PulseDaemon> daemon = NewDaemon();
+        if (!daemon->Running())
         {
-            state.SkipWithError(("no PulseAudio daemon: " + Daemon()->SkipReason()).c_str());
+            state.SkipWithError(("no PulseAudio daemon: " + daemon->SkipReason()).c_str());
             return;
         }
         const CodecStageCost::Figures cost = StageCost(c.setup.codec);
@@ -165,7 +163,7 @@ namespace
         {
             for (int i = 0; i < g_options.calls; ++i)
             {
-                const LatencyCall::Result r = LatencyCall::Run(*Daemon(), c.setup);
+                const LatencyCall::Result r = LatencyCall::Run(*daemon, c.setup);
                 if (!r.ok)
                 {
                     ++c.failed;
@@ -185,7 +183,9 @@ namespace
                                       : -1;
                 const double forward =
                     !r.rawToSpeakerMs.empty() ? BenchFigures::Median(r.rawToSpeakerMs) - cost.peerDelayMs : -1;
-                if (rt > 0) Add(c, "round trip, engine's share (ms)", rt);
+                // With the canceller on, what comes back is what it left of the burst: no round trip.
+                const bool loop = !c.setup.voiceChain;
+                if (loop && rt > 0) Add(c, "round trip, engine's share (ms)", rt);
                 if (forward > 0)
                 {
                     Add(c, "RTP in -> speaker (ms)", forward);
@@ -195,7 +195,7 @@ namespace
                 Add(c, "  bridge in (with resampling) (ms)", bridgeIn);
                 Add(c, "  playback buffering, sink input (ms)", r.playbackMs);
                 Add(c, "    of it the sink input's buffer (ms)", r.playbackBufferMs);
-                if (rt > 0 && forward > 0)
+                if (loop && rt > 0 && forward > 0)
                 {
                     Add(c, "microphone -> RTP out (ms)", rt - forward);
                     Add(c, "  unaccounted, remainder (ms)", rt - forward - r.captureMs - bridgeOut - encode);
@@ -204,7 +204,9 @@ namespace
                 Add(c, "    of it the source output's buffer (ms)", r.captureBufferMs);
                 Add(c, "  bridge out (with resampling) (ms)", bridgeOut);
                 Add(c, "  encode + packetisation (ms)", encode);
-                Add(c, "bursts found / sent", r.burstsSent > 0 ? double(r.rawRoundTripsMs.size()) / r.burstsSent : 0);
+                if (loop)
+                    Add(c, "bursts found / sent",
+                        r.burstsSent > 0 ? double(r.rawRoundTripsMs.size()) / r.burstsSent : 0);
                 Add(c, "loopback's own latency, subtracted (ms)", r.loopbackMs);
                 Add(c, "first RTP after StreamStartData (ms)", r.firstRtpMs);
                 Add(c, "CPU per second of call, engine (ms)", r.cpuMsPerS);
@@ -356,6 +358,5 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     PrintTables();
     benchmark::Shutdown();
-    Daemon().reset();
     return g_failedCalls > 0 ? 1 : 0;
 }
