@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "CvDsp/DtmfDetector.h"
+
+#include "CallPeer/InbandKeyGate.h"
 #include "CallPeer/PeerOptions.h"
 #include "CallPeer/PeerError.h"
 #include "CallPeer/Recording.h"
@@ -11,6 +16,68 @@
 namespace
 {
     using namespace CallPeer;
+
+    // 8 kHz audio from (start s, length s, frequencies) pieces, each frequency at amplitude 4000.
+    struct Piece
+    {
+        double at, length;
+        std::vector<double> hz;
+    };
+
+    std::vector<std::int16_t> Compose(const std::vector<Piece>& pieces, double seconds)
+    {
+        std::vector<double> x(static_cast<std::size_t>(seconds * 8000), 0.0);
+        for (const Piece& p : pieces)
+            for (std::size_t i = static_cast<std::size_t>(p.at * 8000); i < static_cast<std::size_t>((p.at + p.length) * 8000) && i < x.size(); ++i)
+                for (double f : p.hz) x[i] += 4000.0 * std::sin(2 * M_PI * f * static_cast<double>(i) / 8000);
+        std::vector<std::int16_t> out(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(std::clamp(x[i], -32000.0, 32000.0)));
+        return out;
+    }
+
+    std::string Keys(const std::vector<std::int16_t>& samples)
+    {
+        CvDsp::DtmfDetector detector(CvDsp::DtmfDetectorProfile{8, 8, -26, false, 8000});
+        for (std::int16_t s : samples) detector.AddSample(s);
+        return detector.PopDetected();
+    }
+
+    struct GateRow
+    {
+        const char* name;
+        std::vector<Piece> pieces;
+        const char* keys;
+    };
+
+    void PrintTo(const GateRow& r, std::ostream* os) { *os << r.name; }
+
+    class InbandKeys : public testing::TestWithParam<GateRow>
+    {
+    };
+
+    // A voice with energy at a key's two frequencies among its others (talk-off) is no key;
+    // keys, alone or beside such a voice, are heard exactly.
+    TEST_P(InbandKeys, OnlyBlocksAKeyDominatesReachTheDetector)
+    {
+        EXPECT_EQ(GetParam().keys, Keys(KeepKeyBlocks(Compose(GetParam().pieces, 2.0))));
+    }
+
+    const Piece c_seven{0.1, 0.1, {852, 1209}}, c_eight{0.3, 0.1, {852, 1336}}, c_nine{0.5, 0.1, {852, 1477}};
+    // "3"'s tones under a voice's other partials, as loud.
+    const Piece c_voiceWithThree{0.8, 0.6, {697, 1477, 320, 540, 2100, 2650}};
+
+    INSTANTIATE_TEST_SUITE_P(
+        Rows, InbandKeys,
+        testing::Values(GateRow{"KeysAlone", {c_seven, c_eight, c_nine}, "789"},
+                        GateRow{"VoiceAlone", {c_voiceWithThree}, ""},
+                        GateRow{"KeysThenVoice", {c_seven, c_eight, c_nine, c_voiceWithThree}, "789"}),
+        [](const testing::TestParamInfo<GateRow>& i) { return std::string(i.param.name); });
+
+    TEST(InbandKeysFixture, TheVoiceAloneFoolsTheDetector)
+    {
+        // What the gate is for: without it the same voice is heard as a key.
+        EXPECT_EQ("3", Keys(Compose({c_voiceWithThree}, 2.0)));
+    }
 
     struct SeqRow
     {

@@ -11,6 +11,7 @@
 
 #include <QString>
 
+#include "CallPeer/InbandKeyGate.h"
 #include "CallPeer/PeerError.h"
 #include "CallPeer/PjEnvironment.h"
 #include "CallPeer/RateConverter.h"
@@ -246,7 +247,7 @@ namespace CallPeer
         // In-band tones are looked for at the telephone rate the detector is made for.
         RateConverter conv(m_env.Pool(), m_recording.Rate(), 8000);
         CvDsp::DtmfDetector detector(CvDsp::DtmfDetectorProfile{8, 8, -26, false, 8000});
-        for (std::int16_t s : conv.ConvertAll(m_recording.Samples()))
+        for (std::int16_t s : KeepKeyBlocks(conv.ConvertAll(m_recording.Samples())))
             detector.AddSample(s);
         m_report.m_inbandDigits = detector.PopDetected();
 
