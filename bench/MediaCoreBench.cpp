@@ -173,6 +173,7 @@ namespace
             const auto i = static_cast<std::uint32_t>(VdiSonorelTest::TestSndIndex());
             return PjsAudioDev::DriverInformation{i, i};
         }
+        void DetachLevelCtrl() override {}
         bool IsMicPresent() const override { return true; }
         PjsAudioDev::PjDrvCtrlProfileMutexed::Ptr LockProfile() override { return m_profile->Lock(); }
 
