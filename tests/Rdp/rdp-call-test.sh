@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The main command's call as a test: runs rdp-call.sh with the given arguments (skipping with
-# 77 where it cannot run) and holds the call to part of the main command's verdict (loss, the
-# digits of both kinds exactly, the near end's level; the rest is printed, see below), plus
-# audio both ways and one session for the whole call.
+# 77 where it cannot run) and holds the call to the main command's verdict but its time bounds
+# (printed, see below), plus audio both ways and one session for the whole call.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=
@@ -32,13 +31,13 @@ def check(cond, text):
     if not cond:
         faults.append(text)
 # The main command's verdict, every check judged. This test runs in the sanitizer build on
-# what may be a 2-core machine. Held here: loss, the digits of both kinds and the near end's
-# level. Printed only: the time bounds (first packet, the gap at the switch: the main
-# command's and the benchmarks' to hold) and the echo suppression (under a loaded sanitizer
-# build the desk pair has measured 20 dB where the main command measures at least 67 dB).
-# The switch must not have stopped the call.
+# what may be a 2-core machine. Held here: loss, the digits of both kinds, the near end's
+# level and the echo suppression. Printed only: the time bounds (first packet, the gap at the
+# switch), which measure the sanitizer build's speed, not the engine's: the main command holds
+# them on the optimised build. The switch must not have stopped the call.
 verdict = report.get("verdict", {})
-held = ("loss engine -> peer", "RFC 2833 digits", "in-band digits", "near end reaches the peer")
+held = ("loss engine -> peer", "RFC 2833 digits", "in-band digits", "near end reaches the peer",
+        "echo suppression after 2 s")
 for name, v in verdict.items():
     if name in held:
         check(v.get("result") == "PASS", f"{name}: {v.get('text')}")
