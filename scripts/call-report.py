@@ -44,6 +44,7 @@ except ImportError:
     sys.exit("call-report: numpy is missing (Debian package python3-numpy)")
 
 FRAME_S = 0.01          # envelope frame
+KEY_TONE_SHARE = 0.6    # a frame whose DTMF row and column tones carry this much is a key
 POWER_FLOOR = 1e-10     # -100 dBFS: digital silence
 FLOOR_DBFS = -100.0
 ACTIVE_BELOW_PEAK_DB = 30.0
@@ -101,6 +102,29 @@ def frame_power(x, rate):
     if frames == 0:
         return np.zeros(0)
     return np.mean(x[: frames * n].reshape(frames, n) ** 2, axis=1)
+
+
+def key_tone_share(x, rate):
+    """Per FRAME_S frame, the share of its energy that its strongest DTMF row and column
+    tones carry: near 1 where a key plays, low for a voice."""
+    n = max(1, int(round(rate * FRAME_S)))
+    frames = len(x) // n
+    if frames == 0:
+        return np.zeros(0)
+    blocks = x[: frames * n].reshape(frames, n)
+    t = np.arange(n) / rate
+    energy = np.sum(blocks ** 2, axis=1)
+
+    def strongest(freqs):
+        best = np.zeros(frames)
+        for f in freqs:
+            # |sum x e^{-jwt}|^2: a sine of amplitude A over the block gives A^2 n^2 / 4.
+            p = np.abs(blocks @ np.exp(-2j * np.pi * f * t)) ** 2
+            best = np.maximum(best, p)
+        return best
+
+    share = (strongest((697, 770, 852, 941)) + strongest((1209, 1336, 1477, 1633))) / np.maximum(energy * n / 2, 1e-20)
+    return np.where(energy > 0, share, 0.0)
 
 
 def db(p):
@@ -428,6 +452,11 @@ def analyse(out_dir):
         use = (np.arange(n) >= cut + 50) & ~np.isnan(mic_used) & ~dilate(players > 0, 30)
         k_sent_hs = refine_lag(np.nan_to_num(mic_used), p_sent, k_sent, use, int(0.5 / FRAME_S))
         sent_on = compose(sent_on, place(p_sent, k_sent_hs, n), cut)
+    share = key_tone_share(sent, sent_rate)
+    keys_placed = place(share, k_sent, n)
+    if k_sent_hs is not None:
+        keys_placed = compose(keys_placed, place(share, k_sent_hs, n), cut)
+    keys_sent = np.nan_to_num(keys_placed) >= KEY_TONE_SHARE
     # Where the peer received it (the recording starts with the first packet).
     sent_arrived = place(p_sent, k_first, n) if k_first is not None else sent_on
 
@@ -490,6 +519,9 @@ def analyse(out_dir):
         # players (they reach the call a speaker's latency before the speaker plays them).
         far_only = far_only_on_speaker(far_on, spk_on)
         player = dilate(erode(spk_loud & ~far_only, 3), 30)
+        # The DTMF player's keys are found in the sent signal itself (two tones carry it):
+        # when they play over the far end the speaker cannot tell them from it.
+        player = player | dilate(keys_sent, 10)
         fe_only = (erode(spk_loud, 5) & erode(near_silent, 5) & erode(far_only, 5) & ~player & ~np.isnan(sent_on)
                    & ~np.isnan(mic_used) & ~excluded)
         early = frames < (call0 if call0 is not None else 0) + int(CALL_START_S / FRAME_S)

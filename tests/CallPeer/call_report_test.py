@@ -56,7 +56,7 @@ def write(path, x, rate):
         w.writeframes(y.tobytes())
 
 
-def make_call(out, suppression_db, sent_rate, codec, ring=False, early_db=None, inband="789"):
+def make_call(out, suppression_db, sent_rate, codec, ring=False, early_db=None, inband="789", keys=False):
     os.makedirs(os.path.join(out, "room"))
     total = int(16 * ROOM)
     far = bursts([(0.2, 1.4), (2.0, 2.6), (3.5, 4.8)], 6.0)
@@ -70,6 +70,13 @@ def make_call(out, suppression_db, sent_rate, codec, ring=False, early_db=None, 
         t = np.arange(total) / ROOM
         for a, b in ((4.9, 6.9), (10.6, 11.6), (12.2, 13.0)):
             player[int(a * ROOM): int(b * ROOM)] = 0.8 * np.sin(2 * np.pi * 440 * t[int(a * ROOM): int(b * ROOM)])
+    # The DTMF player's keys over the far end: as loud as the far end's quiet syllables, so
+    # the speaker alone cannot tell them from it.
+    if keys:
+        t = np.arange(total) / ROOM
+        for a, f1, f2 in ((4.8, 852, 1209), (5.0, 852, 1336), (5.2, 852, 1477)):
+            k = slice(int(a * ROOM), int((a + 0.1) * ROOM))
+            player[k] = 0.03 * (np.sin(2 * np.pi * f1 * t[k]) + np.sin(2 * np.pi * f2 * t[k]))
     speaker = speaker + player
     echo = shift(speaker, 0.04, total) * 10 ** (-12 / 20)
     near_on = shift(near, 0.3, total)
@@ -140,12 +147,12 @@ def make_switch_call(out, headset_db):
 def main():
     script = sys.argv[1]
     failures = []
-    for suppression, rate, codec, ring in [(20.0, 48000, "opus", False), (35.0, 8000, "pcmu", False),
-                                           (30.0, 48000, "opus", True)]:
+    for suppression, rate, codec, ring, keys in [(20.0, 48000, "opus", False, False), (35.0, 8000, "pcmu", False, False),
+                                                 (30.0, 48000, "opus", True, False), (35.0, 48000, "opus", False, True)]:
         with tempfile.TemporaryDirectory() as out:
-            make_call(out, suppression, rate, codec, ring)
+            make_call(out, suppression, rate, codec, ring, keys=keys)
             r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
-            case = f"{codec} at {suppression} dB" + (" with a test sound" if ring else "")
+            case = f"{codec} at {suppression} dB" + (" with a test sound" if ring else "") + (" with keys over the far end" if keys else "")
             if r.returncode != 0:
                 failures.append(f"{case}: exit {r.returncode}: {r.stderr}")
                 continue
