@@ -145,8 +145,11 @@ def lag_frames(ref, x, max_lag=None, in_db=False, around=0):
         return None
     n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
     c = np.fft.irfft(np.fft.rfft(a, n) * np.conj(np.fft.rfft(b, n)), n)
+    # Index i is the lag i up to ref's length and i - n past it (x starting before ref): a
+    # halfway split would fold a long ref's late lags (a room recording long before the call)
+    # into negative ones.
     lags = np.arange(n)
-    lags[lags >= n // 2] -= n
+    lags[lags >= len(a)] -= n
     if max_lag is not None:
         c[np.abs(lags - around) > max_lag] = -np.inf
     return int(lags[int(np.argmax(c))])

@@ -250,6 +250,29 @@ def main():
             failures.append(f"headset echo: exit {r.returncode}: {r.stderr} {hs}")
         if fig.get("echo_headset_path_delay_ms") is None or abs(fig["echo_headset_path_delay_ms"] - 14.0) > 1.0:
             failures.append(f"headset echo path delay {fig.get('echo_headset_path_delay_ms')} ms, not 14 ms")
+    # The room's recorders started 50 s before the call (a slow desktop connection): every
+    # signal is still found where it is.
+    with tempfile.TemporaryDirectory() as out:
+        make_call(out, 30.0, 48000, "opus")
+        for name in ("speaker.wav", "mic.wav"):
+            path = os.path.join(out, "room", name)
+            with wave.open(path) as w:
+                params, frames = w.getparams(), w.readframes(w.getnframes())
+            with wave.open(path, "wb") as w:
+                w.setparams(params)
+                w.writeframes(b"\0" * (2 * ROOM * 50) + frames)
+        room_path = os.path.join(out, "room", "room.json")
+        room = json.load(open(room_path))
+        room["recorders_start_ns"] -= 50_000_000_000
+        json.dump(room, open(room_path, "w"))
+        # The user began to talk 0.25 s before the voice reached the microphone.
+        with open(os.path.join(out, "room", "voice.json"), "w") as f:
+            json.dump({"talk_start_ns": room["recorders_start_ns"] + 50_050_000_000}, f)
+        r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+        fig = json.load(open(os.path.join(out, "report.json"))) if r.returncode == 0 else {}
+        got = fig.get("echo_suppression_db")
+        if got is None or abs(got - 30.0) > 1.0 or abs((fig["offsets_s"]["sent"] or 0) - 50.84) > 0.02:
+            failures.append(f"recorders long before the call: exit {r.returncode}: {got} {fig.get('offsets_s')}")
     # A missing recording names itself and fails.
     with tempfile.TemporaryDirectory() as out:
         make_call(out, 20.0, 48000, "opus")
