@@ -271,19 +271,19 @@ namespace VdiSonorel
             ESS::RaiseException<ESS::Exception>(ESS_HERE, L"stream already exists", nullptr);
 
         // A bridge made here for a stream that then fails is released again, so a failed
-        // first stream does not leave the sound device open.
+        // first stream does not leave the sound device open. A sound device that refuses to
+        // open refuses this stream alone: the engine and its other requests go on.
         const bool newBridge = !m_audioBridge;
-        if (newBridge)
-        {
-            const PjsAudioDev::DriverInformation info = m_proxyDrv->Info();
-            m_audioBridge = CreateAudioBridge(AudioBridgeParams{m_log, Endpoint(), static_cast<int>(info.m_playbackDevId),
-                                                                static_cast<int>(info.m_captureDevId)});
-            ApplyState();
-        }
-
         std::unique_ptr<IStream> stream;
         try
         {
+            if (newBridge)
+            {
+                const PjsAudioDev::DriverInformation info = m_proxyDrv->Info();
+                m_audioBridge = CreateAudioBridge(AudioBridgeParams{m_log, Endpoint(), static_cast<int>(info.m_playbackDevId),
+                                                                    static_cast<int>(info.m_captureDevId)});
+                ApplyState();
+            }
             StreamBasicParams params(m_log, m_pj.m_endpt, m_audioBridge->GetSafeRef(), name);
             stream = creator(params);
         }

@@ -307,10 +307,36 @@ namespace
         TestSnd().refuseOpen = false;
         EXPECT_FALSE(threw);
         EXPECT_FALSE(m.Has("TestSpkPlayer"));
-        EXPECT_EQ(1u, lines.Count("Error|Can`t play test sound: "));
+        EXPECT_EQ(1u, lines.Count("Error|Stream 'TestSpkPlayer' create error: "));
         m.Run([&] { m.Get().SetDtmfDetector(Detector("det", true)); });
         EXPECT_TRUE(m.Has("det"));
         m.Run([&] { m.Get().SetDtmfDetector(Detector("det", false)); });
+    }
+
+    // A DTMF player whose sound device refuses to open: the player is refused with a log
+    // line, the media side goes on (it used to end the engine with every call).
+    TEST(LocalStreams, DtmfPlayerOnADeviceThatRefusesToOpen)
+    {
+        PjSharedTest::LogLines lines;
+        Media m;
+        TestSnd().refuseOpen = true;
+        bool threw = false;
+        m.Run([&] {
+            try
+            {
+                m.Get().CreateDtmfPlayer(Player("p", "12", false));
+            }
+            catch (const std::exception&)
+            {
+                threw = true;
+            }
+        });
+        TestSnd().refuseOpen = false;
+        EXPECT_FALSE(threw);
+        EXPECT_FALSE(m.Has("p"));
+        EXPECT_EQ(1u, lines.Count("Error|Stream 'p' create error: "));
+        m.Run([&] { m.Get().CreateDtmfPlayer(Player("p", "1", false)); });
+        EXPECT_TRUE(m.Has("p"));
     }
 
     // lame's own rate choice would change the file's rate.
