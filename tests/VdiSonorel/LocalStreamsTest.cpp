@@ -286,57 +286,46 @@ namespace
         EXPECT_TRUE(m.WaitGone("p", 2000));
     }
 
-    // A sound device that refuses to open when the test sound needs it: the request is
-    // refused with a log line, nothing is left behind, and the media side goes on.
-    TEST(LocalStreams, TestSoundOnADeviceThatRefusesToOpen)
+    // A sound device that refuses to open when a local player needs it: the request is
+    // refused with a log line, nothing is left behind, and the media side goes on (a DTMF
+    // player used to end the engine with every call).
+    TEST(LocalStreams, PlayersOnADeviceThatRefusesToOpen)
     {
-        PjSharedTest::LogLines lines;
-        Media m;
-        TestSnd().refuseOpen = true;
-        bool threw = false;
-        m.Run([&] {
-            try
-            {
-                m.Get().PlayTestSpk(L"/nonexistent/TestSpk.mp3");
-            }
-            catch (const std::exception&)
-            {
-                threw = true;
-            }
-        });
-        TestSnd().refuseOpen = false;
-        EXPECT_FALSE(threw);
-        EXPECT_FALSE(m.Has("TestSpkPlayer"));
-        EXPECT_EQ(1u, lines.Count("Error|Stream 'TestSpkPlayer' create error: "));
-        m.Run([&] { m.Get().SetDtmfDetector(Detector("det", true)); });
-        EXPECT_TRUE(m.Has("det"));
-        m.Run([&] { m.Get().SetDtmfDetector(Detector("det", false)); });
-    }
-
-    // A DTMF player whose sound device refuses to open: the player is refused with a log
-    // line, the media side goes on (it used to end the engine with every call).
-    TEST(LocalStreams, DtmfPlayerOnADeviceThatRefusesToOpen)
-    {
-        PjSharedTest::LogLines lines;
-        Media m;
-        TestSnd().refuseOpen = true;
-        bool threw = false;
-        m.Run([&] {
-            try
-            {
-                m.Get().CreateDtmfPlayer(Player("p", "12", false));
-            }
-            catch (const std::exception&)
-            {
-                threw = true;
-            }
-        });
-        TestSnd().refuseOpen = false;
-        EXPECT_FALSE(threw);
-        EXPECT_FALSE(m.Has("p"));
-        EXPECT_EQ(1u, lines.Count("Error|Stream 'p' create error: "));
-        m.Run([&] { m.Get().CreateDtmfPlayer(Player("p", "1", false)); });
-        EXPECT_TRUE(m.Has("p"));
+        const struct
+        {
+            const char* stream;
+            std::function<void(VdiSonorel::PjMedia&)> request;
+        } cases[] = {
+            {"TestSpkPlayer", [](VdiSonorel::PjMedia& media) { media.PlayTestSpk(L"/nonexistent/TestSpk.mp3"); }},
+            {"p", [](VdiSonorel::PjMedia& media) { media.CreateDtmfPlayer(Player("p", "12", false)); }},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.stream);
+            PjSharedTest::LogLines lines;
+            Media m;
+            TestSnd().refuseOpen = true;
+            bool threw = false;
+            m.Run([&] {
+                try
+                {
+                    c.request(m.Get());
+                }
+                catch (const std::exception&)
+                {
+                    threw = true;
+                }
+            });
+            TestSnd().refuseOpen = false;
+            EXPECT_FALSE(threw);
+            EXPECT_FALSE(m.Has(c.stream));
+            EXPECT_EQ(1u, lines.Count(std::string("Error|Stream '") + c.stream + "' create error: "));
+            m.Run([&] { m.Get().SetDtmfDetector(Detector("det", true)); });
+            EXPECT_TRUE(m.Has("det"));
+            m.Run([&] { m.Get().SetDtmfDetector(Detector("det", false)); });
+            m.Run([&] { m.Get().CreateDtmfPlayer(Player("after", "1", false)); });
+            EXPECT_TRUE(m.Has("after"));
+        }
     }
 
     // lame's own rate choice would change the file's rate.
