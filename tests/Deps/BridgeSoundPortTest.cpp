@@ -88,7 +88,8 @@ namespace
             const bool capture = t < clickTick - row.ticksWithoutCapture || t >= clickTick;
             if (capture)
             {
-                for (unsigned i = 0; i < row.spf; ++i) in[i] = static_cast<pj_int16_t>(((captured + i) % 16 < 8) ? 300 : -300);
+                for (unsigned i = 0; i < row.spf; ++i)
+                    in[i] = static_cast<pj_int16_t>((captured + i) % 16 < 8 ? 300 : -300);
                 if (t == clickTick)
                 {
                     in[clickAt] = 20000;
