@@ -17,6 +17,7 @@
 
 #include "BurstSignal.h"
 #include "CvLogV2/CvLogNodeV2.h"
+#include "OpusReceiveStep.h"
 #include "PeerCodec.h"
 #include "PjOpus/OpusCodecFactory.h"
 
@@ -162,30 +163,7 @@ namespace CodecStageCost
             const auto t = Clock::now();
             if (engine)
             {
-                pjmedia_frame frames[4];
-                unsigned cnt = 4;
-                pj_timestamp ts;
-                ts.u64 = static_cast<pj_uint64_t>(seq) * spf;
-                codec->op->parse(codec, p.data(), p.size(), &ts, &cnt, frames);
-                pjmedia_jbuf_put_frame3(jb, frames[0].buf, frames[0].size, frames[0].bit_info, static_cast<int>(seq),
-                                        static_cast<pj_uint32_t>(ts.u64), nullptr);
-                CodecExtJbGet g{};
-                g.m_codec = codec;
-                g.m_jb = jb;
-                g.m_frame = frame.data();
-                g.m_size = frame.size();
-                ext->ext_jb_get(&g);
-                pjmedia_frame o{};
-                o.buf = pcm.data();
-                if (g.m_frameType == PJMEDIA_JB_NORMAL_FRAME)
-                {
-                    pjmedia_frame in{};
-                    in.buf = frame.data();
-                    in.size = g.m_size;
-                    in.bit_info = g.m_bitInfo;
-                    CodecExtDecode d{codec, &in, spf * 2, &o, g.m_seq, g.m_ts, jb};
-                    ext->ext_decode(&d);
-                }
+                OpusReceiveStep::Run(codec, ext, jb, p, static_cast<int>(seq), spf, frame, pcm.data());
             }
             else
             {

@@ -13,6 +13,7 @@
 #include <pjmedia.h>
 
 #include "CvLogV2/CvLogNodeV2.h"
+#include "OpusReceiveStep.h"
 #include "PjOpus/OpusCodecFactory.h"
 
 namespace
@@ -197,31 +198,8 @@ namespace
         int seq = 0;
         for (auto _ : state)
         {
-            auto& p = packets[f];
-            pjmedia_frame frames[4];
-            unsigned cnt = 4;
-            pj_timestamp ts;
-            ts.u64 = static_cast<pj_uint64_t>(seq) * spf;
-            eng.m_codec->op->parse(eng.m_codec, p.data(), p.size(), &ts, &cnt, frames);
-            pjmedia_jbuf_put_frame3(eng.m_jb, frames[0].buf, frames[0].size, frames[0].bit_info, seq,
-                                    static_cast<pj_uint32_t>(ts.u64), nullptr);
-            CodecExtJbGet g{};
-            g.m_codec = eng.m_codec;
-            g.m_jb = eng.m_jb;
-            g.m_frame = frame.data();
-            g.m_size = frame.size();
-            ext->ext_jb_get(&g);
-            pjmedia_frame o{};
-            o.buf = out.data();
-            if (g.m_frameType == PJMEDIA_JB_NORMAL_FRAME)
-            {
-                pjmedia_frame in{};
-                in.buf = frame.data();
-                in.size = g.m_size;
-                in.bit_info = g.m_bitInfo;
-                CodecExtDecode d{eng.m_codec, &in, spf * 2, &o, g.m_seq, g.m_ts, eng.m_jb};
-                benchmark::DoNotOptimize(ext->ext_decode(&d));
-            }
+            benchmark::DoNotOptimize(
+                OpusReceiveStep::Run(eng.m_codec, ext, eng.m_jb, packets[f], seq, spf, frame, out.data()));
             ++seq;
             f = (f + 1) % c_frames;
         }
