@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Abort.h"
+#include "Support/PlaceFile.h"
 #include "Support/Subprocess.h"
 #include "Support/TempDir.h"
 
@@ -28,8 +29,7 @@ namespace
         explicit ProbeCopy(bool debugMarker)
         {
             m_exe = m_dir.Path() / "EntryProbe";
-            fs::copy_file(ENTRY_PROBE_PATH, m_exe);
-            fs::permissions(m_exe, fs::owner_all);
+            TestSupport::PlaceFile(ENTRY_PROBE_PATH, m_exe);
             if (debugMarker) std::ofstream((m_dir.Path() / "debug.mode").string()) << "";
         }
 

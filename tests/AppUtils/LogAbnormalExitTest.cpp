@@ -13,6 +13,7 @@
 
 #include "AppUtils/LogAbnormalExit.h"
 #include "Platform/Abort.h"
+#include "Support/PlaceFile.h"
 #include "Support/Subprocess.h"
 #include "Support/TempDir.h"
 #include "Utils/ExeName.h"
@@ -40,9 +41,7 @@ namespace
         {
             const fs::path self = fs::read_symlink("/proc/self/exe");
             m_exe = m_dir.Path() / self.filename();
-            boost::system::error_code ec;
-            fs::create_hard_link(self, m_exe, ec);
-            if (ec) fs::copy_file(self, m_exe);
+            TestSupport::PlaceFile(self, m_exe);
             if (debugMarker) std::ofstream((m_dir.Path() / "debug.mode").string()) << "";
         }
 

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/PlaceFile.h"
 #include "Support/PulseDaemon.h"
 #include "Support/Subprocess.h"
 
@@ -24,9 +25,7 @@ namespace
         {
             fs::create_directories(m_root / "plugin");
             fs::create_directories(m_root / "data");
-            boost::system::error_code ec;
-            fs::create_hard_link(PELLORY_PATH, Library(), ec);
-            if (ec) fs::copy_file(PELLORY_PATH, Library());
+            TestSupport::PlaceFile(PELLORY_PATH, Library());
             // The stand-in engine, for the scenario to put where the plug-in looks for it.
             fs::copy_file(STANDIN_ENGINE_PATH, m_root / "SonorelStandIn");
             if (!configIni.empty())

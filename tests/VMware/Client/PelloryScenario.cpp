@@ -652,7 +652,10 @@ namespace
         const char* engine = std::getenv("SONOREL_ENGINE");
         HOST_CHECK(engine != nullptr);
         if (engine == nullptr) return r.End();
-        fs::copy_file(engine, r.folder.engine);
+        // A link, not a copy: the sanitizer build of the engine is 200 MB.
+        std::error_code ec;
+        fs::create_hard_link(engine, r.folder.engine, ec);
+        if (ec) fs::copy_file(engine, r.folder.engine);
         HOST_CHECK(r.Start());
         std::string json;
         HOST_CHECK(r.peer.WaitFor([&] { return ClientInfoJson(r.peer.ReceivedLocked(), json); },

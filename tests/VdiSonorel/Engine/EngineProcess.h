@@ -18,6 +18,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Support/PlaceFile.h"
 #include "Support/TempDir.h"
 
 namespace EngineTest
@@ -30,8 +31,7 @@ namespace EngineTest
         {
             namespace fs = boost::filesystem;
             m_bin = m_dir.Path() / "Sonorel";
-            fs::copy_file(SONOREL_BIN, m_bin);
-            fs::permissions(m_bin, fs::owner_all);
+            TestSupport::PlaceFile(SONOREL_BIN, m_bin);
             std::ofstream(m_dir.Path() / "config.ini", std::ios::binary) << config;
             fs::create_directories(m_dir.Path() / "home");
             fs::create_directories(m_dir.Path() / "home" / "tmp");

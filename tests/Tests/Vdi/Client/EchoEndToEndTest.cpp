@@ -10,6 +10,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/PlaceFile.h"
 #include "Support/Subprocess.h"
 
 namespace
@@ -38,14 +39,13 @@ TEST(EchoEndToEnd, CountersComeBackIdenticalWithProgressLines)
     fs::create_directories(root / "plugin");
     fs::create_directories(root / "data");
     const fs::path library = root / "plugin" / "libPellory.so";
-    boost::system::error_code ec;
-    fs::create_hard_link(PELLORY_PATH, library, ec);
-    if (ec) fs::copy_file(PELLORY_PATH, library);
+    TestSupport::PlaceFile(PELLORY_PATH, library);
     fs::ofstream(root / "plugin" / "config.ini") << "VMwareClientEntryPoint=VMwareEchoTest\n";
 
     const unsigned seed = std::random_device{}();
     const TestSupport::ProcessResult r =
         TestSupport::RunProcess(PELLORY_ECHO_RUN_PATH, {library.string(), (root / "data").string(), std::to_string(seed)});
+    boost::system::error_code ec;
     fs::remove_all(root, ec);
 
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

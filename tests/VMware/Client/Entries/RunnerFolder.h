@@ -10,6 +10,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "Support/PlaceFile.h"
 #include "Support/Subprocess.h"
 #include "Support/TempDir.h"
 
@@ -22,7 +23,7 @@ namespace EntryTests
     public:
         RunnerFolder()
         {
-            fs::copy_file(ENTRY_RUNNER_PATH, Runner());
+            TestSupport::PlaceFile(ENTRY_RUNNER_PATH, Runner());
             fs::ofstream(Dir() / "debug.mode") << "";
             fs::ofstream(Dir() / "config.ini") << "LogToCout = true\n";
             fs::create_directories(Dir() / "data");

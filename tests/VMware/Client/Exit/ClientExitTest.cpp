@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/PlaceFile.h"
 #include "Support/Subprocess.h"
 #include "Support/TempDir.h"
 
@@ -32,7 +33,7 @@ namespace
         fs::create_directories(dir.Path() / "plugin");
         fs::create_directories(dir.Path() / "data");
         const fs::path library = dir.Path() / "plugin" / "libPellory.so";
-        fs::copy_file(PELLORY_PATH, library);
+        TestSupport::PlaceFile(PELLORY_PATH, library);
         fs::ofstream(dir.Path() / "plugin" / "config.ini")
             << "LogToCout = true\nVMwareClientEntryPoint = VMwareEchoTest\n";
 
