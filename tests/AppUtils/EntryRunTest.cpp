@@ -50,7 +50,7 @@ namespace
         const fs::path& Exe() const { return m_exe; }
 
     private:
-        TestSupport::TempDir m_dir;
+        TestSupport::TempDir m_dir{fs::path(ENTRY_PROBE_PATH).parent_path()};
         fs::path m_exe;
     };
 

@@ -56,7 +56,7 @@ namespace
         fs::path Record() const { return m_dir.Path() / "module_last_abnormal_exit.txt"; }
 
     private:
-        TestSupport::TempDir m_dir;
+        TestSupport::TempDir m_dir{fs::read_symlink("/proc/self/exe").parent_path()};
         fs::path m_exe;
     };
 

@@ -4,13 +4,14 @@
 
 namespace TestSupport
 {
-    // A fresh folder under the system's temporary folder, removed with everything in it.
+    // A fresh folder under the system's temporary folder (or under base), removed with
+    // everything in it.
     class TempDir
     {
     public:
-        TempDir()
-            : m_path(boost::filesystem::temp_directory_path() /
-                     boost::filesystem::unique_path("sonorel-test-%%%%-%%%%-%%%%"))
+        TempDir() : TempDir(boost::filesystem::temp_directory_path()) {}
+        explicit TempDir(const boost::filesystem::path& base)
+            : m_path(base / boost::filesystem::unique_path("sonorel-test-%%%%-%%%%-%%%%"))
         {
             boost::filesystem::create_directories(m_path);
         }

@@ -123,7 +123,7 @@ namespace EngineTest
         }
 
     private:
-        TestSupport::TempDir m_dir;
+        TestSupport::TempDir m_dir{boost::filesystem::path(SONOREL_BIN).parent_path()};
         boost::filesystem::path m_bin;
         std::string m_out;
         pid_t m_pid = -1;

@@ -50,7 +50,7 @@ namespace EntryTests
         }
 
     private:
-        TestSupport::TempDir m_dir;
+        TestSupport::TempDir m_dir{fs::path(ENTRY_RUNNER_PATH).parent_path()};
     };
 
     // Each text must appear in the output, in this order.

@@ -29,7 +29,7 @@ namespace
     TEST_P(ClientExitTest, EndsCleanlyWithoutTerminate)
     {
         const ExitCase& c = GetParam();
-        TestSupport::TempDir dir;
+        TestSupport::TempDir dir(fs::path(PELLORY_PATH).parent_path());
         fs::create_directories(dir.Path() / "plugin");
         fs::create_directories(dir.Path() / "data");
         const fs::path library = dir.Path() / "plugin" / "libPellory.so";
