@@ -50,10 +50,13 @@ namespace
         double toneHz;
     };
 
-    // Every codec the engine offers, each call with a tone the others do not have.
+    // Every codec the engine offers, each call with a tone the others do not have. Speex
+    // turns a steady tone into one whose level swings between almost nothing and several times
+    // what was sent, the more the higher the tone (at 1000 Hz up to twelve times, which held
+    // every other call's share of the playback near the limit below): it gets the lowest.
     const Codec c_codecs[] = {
-        {"pcmu", 0, "PCMU/8000", 400},      {"pcma", 8, "PCMA/8000", 550},     {"g722", 9, "G722/8000", 700},
-        {"gsm", 3, "GSM/8000", 850},        {"speex", 97, "speex/8000", 1000}, {"silk8", 98, "SILK/8000", 1150},
+        {"pcmu", 0, "PCMU/8000", 1000},     {"pcma", 8, "PCMA/8000", 550},     {"g722", 9, "G722/8000", 700},
+        {"gsm", 3, "GSM/8000", 850},        {"speex", 97, "speex/8000", 400},  {"silk8", 98, "SILK/8000", 1150},
         {"silk16", 99, "SILK/16000", 1300}, {"opus", 105, "opus/48000", 1450},
     };
 
@@ -218,8 +221,11 @@ namespace
             const double rate = PJMEDIA_PIA_SRATE(&m_media->info);
             for (int n = 0; m_next <= now && n < 10; ++n)
             {
+                // Quiet enough that the engine's playback of all calls does not clip when
+                // speex's tone swells: clipping puts intermodulation products on the other
+                // calls' tones.
                 for (auto& s : m_tone)
-                    s = static_cast<pj_int16_t>(3000 * std::sin(2 * M_PI * m_codec.toneHz * static_cast<double>(m_sample++) / rate));
+                    s = static_cast<pj_int16_t>(2000 * std::sin(2 * M_PI * m_codec.toneHz * static_cast<double>(m_sample++) / rate));
                 pjmedia_frame f{};
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
                 f.buf = m_tone.data();
