@@ -50,10 +50,11 @@ namespace
         double toneHz;
     };
 
-    // Every codec the engine offers, each call with a tone the others do not have. Speex
-    // turns a steady tone into one whose level swings between almost nothing and several times
-    // what was sent, the more the higher the tone (at 1000 Hz up to twelve times, which held
-    // every other call's share of the playback near the limit below): it gets the lowest.
+    // Every codec the engine offers, each call with a tone the others do not have. Speex's
+    // decoder goes astray on a steady tone once it has concealed one lost or late frame: the
+    // tone swells for as long as it lasts, to full scale at 700 Hz and above, to about 3.5 times
+    // at 400 Hz. At 1000 Hz it held every other call's share of the playback near the limit
+    // below, so speex gets the lowest tone.
     const Codec c_codecs[] = {
         {"pcmu", 0, "PCMU/8000", 1000},     {"pcma", 8, "PCMA/8000", 550},     {"g722", 9, "G722/8000", 700},
         {"gsm", 3, "GSM/8000", 850},        {"speex", 97, "speex/8000", 400},  {"silk8", 98, "SILK/8000", 1150},
@@ -222,8 +223,8 @@ namespace
             for (int n = 0; m_next <= now && n < 10; ++n)
             {
                 // Quiet enough that the engine's playback of all calls does not clip when
-                // speex's tone swells: clipping puts intermodulation products on the other
-                // calls' tones.
+                // speex's tone swells (3.5 x 2000 + 7 x 2000): clipping puts intermodulation
+                // products on the other calls' tones.
                 for (auto& s : m_tone)
                     s = static_cast<pj_int16_t>(2000 * std::sin(2 * M_PI * m_codec.toneHz * static_cast<double>(m_sample++) / rate));
                 pjmedia_frame f{};
