@@ -31,6 +31,7 @@
 
 #include "ChannelHost.h"
 #include "DesktopSessionPeer.h"
+#include "Support/PlaceFile.h"
 
 namespace
 {
@@ -652,10 +653,7 @@ namespace
         const char* engine = std::getenv("SONOREL_ENGINE");
         HOST_CHECK(engine != nullptr);
         if (engine == nullptr) return r.End();
-        // A link, not a copy: the sanitizer build of the engine is 200 MB.
-        std::error_code ec;
-        fs::create_hard_link(engine, r.folder.engine, ec);
-        if (ec) fs::copy_file(engine, r.folder.engine);
+        TestSupport::PlaceFile(engine, r.folder.engine.string());
         HOST_CHECK(r.Start());
         std::string json;
         HOST_CHECK(r.peer.WaitFor([&] { return ClientInfoJson(r.peer.ReceivedLocked(), json); },
