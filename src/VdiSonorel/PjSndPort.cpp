@@ -71,7 +71,7 @@ namespace VdiSonorel
             pjmedia_conf_destroy(m_pConf);
             throw;
         }
-        m_slots.push_back({PjShared::c_soundCardConfSlot, PjPortConnectionRule(PjPortConnectionRule::c_soundCard)});
+        m_slots.push_back({PjShared::c_soundCardConfSlot, PjPortConnectionRule(PjPortConnectionRule::c_soundCard), nullptr});
     }
 
     PjConf::~PjConf()
@@ -88,8 +88,10 @@ namespace VdiSonorel
 
     int PjConf::AddPort(pjmedia_port& port, PjPortConnectionRule rule)
     {
+        std::shared_ptr<PjBridgePort> adapter = PjBridgePort::For(Format(), port, m_pPool->factory);
+        pjmedia_port& joined = adapter ? adapter->Port() : port;
         unsigned s = 0;
-        PJ_MEDIA_CHECK(pjmedia_conf_add_port(m_pConf, m_pPool, &port, &port.info.name, &s));
+        PJ_MEDIA_CHECK(pjmedia_conf_add_port(m_pConf, m_pPool, &joined, &port.info.name, &s));
         const int slot = static_cast<int>(s);
         ESS_ASSERT(!std::any_of(m_slots.begin(), m_slots.end(), [&](const auto& i) { return i.m_portId == slot; }));
 
@@ -120,8 +122,16 @@ namespace VdiSonorel
             throw;
         }
 
-        m_slots.push_back({slot, rule});
+        m_slots.push_back({slot, rule, std::move(adapter)});
         return slot;
+    }
+
+    BridgeFormat PjConf::Format() const
+    {
+        const pjmedia_port* master = pjmedia_conf_get_master_port(m_pConf);
+        ESS_ASSERT(master);
+        const pjmedia_audio_format_detail& a = master->info.fmt.det.aud;
+        return BridgeFormat{a.clock_rate, a.channel_count, PJMEDIA_AFD_SPF(&a)};
     }
 
     void PjConf::RemovePort(int slot)

@@ -3,12 +3,14 @@
 // The sound port on the engine's audio devices and the device-less conference joined to it.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
 #include <pjmedia.h>
 
 #include "PjShared/PjPortConnectionRule.h"
+#include "VdiSonorel/PjBridgePort.h"
 
 namespace VdiSonorel
 {
@@ -41,17 +43,22 @@ namespace VdiSonorel
         {
             int m_portId;
             PjShared::PjPortConnectionRule m_rule;
+            // What joined in the port's place (PjBridgePort::For), held until it leaves.
+            std::shared_ptr<PjBridgePort> m_adapter;
         };
 
         explicit PjConf(PjSndPort& sndPort);
         // Only the sound-card slot may be left.
         ~PjConf();
 
+        // Every port joins in a form the conference takes safely (PjBridgePort); raises
+        // PjShared::PjMediaException for a port it cannot take.
         int AddPort(pjmedia_port& port, PjShared::PjPortConnectionRule rule);
         void RemovePort(int slot);
         void SetMicLevel(float level);
 
         const std::vector<Slot>& Slots() const { return m_slots; }
+        BridgeFormat Format() const;
         pjmedia_conf* Get() const { return m_pConf; }
 
     private:

@@ -1,6 +1,8 @@
 // The conference bridge on the test device: slot wiring by connection rule, the slot limit,
-// the microphone level and the capture check.
+// the microphone level, the capture check, and ports at other rates and frames.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <thread>
 #include <memory>
@@ -12,9 +14,12 @@
 #include <pjmedia.h>
 
 #include "MediaFixture.h"
+#include "ToneCheck.h"
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
 #include "PjShared/MediaHandling.h"
 #include "Support/EssDeath.h"
+#include "VdiSonorel/PjBridgePort.h"
+#include "VdiSonorel/PjMediaPort.h"
 #include "VdiSonorel/PjSndPort.h"
 
 using namespace VdiSonorelTest;
@@ -75,6 +80,32 @@ namespace
                 slots.push_back(slot);
             });
             return slot;
+        }
+
+        int Add(pjmedia_port& p, std::uint32_t rule)
+        {
+            int slot = -1;
+            media.Run([&] { slot = conf->AddPort(p, PjPortConnectionRule(rule)); });
+            slots.push_back(slot);
+            return slot;
+        }
+        // The device stops pulling the bridge: the test ticks it by hand.
+        void Unclock()
+        {
+            media.Run([&] { ASSERT_EQ(pjmedia_snd_port_disconnect(snd->Get()), PJ_SUCCESS); });
+        }
+        // One bridge frame, as the device would play it.
+        std::vector<std::int16_t> Tick()
+        {
+            const unsigned n = snd->Param().base.samples_per_frame;
+            std::vector<std::int16_t> out(n);
+            pjmedia_frame f{};
+            f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            f.buf = out.data();
+            f.size = n * 2;
+            EXPECT_EQ(pjmedia_port_get_frame(pjmedia_conf_get_master_port(conf->Get()), &f), PJ_SUCCESS);
+            if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(out.begin(), out.end(), 0);
+            return out;
         }
 
         MediaOnThread& media;
@@ -184,4 +215,207 @@ TEST(Bridge, DeviceWithoutCaptureOpensForPlaybackOnly)
         m.Run([&] { bridge.reset(); });
     }
     TestSnd().withCapture = true;
+}
+
+namespace
+{
+    CvLogV2::Log& PortLog()
+    {
+        static CvLogV2::Log log(CvLogV2::GetRootLog(), "bridgeRates", CvLogV2::CtorMode::Generator);
+        return log;
+    }
+
+    constexpr double c_tone = 700.0;
+
+    // A player's port at its own rate: a sine in frames of the mp3 player's size (20 ms,
+    // cut to whole samples), counting what the bridge pulls.
+    struct TonePort
+    {
+        TonePort(unsigned r, unsigned spf)
+            : rate(r),
+              port(PjShared::PjMediaPortParams(
+                       PortLog(), PjShared::PjAudioParams{1, r, 16, spf},
+                       [this](const CvDsp::RawFrame<short>& f) {
+                           for (unsigned i = 0; i < f.m_count; ++i, ++pulled)
+                               f.m_pFrame[i] = static_cast<short>(8000 * std::sin(2 * M_PI * c_tone * pulled / rate));
+                           return true;
+                       },
+                       PjShared::FrameFn()),
+                   "tone")
+        {
+        }
+        unsigned rate;
+        std::uint64_t pulled = 0;
+        PjShared::PjMediaPort port;
+    };
+
+    // A listening port at its own rate (a detector or a stream's sending side).
+    struct HearingPort
+    {
+        HearingPort(unsigned rate, unsigned spf)
+            : port(PjShared::PjMediaPortParams(PortLog(), PjShared::PjAudioParams{1, rate, 16, spf}, PjShared::FrameFn(),
+                                               [this](const CvDsp::RawFrame<short>& f) {
+                                                   heard.insert(heard.end(), f.m_pFrame, f.m_pFrame + f.m_count);
+                                                   return true;
+                                               }),
+                   "hearing")
+        {
+        }
+        std::vector<std::int16_t> heard;
+        PjShared::PjMediaPort port;
+    };
+
+    const unsigned c_bridgeRates[] = {16000, 32000, 48000};
+    const unsigned c_mp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+}
+
+// A player and a listener at each mp3 rate, on the bridge at each rate the engine's device
+// runs: every port keeps its own rate (40 s of bridge time take what the port's rate says,
+// ahead by less than a port frame and a chunk: 60 ms), and the tone arrives clean at the
+// device and at the listener. Rounding 10 ms to whole samples (221 for 220.5, 110 for
+// 110.25) is off by more than that within the 40 s.
+TEST(Bridge, PortsAtEveryMp3RateKeepTheirRate)
+{
+    const unsigned ticks = 4000;
+    for (unsigned bridgeRate : c_bridgeRates)
+    {
+        TestSnd().clockRate = bridgeRate;
+        MediaOnThread m;
+        for (unsigned rate : c_mp3Rates)
+        {
+            SCOPED_TRACE(testing::Message() << "bridge " << bridgeRate << " Hz, port " << rate << " Hz");
+            TonePort player(rate, rate * 20 / 1000);
+            HearingPort listener(rate, rate * 20 / 1000);
+            {
+                BridgeOnDevice b(m);
+                b.Unclock();
+                b.Add(player.port.Port(), PjPortConnectionRule::c_player);
+                b.Add(listener.port.Port(), PjPortConnectionRule::c_dtmfDetector);
+                std::vector<std::int16_t> played;
+                m.Run([&] {
+                    for (unsigned t = 0; t < ticks; ++t)
+                    {
+                        const std::vector<std::int16_t> f = b.Tick();
+                        if (t >= ticks - 50) played.insert(played.end(), f.begin(), f.end());
+                    }
+                });
+                const std::uint64_t due = std::uint64_t{ticks} * rate / 100;
+                const std::uint64_t slack = rate * 60 / 1000;
+                EXPECT_GE(player.pulled, due);
+                EXPECT_LT(player.pulled, due + slack);
+                EXPECT_LE(listener.heard.size(), due);
+                EXPECT_GT(listener.heard.size() + slack, due);
+                EXPECT_GT(ToneCheck::ToneShare(played, bridgeRate, c_tone), 0.95);
+                ASSERT_GT(listener.heard.size(), rate / 2);
+                const std::vector<std::int16_t> tail(listener.heard.end() - rate / 2, listener.heard.end());
+                EXPECT_GT(ToneCheck::ToneShare(tail, rate, c_tone), 0.95);
+            }
+        }
+    }
+    TestSnd().clockRate = 16000;
+}
+
+// Which ports the conference takes as they are, which join through an adapter (its chunk
+// in samples at the port's and at the bridge's rate), and which are refused.
+TEST(Bridge, PortsJoinAsTheyAreOrThroughAnAdapter)
+{
+    const VdiSonorel::BridgeFormat bridge{16000, 1, 160};
+    const struct
+    {
+        const char* name;
+        unsigned rate, channels, bits, spf;
+        int chunkIn, chunkOut;  // 0: as it is; -1: refused
+    } cases[] = {
+        {"bridge frame", 16000, 1, 16, 160, 0, 0},
+        {"20 ms", 16000, 1, 16, 320, 0, 0},
+        {"30 ms", 16000, 1, 16, 480, 0, 0},
+        {"5 ms", 16000, 1, 16, 80, 0, 0},
+        {"stereo 20 ms", 16000, 2, 16, 640, 0, 0},
+        {"frames that do not tile", 16000, 1, 16, 250, 160, 160},
+        {"22.05 kHz", 22050, 1, 16, 441, 441, 320},
+        {"11.025 kHz cut to 220", 11025, 1, 16, 220, 441, 640},
+        {"44.1 kHz stereo", 44100, 2, 16, 1764, 441, 160},
+        {"8 kHz", 8000, 1, 16, 160, 80, 160},
+        {"48 kHz", 48000, 1, 16, 960, 480, 160},
+        {"no chunk within 100 ms", 22051, 1, 16, 441, -1, -1},
+        {"rate too low", 4000, 1, 16, 80, -1, -1},
+        {"rate too high", 384000, 1, 16, 7680, -1, -1},
+        {"8-bit", 22050, 1, 8, 441, -1, -1},
+        {"no channels", 22050, 0, 16, 441, -1, -1},
+        {"frame over a second", 22050, 1, 16, 22100, -1, -1},
+        {"frame not whole over channels", 22050, 2, 16, 441, -1, -1},
+    };
+    MediaOnThread m;
+    m.Run([&] {
+        pj_pool_t* pool = pjmedia_endpt_create_pool(m.Media().Endpoint(), "bridgePortTest", 1024, 1024);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            pjmedia_port port{};
+            const pj_str_t name = pj_str(const_cast<char*>("p"));
+            pjmedia_port_info_init(&port.info, &name, 0x1234, c.rate, c.channels, c.bits, c.spf);
+            if (c.chunkIn < 0)
+            {
+                EXPECT_THROW(VdiSonorel::PjBridgePort::For(bridge, port, pool->factory), PjShared::PjMediaException);
+                continue;
+            }
+            const auto adapter = VdiSonorel::PjBridgePort::For(bridge, port, pool->factory);
+            EXPECT_EQ(c.chunkIn == 0, adapter == nullptr);
+            if (!adapter) continue;
+            EXPECT_EQ(static_cast<unsigned>(c.chunkIn), adapter->ChunkIn());
+            EXPECT_EQ(static_cast<unsigned>(c.chunkOut), adapter->ChunkOut());
+            const pjmedia_audio_format_detail& a = adapter->Port().info.fmt.det.aud;
+            EXPECT_EQ(16000u, a.clock_rate);
+            EXPECT_EQ(c.channels, a.channel_count);
+            EXPECT_EQ(160u * c.channels, PJMEDIA_AFD_SPF(&a));
+        }
+        pj_pool_release(pool);
+    });
+}
+
+// Frames without audio stay frames without audio both ways: a source that gives none is
+// not mixed, and a port that nobody feeds gets the bridge's heart-beat at its own pace.
+TEST(Bridge, AdaptedPortKeepsFramesWithoutAudio)
+{
+    struct SilentPort
+    {
+        SilentPort()
+        {
+            const pj_str_t name = pj_str(const_cast<char*>("silent"));
+            pjmedia_port_info_init(&port.info, &name, 0x1234, 22050, 1, 16, 441);
+            port.port_data.pdata = this;
+            port.get_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+                ++static_cast<SilentPort*>(p->port_data.pdata)->gets;
+                f->type = PJMEDIA_FRAME_TYPE_NONE;
+                return PJ_SUCCESS;
+            };
+            port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+                auto* self = static_cast<SilentPort*>(p->port_data.pdata);
+                ++(f->type == PJMEDIA_FRAME_TYPE_AUDIO ? self->audioPuts : self->emptyPuts);
+                return PJ_SUCCESS;
+            };
+        }
+        pjmedia_port port{};
+        unsigned gets = 0, audioPuts = 0, emptyPuts = 0;
+    } silent;
+
+    TestSnd().clockRate = 48000;
+    {
+        MediaOnThread m;
+        BridgeOnDevice b(m);
+        b.Unclock();
+        b.Add(silent.port, PjPortConnectionRule::c_player);
+        m.Run([&] {
+            for (int t = 0; t < 100; ++t)
+            {
+                const std::vector<std::int16_t> f = b.Tick();
+                ASSERT_TRUE(std::all_of(f.begin(), f.end(), [](std::int16_t s) { return s == 0; })) << t;
+            }
+        });
+    }
+    TestSnd().clockRate = 16000;
+    // 1 s of bridge time: 50 frames of 441 samples each way.
+    EXPECT_EQ(50u, silent.gets);
+    EXPECT_EQ(0u, silent.audioPuts);
+    EXPECT_EQ(50u, silent.emptyPuts);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -329,7 +330,12 @@ namespace
     }
 
     // lame's own rate choice would change the file's rate.
-    std::string ResampleKhz(int rate) { return rate == 44100 ? "44.1" : std::to_string(rate / 1000); }
+    std::string ResampleKhz(int rate)
+    {
+        std::ostringstream s;
+        s << rate / 1000.0;
+        return s.str();
+    }
 
     bool MakeMp3(const boost::filesystem::path& mp3, int rate, int channels)
     {
@@ -341,8 +347,9 @@ namespace
         return std::system(cmd.c_str()) == 0;
     }
 
-    // Mono and stereo files play through the bridge to the device and end on their own;
-    // a file the decoder refuses is deleted and no stream is made.
+    // Files at every mp3 rate, mono and stereo, play through the bridge at each rate of the
+    // engine's device and end on their own; a file the decoder refuses is deleted and no
+    // stream is made.
     TEST(LocalStreams, TestSoundPlaysMp3Files)
     {
         if (std::system("command -v sox >/dev/null && command -v lame >/dev/null") != 0)
@@ -353,12 +360,20 @@ namespace
             const char* file;
             int rate;
             int channels;
-        } cases[] = {{"mono.mp3", 8000, 1}, {"stereo.mp3", 44100, 2}};
+            unsigned bridgeRate;
+        } cases[] = {
+            {"8k.mp3", 8000, 1, 16000},         {"11k.mp3", 11025, 1, 16000},    {"12k.mp3", 12000, 1, 32000},
+            {"16k.mp3", 16000, 1, 48000},       {"22k.mp3", 22050, 1, 16000},    {"24k.mp3", 24000, 1, 32000},
+            {"32k.mp3", 32000, 1, 48000},       {"stereo.mp3", 44100, 2, 16000}, {"48k.mp3", 48000, 1, 32000},
+            {"22k-32.mp3", 22050, 1, 32000},    {"22k-48.mp3", 22050, 2, 48000}, {"11k-32.mp3", 11025, 1, 32000},
+            {"11k-48.mp3", 11025, 1, 48000},
+        };
         for (const auto& c : cases)
         {
             SCOPED_TRACE(c.file);
             const boost::filesystem::path path = dir.Path() / c.file;
             ASSERT_TRUE(MakeMp3(path, c.rate, c.channels));
+            TestSnd().clockRate = c.bridgeRate;
             Media m;
             const std::uint64_t before = TestSnd().loudPlayedFrames.load();
             m.Run([&] { m.Get().PlayTestSpk(path.wstring()); });
@@ -368,6 +383,7 @@ namespace
             EXPECT_GT(TestSnd().loudPlayedFrames.load(), before + 30);
             EXPECT_TRUE(boost::filesystem::exists(path));
         }
+        TestSnd().clockRate = 16000;
 
         // A second play within the first one's 5 s keeps its own 5 s.
         {
