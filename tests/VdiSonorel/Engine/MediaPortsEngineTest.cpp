@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -277,11 +278,15 @@ namespace
         ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
     }
 
-    std::string Mp3Bytes(const boost::filesystem::path& dir, double seconds)
+    // A 440 Hz tone as an mp3 at the rate (lame told the rate, or it picks its own).
+    std::string Mp3Bytes(const boost::filesystem::path& dir, double seconds, int rate = 44100, int channels = 2)
     {
         const std::string wav = (dir / "t.wav").string(), mp3 = (dir / "t.mp3").string();
-        const std::string cmd = "sox -q -n -r 44100 -c 2 -b 16 '" + wav + "' synth " + std::to_string(seconds) +
-                                " sine 440 sine 440 vol 0.5 && lame --quiet -b 128 --resample 44.1 '" + wav + "' '" + mp3 + "'";
+        std::ostringstream khz;
+        khz << rate / 1000.0;
+        const std::string cmd = "sox -q -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 '" +
+                                wav + "' synth " + std::to_string(seconds) + (channels == 2 ? " sine 440 sine 440" : " sine 440") +
+                                " vol 0.5 && lame --quiet -b 128 --resample " + khz.str() + " '" + wav + "' '" + mp3 + "'";
         if (std::system(cmd.c_str()) != 0) return std::string();
         std::ifstream f(mp3, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -319,6 +324,44 @@ namespace
         // Decoding runs in real time: a loaded machine may drop some of it, never add.
         EXPECT_GT(played.count(), 1000);
         EXPECT_LT(played.count(), 5300);
+        ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
+    }
+
+    // Ring tones are often made at 22.05 or 11.025 kHz, rates whose 10 ms is no whole number
+    // of samples: each plays into the call in turn, and the engine goes on.
+    TEST(EngineMediaPorts, TestSoundAtRingToneRates)
+    {
+        TestSupport::TempDir dir;
+        if (Mp3Bytes(dir.Path(), 0.1, 22050, 1).empty()) GTEST_SKIP() << "sox or lame missing";
+        Engine e;
+        std::string skip;
+        if (!e.daemon.Running()) GTEST_SKIP() << e.daemon.SkipReason();
+        ASSERT_TRUE(e.Start(skip)) << skip;
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        ASSERT_TRUE(peer.PumpUntilRtp()) << e.engine->Output();
+        for (int rate : {22050, 11025})
+        {
+            SCOPED_TRACE(rate);
+            const std::string mp3 = Mp3Bytes(dir.Path(), 1.5, rate, 1);
+            ASSERT_FALSE(mp3.empty());
+            peer.received.clear();
+            ASSERT_TRUE(e.c.Send(Request(13, Fields().Blob(mp3).Payload())));
+            ASSERT_TRUE(e.c.Send(Request(12, Fields().Bool(false).Payload())));
+            peer.Pump(2000);
+            // 100 ms stretches of the call that carry the tone: most of the 1.5 s.
+            int toneWindows = 0;
+            std::vector<std::int16_t> window;
+            for (const RtpIn& r : peer.received)
+            {
+                window.insert(window.end(), r.pcm.begin(), r.pcm.end());
+                if (window.size() < 800) continue;
+                if (ToneCheck::ToneShare(window, 8000, 440) > 0.5) ++toneWindows;
+                window.clear();
+            }
+            EXPECT_GE(toneWindows, 8) << e.engine->Output();
+            ASSERT_TRUE(e.engine->Running()) << e.engine->Output();
+        }
         ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
     }
 
