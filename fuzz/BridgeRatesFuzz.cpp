@@ -79,7 +79,9 @@ namespace
             port.port_data.pdata = this;
             port.get_frame = &Get;
             port.put_frame = &Put;
-            this->spf = spf;
+            // pjmedia keeps the frame as a time in whole microseconds: its own count of samples
+            // (one less for some frames) is the one the port is handed.
+            this->spf = PJMEDIA_PIA_SPF(&port.info);
             this->channels = channels;
         }
 
