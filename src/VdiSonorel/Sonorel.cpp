@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include <pjmedia-audiodev/audiodev.h>
 
 #include <QDataStream>
@@ -20,6 +22,7 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
 #include "WinEmu/ProcessWaitable.h"
+#include "Platform/PrivateFiles.h"
 #include "Platform/StackTrace.h"
 #include "SonorelControl/SncClient.h"
 #include "TarselAppSetup/AppSetup.h"
@@ -301,8 +304,12 @@ namespace VdiSonorel
                     return;
                 }
                 const std::wstring path = TestSpkFilePath();
+                // Our own file only: a link or another user's file planted at the name is refused.
                 QFile file(QString::fromStdWString(path));
-                const bool open = !path.empty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                const int fd =
+                    path.empty() ? -1 : Platform::OpenPrivateFile(QFile::encodeName(file.fileName()).toStdString());
+                const bool open = fd >= 0 && file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+                if (fd >= 0 && !open) ::close(fd);
                 bool success = false;
                 if (open)
                 {
@@ -477,11 +484,13 @@ namespace VdiSonorel
             {
                 if (!TarselAppSetup::AppSetupInstanceInitialized())
                     return std::wstring();
-                const boost::filesystem::path folder =
-                    TarselAppSetup::AppSetupInstance().Paths().DataPath() / "download" / "ringtons";
-                if (!Utils::CheckOrCreatePath(folder))
+                const AppUtils::AppPaths& paths = TarselAppSetup::AppSetupInstance().Paths();
+                const boost::filesystem::path folder = paths.DataPath() / "download" / "ringtons";
+                const std::string refused = paths.MakePrivate(folder);
+                if (!refused.empty())
                 {
-                    m_log.Add(Tags().Error, L"Can`t create path {}", folder.wstring());
+                    m_log.Add(Tags().Error, L"Can`t create path {}: {}", folder.wstring(),
+                              Utils::LocaleStringToUnicode(refused));
                     return std::wstring();
                 }
                 return (folder / "TestSpk.mp3").wstring();
