@@ -265,7 +265,8 @@ namespace
             ASSERT_TRUE(e.WaitLogged("OnSpkMp3 SaveFile as")) << e.engine.Output();
 
             std::ifstream in(victim.string(), std::ios::binary);
-            EXPECT_EQ("root's own", std::string(std::istreambuf_iterator<char>(in), {}));
+            const std::string kept(std::istreambuf_iterator<char>(in), {});
+            EXPECT_TRUE(kept == "root's own") << "the linked file now holds " << kept.size() << " bytes";
             EXPECT_TRUE(fs::is_symlink(ringtones / "TestSpk.mp3") == planted);
             if (planted)
             {
