@@ -315,7 +315,9 @@ namespace VdiSonorel
                 {
                     QDataStream out(&file);
                     const int size = static_cast<int>(data.m_data.Size());
-                    success = out.writeRawData(reinterpret_cast<const char*>(data.m_data.Data()), size) == size;
+                    // Flushed before it is reported: a success is a file whole on disk.
+                    success = out.writeRawData(reinterpret_cast<const char*>(data.m_data.Data()), size) == size &&
+                              file.flush();
                 }
                 m_log.Add(Tags().Info, L"OnSpkMp3 SaveFile as '{}' open:{} write success:{}", path, open, success);
             }
