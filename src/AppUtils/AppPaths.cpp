@@ -1,12 +1,15 @@
 #include "AppUtils/AppPaths.h"
 
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "Platform/PrivateFiles.h"
 #include "WinEmu/UserDataPath.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
@@ -43,11 +46,10 @@ namespace AppUtils
     std::string TryCreateDirectories(const fs::path& path)
     {
         if (path.empty()) return "Path is empty.";
-        boost::system::error_code ec;
-        fs::create_directories(path, ec);
-        if (!ec) return {};
-        return fmt::format("Unable to create path \"{}\" with error {} \"{}\"", QuotedPath(path), ec.value(),
-                           ec.message());
+        const int error = Platform::MakePrivateFolder(path.string(), std::string());
+        if (error == 0) return {};
+        return fmt::format("Unable to create path \"{}\" with error {} \"{}\"", QuotedPath(path), error,
+                           std::generic_category().message(error));
     }
 
     void CreatePath(const fs::path& path, bool throwOnFailure)
@@ -88,6 +90,7 @@ namespace AppUtils
         const std::wstring userData = Platform::GetUserDataPath();
         if (userData.empty()) throw std::runtime_error("Unable to obtain user's path");
         fs::path w(userData);
+        m_privateRoot = w;
 
         m_companyName = SanitizeName(companyName);
         if (!m_companyName.empty()) w /= m_companyName;
@@ -106,6 +109,7 @@ namespace AppUtils
         {
             m_basePath = fs::path(appDataName.substr(1));
             m_appDataName = m_basePath.filename().wstring();
+            m_privateRoot = m_basePath;
         }
         else
         {
@@ -148,6 +152,30 @@ namespace AppUtils
     fs::path AppPaths::VdiReportPath() const { return VdiDataPath() / c_crashReports; }
     fs::path AppPaths::VdiQuellixReportPath() const { return VdiQuellixDataPath() / c_crashReports; }
     fs::path AppPaths::ReportPath() const { return DataPath() / c_crashReports; }
+
+    std::string AppPaths::MakePrivate(const fs::path& folder) const
+    {
+        if (folder.empty()) return "Path is empty.";
+        const fs::path root = m_privateRoot.lexically_normal();
+        const fs::path target = folder.lexically_normal();
+        auto r = root.begin();
+        auto t = target.begin();
+        for (; r != root.end() && t != target.end() && *r == *t; ++r, ++t)
+        {
+        }
+        // A trailing separator of the root reads as a last "." component.
+        const bool below = r == root.end() || (std::next(r) == root.end() && r->string() == ".");
+        fs::path base = target;
+        fs::path sub;
+        if (below)
+        {
+            base = m_privateRoot;
+            for (; t != target.end(); ++t) sub /= *t;
+        }
+        std::string reason;
+        if (Platform::MakePrivateFolder(base.string(), sub.string(), &reason) == 0) return {};
+        return reason;
+    }
 
     std::wstring AppPaths::Describe() const
     {

@@ -15,7 +15,8 @@ namespace AppUtils
     // "Path is empty." for an empty path and, with throwOnFailure, the creation error after
     // the third attempt.
     void CreatePath(const boost::filesystem::path& path, bool throwOnFailure);
-    // Creates the folder and its missing parents; the error text, empty on success.
+    // Creates the folder and its missing parents (new ones 0700, for this user alone); the
+    // error text, empty on success.
     std::string TryCreateDirectories(const boost::filesystem::path& path);
     // Keeps blanks, ASCII digits and ASCII letters only.
     std::wstring SanitizeName(const std::wstring& name);
@@ -43,6 +44,14 @@ namespace AppUtils
 
         std::wstring Describe() const;
 
+        // Makes `folder` for this user's files alone. Below the user data folder (or the
+        // explicit base folder) every folder from there down is made 0700, or must be a
+        // folder of this user that nobody else can change: not a link, not another user's,
+        // not writable by others (Platform::MakePrivateFolder). A folder elsewhere (one the
+        // configuration names) is made where missing and taken as it is. Returns the reason
+        // it was refused, empty on success; nothing must be written there then.
+        std::string MakePrivate(const boost::filesystem::path& folder) const;
+
         const boost::filesystem::path& BasePath() const { return m_basePath; }
         TarselAppMode Mode() const { return m_mode; }
         const std::wstring& CompanyName() const { return m_companyName; }
@@ -54,6 +63,9 @@ namespace AppUtils
         boost::filesystem::path WithSub(const boost::filesystem::path& p) const;
 
         boost::filesystem::path m_basePath;
+        // Where the tree of our own folders begins: the user data folder, or the explicit
+        // base folder.
+        boost::filesystem::path m_privateRoot;
         TarselAppMode m_mode;
         std::wstring m_companyName;
         std::wstring m_appName;

@@ -31,8 +31,8 @@
 #include "CrashReporter/CrHookImpl.h"
 #include "ESS/Assert.h"
 #include "WinEmu/OsVersion.h"
+#include "Platform/PrivateFiles.h"
 #include "Platform/StackTrace.h"
-#include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 #include "Utils/TextFileWriter.h"
 
@@ -208,7 +208,10 @@ namespace CrashReporter
 
     std::wstring MakeCrashFilePath(const std::wstring& folder)
     {
-        if (!Utils::CheckOrCreatePath(fs::path(folder))) Halt("Assertion");
+        // The set-up gave a folder below a private one (or none); what is missing of it is made 0700.
+        std::string refused = "no crash-report folder";
+        if (folder.empty() || Platform::MakePrivateFolder(fs::path(folder).string(), "", &refused) != 0)
+            Halt("Assertion: " + refused);
         const std::string stem = "crash-" + FormatLocalTime("%y%m%d-%H%M%S", std::time(nullptr));
         for (unsigned n = 0;; ++n)
         {

@@ -9,7 +9,7 @@
 
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
-#include "Utils/FileSystem.h"
+#include "Platform/PrivateFiles.h"
 #include "Utils/MsWave.h"
 
 namespace PjsAudioDev
@@ -60,9 +60,9 @@ namespace PjsAudioDev
     std::wstring GetDebugCallsFolder(const boost::filesystem::path& dataPath)
     {
         if (dataPath.empty()) return std::wstring();
-        const boost::filesystem::path folder = dataPath / "DebugCalls";
-        if (!Utils::CheckOrCreatePath(folder)) return L"./";
-        return folder.wstring();
+        // Ours alone, or no recordings (never the current folder: recordings are private).
+        if (Platform::MakePrivateFolder(dataPath.string(), "DebugCalls") != 0) return std::wstring();
+        return (dataPath / "DebugCalls").wstring();
     }
 
     // ---------------------------------------------------------------------------------------
@@ -189,7 +189,8 @@ namespace PjsAudioDev
     void RecorderHost::OpenPart()
     {
         if (Disabled()) return;
-        if (Utils::CreatePath(boost::filesystem::path(m_folder)))
+        // Made again if it went away since; only a private folder takes recordings.
+        if (!m_folder.empty() && Platform::MakePrivateFolder(boost::filesystem::path(m_folder).string(), "") == 0)
         {
             try
             {

@@ -43,8 +43,9 @@ namespace PjsAudioDev
     // "i<call>_<tap>_<prefix>_pt<part>_<timestamp>.wav"; the call number padded to two places.
     std::string RecFileName(std::int32_t callNumber, int op, int mode, std::int32_t part, const std::string& timestamp);
 
-    // The data folder joined with "DebugCalls", made when missing; "./" when it cannot be made;
-    // empty without a data folder.
+    // The data folder joined with "DebugCalls", made private when missing (see
+    // Platform::MakePrivateFolder); empty without a data folder or when that folder cannot be
+    // made or is not this user's alone: no recordings then.
     std::wstring GetDebugCallsFolder(const boost::filesystem::path& dataPath);
 
     // The driver's recorder thread: runs posted jobs in order.

@@ -175,7 +175,13 @@ namespace TarselAppSetup
         const fs::path report = setup.Params().m_appMode == TarselAppMode::VdiModuleQuellix ? paths.VdiQuellixReportPath()
                                                                                               : paths.VdiReportPath();
         CrashReporter::HookParams p;
-        p.path = VersionedPath(report).wstring();
+        // Reports are written below the data folder only when it is ours alone; without a
+        // folder a crash ends the process with its message on the error stream.
+        const std::string refused = paths.MakePrivate(report.parent_path());
+        if (refused.empty())
+            p.path = VersionedPath(report).wstring();
+        else
+            log.Add(CvLogV2::LegacyTags::Instance().Error, "InstallCrashHook: no crash reports: {}", refused);
         p.fullDump = cfg.m_fullCrashDump.Value();
         p.hookSetErrorMode = false;
         p.mode = CrashReporter::WinHookMode::Internal;

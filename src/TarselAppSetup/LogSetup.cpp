@@ -1,5 +1,7 @@
 #include "TarselAppSetup/LogSetup.h"
 
+#include <stdexcept>
+
 #include <QRegExp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
@@ -69,9 +71,11 @@ namespace AppUtils
         }
 
         std::wstring SetupFileDirection(CvLogV2::LogDirections& dirs, const fs::path& dir, const AppConfig& cfg,
-                                        bool debug)
+                                        const AppPaths& paths, bool debug)
         {
-            fs::create_directories(dir);
+            // Logs go only where nobody else can plant or read them.
+            const std::string refused = paths.MakePrivate(dir);
+            if (!refused.empty()) throw std::runtime_error("log folder refused: " + refused);
             CvLogV2::LogFileOutputInfo out = debug ? CvLogV2::CreateLogFileOutput(dir.wstring())
                                                    : CvLogV2::CreateLogEncFileOutput(dir.wstring());
             if (debug && cfg.m_logFileOpen.Value()) Platform::ShellOpen(out.m_fileName, L"");
@@ -214,7 +218,7 @@ namespace AppUtils
             {
                 try
                 {
-                    res.m_logFileName = SetupFileDirection(dirs, logPath, cfg, debug);
+                    res.m_logFileName = SetupFileDirection(dirs, logPath, cfg, paths, debug);
                 }
                 catch (const std::exception& e)
                 {
@@ -239,7 +243,13 @@ namespace AppUtils
         if (!debug)
         {
             if (!res.m_logFileName.empty()) CleanLogFiles(limits, res.m_logFileName);
-            CleanLogFilesByJson(cfg, LogFolderFromConfig(cfg, paths), res.m_logFileName);
+            // Nothing is removed from a folder that is not ours alone.
+            const fs::path folder = LogFolderFromConfig(cfg, paths);
+            const std::string refused = paths.MakePrivate(folder);
+            if (refused.empty())
+                CleanLogFilesByJson(cfg, folder, res.m_logFileName);
+            else
+                log.Add(Tags().Error, "No log cleaning: {}", refused);
         }
 
         log.Add(Tags().Info, "Direction setup for config.ini is completed");

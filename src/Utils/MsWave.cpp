@@ -3,19 +3,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 #include <QFile>
 #include <QSysInfo>
 
 #include "ESS/Assert.h"
+#include "Platform/PrivateFiles.h"
 #include "Utils/DebugLogFile.h"
 
 namespace Utils
 {
     MsWaveWriter::MsWaveWriter(const QString& path, CodecFormat format, int chCount, int sampleRate)
     {
+        // Recordings are private, and a link planted at the name is not followed.
+        const int fd = Platform::OpenPrivateFile(QFile::encodeName(path).toStdString());
         boost::shared_ptr<QFile> file(new QFile(path));
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (fd < 0) ESS_THROW_MSG(CantOpenFileForWrite, L"CantOpenFileForWrite");
+        if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        {
+            ::close(fd);
             ESS_THROW_MSG(CantOpenFileForWrite, L"CantOpenFileForWrite");
+        }
         Init(file, format, chCount, sampleRate);
     }
 

@@ -59,6 +59,8 @@ namespace Utils
             using MsWaveException::MsWaveException;
         };
 
+        // The file is private (Platform::OpenPrivateFile): made 0600, no link followed, an
+        // existing one only when it is this user's own.
         MsWaveWriter(const QString& path, CodecFormat format, int chCount, int sampleRate);
         // A writer on a device opened for writing (and seekable); Init writes the header.
         MsWaveWriter(boost::shared_ptr<QIODevice> device, CodecFormat format, int chCount, int sampleRate);

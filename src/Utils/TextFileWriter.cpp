@@ -13,54 +13,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "ESS/Assert.h"
+#include "Platform/PrivateFiles.h"
 
 namespace Utils
 {
-    namespace
-    {
-        // Opens `path` for writing without following a link in its last component; -1 when
-        // refused. `createdNew` tells whether this call created the file.
-        int OpenForWrite(const QByteArray& path, bool append, const TextFileWriter::OpenOptions& opt,
-                         bool& createdNew)
-        {
-            const int base = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
-            int fd = -1;
-            // A few rounds for a file that disappears between the two opens.
-            for (int attempt = 0; attempt < 3 && fd < 0; ++attempt)
-            {
-                fd = ::open(path.constData(), base | O_CREAT | O_EXCL, 0600);
-                if (fd >= 0)
-                {
-                    createdNew = true;
-                    break;
-                }
-                if (errno != EEXIST || opt.createOnly) return -1;
-                fd = ::open(path.constData(), base);
-                if (fd < 0 && errno != ENOENT) return -1;
-            }
-            if (fd < 0) return -1;
-
-            struct stat st{};
-            bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-            if (ok && opt.ownedOnly && !createdNew) ok = st.st_uid == ::geteuid() && st.st_nlink == 1;
-            // Truncate only after the checks, so a refused file is left as it was.
-            if (ok && !append && !createdNew) ok = ::ftruncate(fd, 0) == 0;
-            if (ok)
-            {
-                int fl = ::fcntl(fd, F_GETFL);
-                ok = fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
-            }
-            if (!ok)
-            {
-                ::close(fd);
-                if (createdNew) ::unlink(path.constData());
-                createdNew = false;
-                return -1;
-            }
-            return fd;
-        }
-    }
-
     TextFileWriter::TextFileWriter(const QString& path, bool append, bool flush, bool timePrefix,
                                    const std::string& codecName)
         : TextFileWriter(path, append, flush, timePrefix, codecName, OpenOptions())
@@ -80,7 +36,11 @@ namespace Utils
                 ESS_THROW_MSG(Error, L"Bad codec " + QString::fromStdString(codecName).toStdWString());
         }
 
-        int fd = OpenForWrite(QFile::encodeName(path), append, options, m_createdNew);
+        Platform::FileWriteOptions opt;
+        opt.append = append;
+        opt.ownedOnly = options.ownedOnly;
+        opt.createOnly = options.createOnly;
+        int fd = Platform::OpenFileForWrite(QFile::encodeName(path).toStdString(), opt, m_createdNew);
         QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text;
         if (append) mode |= QIODevice::Append;
         if (fd < 0 || !m_file.open(fd, mode, QFileDevice::AutoCloseHandle))

@@ -81,10 +81,17 @@ namespace VdiSonorel
 
     namespace
     {
-        boost::filesystem::path DataPath()
+        // The data folder for the driver's recordings; none when it is not ours alone.
+        boost::filesystem::path DataPath(CvLogV2::Log& log)
         {
             if (!TarselAppSetup::AppSetupInstanceInitialized()) return boost::filesystem::path();
-            return TarselAppSetup::AppSetupInstance().Paths().DataPath();
+            const AppUtils::AppPaths& paths = TarselAppSetup::AppSetupInstance().Paths();
+            const boost::filesystem::path data = paths.DataPath();
+            const std::string refused = paths.MakePrivate(data);
+            if (refused.empty()) return data;
+            log.Add(CvLogV2::LegacyTags::Instance().Error, L"No recordings: data folder {} refused: {}", data.wstring(),
+                    Utils::LocaleStringToUnicode(refused));
+            return boost::filesystem::path();
         }
 
         class ProxyDriver : public IProxyDriver
@@ -109,7 +116,7 @@ namespace VdiSonorel
                 const int captureId = m_micPresent ? Resolve(devices, micName, true, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV)
                                                    : PJMEDIA_AUD_INVALID_DEV;
 
-                PjsAudioDev::DriverInit init{m_log, m_weakRefHost->Create(m_levelCtrl), m_threadContext, DataPath(),
+                PjsAudioDev::DriverInit init{m_log, m_weakRefHost->Create(m_levelCtrl), m_threadContext, DataPath(m_log),
                                              captureId, playbackId, m_profile, true};
                 m_proxyDrv = PjsAudioDev::CreateDriver(init);
                 ESS_ASSERT(m_proxyDrv);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include <pjmedia-audiodev/audiodev.h>
 
 #include <QDataStream>
@@ -20,6 +22,7 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionInfo.h"
 #include "WinEmu/ProcessWaitable.h"
+#include "Platform/PrivateFiles.h"
 #include "Platform/StackTrace.h"
 #include "SonorelControl/SncClient.h"
 #include "TarselAppSetup/AppSetup.h"
@@ -301,14 +304,20 @@ namespace VdiSonorel
                     return;
                 }
                 const std::wstring path = TestSpkFilePath();
+                // Our own file only: a link or another user's file planted at the name is refused.
                 QFile file(QString::fromStdWString(path));
-                const bool open = !path.empty() && file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                const int fd =
+                    path.empty() ? -1 : Platform::OpenPrivateFile(QFile::encodeName(file.fileName()).toStdString());
+                const bool open = fd >= 0 && file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+                if (fd >= 0 && !open) ::close(fd);
                 bool success = false;
                 if (open)
                 {
                     QDataStream out(&file);
                     const int size = static_cast<int>(data.m_data.Size());
-                    success = out.writeRawData(reinterpret_cast<const char*>(data.m_data.Data()), size) == size;
+                    // Flushed before it is reported: a success is a file whole on disk.
+                    success = out.writeRawData(reinterpret_cast<const char*>(data.m_data.Data()), size) == size &&
+                              file.flush();
                 }
                 m_log.Add(Tags().Info, L"OnSpkMp3 SaveFile as '{}' open:{} write success:{}", path, open, success);
             }
@@ -477,11 +486,13 @@ namespace VdiSonorel
             {
                 if (!TarselAppSetup::AppSetupInstanceInitialized())
                     return std::wstring();
-                const boost::filesystem::path folder =
-                    TarselAppSetup::AppSetupInstance().Paths().DataPath() / "download" / "ringtons";
-                if (!Utils::CheckOrCreatePath(folder))
+                const AppUtils::AppPaths& paths = TarselAppSetup::AppSetupInstance().Paths();
+                const boost::filesystem::path folder = paths.DataPath() / "download" / "ringtons";
+                const std::string refused = paths.MakePrivate(folder);
+                if (!refused.empty())
                 {
-                    m_log.Add(Tags().Error, L"Can`t create path {}", folder.wstring());
+                    m_log.Add(Tags().Error, L"Can`t create path {}: {}", folder.wstring(),
+                              Utils::LocaleStringToUnicode(refused));
                     return std::wstring();
                 }
                 return (folder / "TestSpk.mp3").wstring();

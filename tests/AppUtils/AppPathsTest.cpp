@@ -180,3 +180,39 @@ TEST_F(AppPathsTest, InvalidMode)
     }
     EXPECT_DEATH(AppUtils::ToString(static_cast<TarselAppMode>(7)), "AppExit, reason: bad value @ .*TarselAppMode");
 }
+
+TEST_F(AppPathsTest, FoldersAreOursAlone)
+{
+    const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & 0777; };
+    AppPaths p(L"", L"Sonorel", L"Sonorel", TarselAppMode::VdiModule, L"VMware");
+    // Made for this user alone, whatever the process's mask.
+    for (const fs::path& f : {m_user / "Sonorel", m_user / "Sonorel" / "CvSpVdiModule", p.DataPath()})
+        EXPECT_EQ(0700, modeOf(f)) << f;
+
+    const fs::path ringtones = p.DataPath() / "download" / "ringtons";
+    EXPECT_EQ("", p.MakePrivate(ringtones));
+    EXPECT_EQ(0700, modeOf(ringtones));
+    EXPECT_EQ("", p.MakePrivate(p.DataPath()));
+    EXPECT_EQ("", p.MakePrivate(m_user));
+    // Outside the user data folder (a log folder the configuration names): made, taken as given.
+    EXPECT_EQ("", p.MakePrivate(m_dir.Path() / "logs" / "engine"));
+    EXPECT_TRUE(fs::is_directory(m_dir.Path() / "logs" / "engine"));
+
+    // A link planted on the way is not followed, and nothing is made through it.
+    fs::create_directories(m_dir.Path() / "elsewhere");
+    fs::create_directory_symlink(m_dir.Path() / "elsewhere", p.DataPath() / "DebugCalls");
+    EXPECT_THAT(p.MakePrivate(p.DataPath() / "DebugCalls" / "x"), ::testing::HasSubstr("is a link"));
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "elsewhere" / "x"));
+}
+
+TEST_F(AppPathsTest, AnotherUsersDataFolderIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    // Made first by somebody else, as anybody can in the temporary folder.
+    const fs::path theirs = m_user / "Sonorel" / "CvSpVdiModule";
+    fs::create_directories(theirs / "VMware");
+    for (const fs::path& f : {theirs, theirs / "VMware"}) ASSERT_EQ(0, ::chown(f.c_str(), 65534, 65534));
+    AppPaths p(L"", L"Sonorel", L"Sonorel", TarselAppMode::VdiModule, L"VMware");
+    EXPECT_THAT(p.MakePrivate(p.DataPath() / "download"), ::testing::HasSubstr("belongs to user 65534"));
+    EXPECT_FALSE(fs::exists(p.DataPath() / "download"));
+}

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -139,6 +141,28 @@ namespace
         c.Finish();
     }
 
+    // A data folder another user made first (as anybody can in the temporary folder) takes
+    // no log file and loses nothing to cleaning: the log goes on without a file.
+    void ForeignFolderNoFile()
+    {
+        Child c;
+        const fs::path old = c.OldFile(c.logs / "log_230101_100000.log", 10);
+        const fs::path older = c.OldFile(c.logs / "log_230101_090000.log", 20);
+        for (fs::path f = c.logs; f != c.sandbox / "user" / "Sonorel"; f = f.parent_path())
+            c.check.Expect(::chown(f.c_str(), 65534, 65534) == 0, "chown " + f.string());
+        auto cfg = c.Config("LogToFile = Logs\r\nMaxLogsFiles = 1\r\n"
+                            "CleanFilesJson = {\"path\": \"" + c.logs.string() + "\", \"max_cnt\": 1}\r\n");
+        const AppUtils::LogSetupInfo res = AppUtils::SetupLogFromConfig(*cfg, c.Paths());
+        c.check.Expect(res.m_logFileName.empty(), "no log file");
+        c.check.Expect(!CvLogV2::GetLogRoot().Directions().Find("file"), "no file direction");
+        std::size_t entries = 0;
+        for (auto it = fs::recursive_directory_iterator(c.sandbox / "user" / "Sonorel" / "CvSpVdiModule");
+             it != fs::recursive_directory_iterator(); ++it)
+            ++entries;
+        c.check.Expect(entries == 4 && fs::exists(old) && fs::exists(older), "nothing written or removed there");
+        c.Finish();
+    }
+
     void NoSpaceNoFile()
     {
         Child c;
@@ -167,4 +191,10 @@ TEST(LogSetupTest, JsonRuleStaysInsideTheLogFolder)
 TEST(LogSetupTest, TooLittleSpaceMeansNoLogFile)
 {
     EXPECT_CHILD_PASSES(NoSpaceNoFile());
+}
+
+TEST(LogSetupTest, AnotherUsersDataFolderGetsNoLogFile)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    EXPECT_CHILD_PASSES(ForeignFolderNoFile());
 }

@@ -155,6 +155,22 @@ namespace
                      MsWaveWriter::CantOpenFileForWrite);
     }
 
+    // A recording is private, and a link at its name is refused, never written through.
+    TEST(MsWaveWriter, FileIsPrivateAndNeverALink)
+    {
+        TestSupport::TempDir dir;
+        const fs::path file = dir.Path() / "f.wav";
+        MsWaveWriter(Q(file), MsWaveBase::CfPcm, 1, 8000).Add(std::vector<std::int16_t>(80, 1));
+        EXPECT_EQ(0600, fs::status(file).permissions() & 0777);
+
+        const fs::path target = dir.Path() / "target";
+        std::ofstream(target.string()) << "precious";
+        fs::create_symlink(target, dir.Path() / "link.wav");
+        EXPECT_THROW(MsWaveWriter(Q(dir.Path() / "link.wav"), MsWaveBase::CfPcm, 1, 8000),
+                     MsWaveWriter::CantOpenFileForWrite);
+        EXPECT_EQ("precious", ReadAll(target));
+    }
+
     TEST(MsWaveWriter, IoErrorOnAFailingDevice)
     {
         auto buffer = boost::make_shared<QBuffer>();

@@ -15,6 +15,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/ModulePath.h"
+#include "Platform/PrivateFiles.h"
 #include "Platform/UserData.h"
 #include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
@@ -65,7 +66,8 @@ namespace CvLogV2
             if (base.empty()) return false;
             folder = base / folder;
         }
-        if (!Utils::CheckOrCreatePath(folder)) return false;
+        // What is missing of the folder is made 0700: logs are this user's alone.
+        if (Platform::MakePrivateFolder(folder.string(), "") != 0) return false;
 
         std::string baseName = name;
         std::string ext;

@@ -47,6 +47,13 @@ namespace VMware::Client
 
         void CleanCrashReports(const AppUtils::AppPaths& paths)
         {
+            // Nothing is removed below a data folder that is not ours alone.
+            const std::string refused = paths.MakePrivate(paths.DataPath());
+            if (!refused.empty())
+            {
+                CvLogV2::GetRootLog().Add(Tags().Error, "No crash-report cleaning: {}", refused);
+                return;
+            }
             AppUtils::CleanFilesParams rule;
             rule.m_dirPath = paths.ReportPath();
             rule.m_remainFilesCnt = 16;

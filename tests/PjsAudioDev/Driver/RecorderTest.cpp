@@ -97,6 +97,44 @@ TEST(Recorder, NoCallModeRecordsThePlayedFramesOnly)
     EXPECT_EQ(files[0].substr(0, 15), "i-1_SpkInp_px_p");
 }
 
+// Recordings hold what was said: their folder is ours alone and they are 0600; a folder
+// somebody else could have placed (here a link) takes none, and nothing goes where it leads.
+TEST(Recorder, RecordingsArePrivateAndNeverFollowALink)
+{
+    namespace fs = boost::filesystem;
+    DrvTest::Harness h;
+    TestSupport::TempDir tmp;
+    CvLogV2::Log log(CvLogV2::GetRootLog(), "RecTest");
+    std::vector<short> samples(160, 3);
+    SampleFrame frame(samples.data(), 160);
+
+    const fs::path data = tmp.Path() / "data";
+    fs::create_directories(data);
+    const std::wstring folder = GetDebugCallsFolder(data);
+    ASSERT_EQ((data / "DebugCalls").wstring(), folder);
+    EXPECT_EQ(0700, fs::status(folder).permissions() & 0777);
+    {
+        RecorderThread thread;
+        RecorderHost host(thread, log, folder, rmNoCall, 1, 16000);
+        host.Write(SpkInp, frame);
+    }
+    const auto files = Files(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(0600, fs::status(fs::path(folder) / files[0]).permissions() & 0777);
+
+    const fs::path planted = tmp.Path() / "planted";
+    fs::create_directories(planted / "elsewhere");
+    fs::create_directory_symlink(planted / "elsewhere", planted / "DebugCalls");
+    EXPECT_EQ(L"", GetDebugCallsFolder(planted));
+    EXPECT_EQ(L"", GetDebugCallsFolder(fs::path()));
+    {
+        RecorderThread thread;
+        RecorderHost host(thread, log, L"", rmNoCall, 1, 16000);
+        EXPECT_TRUE(host.Disabled());
+    }
+    EXPECT_TRUE(Files(planted / "elsewhere").empty());
+}
+
 TEST(Recorder, UnopenableFolderTurnsRecordingOffWithOneLine)
 {
     DrvTest::Harness h;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +233,54 @@ namespace
         EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
         EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
         ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
+    }
+
+    // Run as root the engine keeps its data in the temporary folder, where any local user
+    // can make its folders first. A test sound sent into such a folder must never reach the
+    // file a planted link names; in a folder of its own it is kept, private.
+    TEST(EngineRequests, TestSoundIsKeptOnlyInADataFolderOfOurOwn)
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "the engine keeps its data in the temporary folder as root only";
+        namespace fs = boost::filesystem;
+        const std::string sound(4416, '\x5a');
+        for (const bool planted : {true, false})
+        {
+            SCOPED_TRACE(planted ? "another user's folder" : "our own folder");
+            Engine e;
+            ENGINE_SKIP_WITHOUT_DAEMON(e);
+            const fs::path data = e.engine.Folder() / "home" / "tmp" / "CvSpVdiModule" / "VMware";
+            const fs::path ringtones = data / "download" / "ringtons";
+            const fs::path victim = e.engine.Folder() / "victim";
+            std::ofstream(victim.string(), std::ios::binary) << "root's own";
+            ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+            if (planted)
+            {
+                fs::create_directories(ringtones);
+                for (fs::path f = ringtones; f != data.parent_path().parent_path(); f = f.parent_path())
+                    ASSERT_EQ(0, ::chown(f.c_str(), 65534, 65534)) << f;
+                fs::create_symlink(victim, ringtones / "TestSpk.mp3");
+            }
+            ASSERT_TRUE(e.Start());
+            ASSERT_TRUE(e.c.Send(Request(13, Fields().Blob(sound).Payload())));
+            ASSERT_TRUE(e.WaitLogged("OnSpkMp3 SaveFile as")) << e.engine.Output();
+
+            std::ifstream in(victim.string(), std::ios::binary);
+            const std::string kept(std::istreambuf_iterator<char>(in), {});
+            EXPECT_TRUE(kept == "root's own") << "the linked file now holds " << kept.size() << " bytes";
+            EXPECT_TRUE(fs::is_symlink(ringtones / "TestSpk.mp3") == planted);
+            if (planted)
+            {
+                EXPECT_TRUE(e.Logged("Can`t create path")) << e.engine.Output();
+            }
+            else
+            {
+                EXPECT_EQ(sound.size(), fs::file_size(ringtones / "TestSpk.mp3"));
+                for (const fs::path& f : {data.parent_path(), data, ringtones})
+                    EXPECT_EQ(0700, fs::status(f).permissions() & 0777) << f;
+                EXPECT_EQ(0600, fs::status(ringtones / "TestSpk.mp3").permissions() & 0777);
+            }
+            EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
+        }
     }
 
     // A mute asked for while the media side is not up yet holds for the first call: the
