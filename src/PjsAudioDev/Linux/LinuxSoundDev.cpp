@@ -236,17 +236,24 @@ namespace
         {
             if (st->capture)
             {
-                // A server that sends nothing must not keep the thread from seeing a stop.
+                // A server that sends nothing must not keep the thread from seeing a stop, and the
+                // owner's stop shows only in a callback's answer (the engine's stream waits for
+                // this thread to end before it stops us): a read that timed out goes on to the
+                // playback's callback, or, capturing only, hands the capture's a silent frame.
                 const PjsAudioDev::Linux::ReadResult read = st->capture->Read(capBuf.data(), spf, c_captureWaitUs);
                 if (read == PjsAudioDev::Linux::ReadResult::Failed) break;
-                if (read == PjsAudioDev::Linux::ReadResult::TimedOut) continue;
-                pjmedia_frame frame{};
-                frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                frame.buf = capBuf.data();
-                frame.size = spf * sizeof(short);
-                frame.timestamp = capTs;
-                capTs.u64 += spf;
-                if (st->rec_cb(st->user_data, &frame) != PJ_SUCCESS) break;
+                const bool timedOut = read == PjsAudioDev::Linux::ReadResult::TimedOut;
+                if (timedOut) std::fill(capBuf.begin(), capBuf.end(), short(0));
+                if (!timedOut || !st->playback)
+                {
+                    pjmedia_frame frame{};
+                    frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                    frame.buf = capBuf.data();
+                    frame.size = spf * sizeof(short);
+                    frame.timestamp = capTs;
+                    capTs.u64 += spf;
+                    if (st->rec_cb(st->user_data, &frame) != PJ_SUCCESS) break;
+                }
             }
             if (st->playback)
             {
