@@ -11,9 +11,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/optional.hpp>
 
+#include "Platform/SoundServerWait.h"
 #include "PlatformMedia/AlsaBoost.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
 #include "PlatformMedia/PulseServerMonitor.h"
@@ -27,9 +29,6 @@ namespace PlatformMediaImpl
     {
         // Every wait for the server is bounded by this.
         const auto c_serverTimeout = std::chrono::seconds(5);
-        // A connection that is coming up is waited for this long before the server counts as
-        // absent: a loaded machine's server can be slow to answer.
-        const auto c_comingUpTimeout = std::chrono::seconds(10);
         // How often a waiting caller wakes to look at its deadline.
         const pa_usec_t c_wakeUsec = 250 * PA_USEC_PER_MSEC;
 
@@ -147,6 +146,45 @@ namespace PlatformMediaImpl
             return server + (type == adtSpeakers ? "|sink|" : "|source|") + name;
         }
 
+        // ---- servers that let a wait run out
+
+        // A stalled server (stopped, hung) keeps its connections up and answers nothing: each
+        // call would wait its whole bound on the caller's thread, the engine's. The first wait
+        // that runs out marks the server, and until any connection to it hears an answer again
+        // (a probe is kept pending for that) every later wait gives up at once. Process-wide:
+        // the device manager's connections are one server's.
+        class StalledServers
+        {
+        public:
+            static StalledServers& Instance()
+            {
+                static StalledServers* p = new StalledServers;   // process-wide, never destroyed
+                return *p;
+            }
+
+            bool Stalled(const std::string& server)
+            {
+                std::lock_guard lock(m_mutex);
+                return m_servers.count(server) != 0;
+            }
+
+            void Mark(const std::string& server)
+            {
+                std::lock_guard lock(m_mutex);
+                m_servers.insert(server);
+            }
+
+            void Answered(const std::string& server)
+            {
+                std::lock_guard lock(m_mutex);
+                m_servers.erase(server);
+            }
+
+        private:
+            std::mutex m_mutex;
+            std::set<std::string> m_servers;
+        };
+
         // ---- the connection
 
         struct DeviceInfo
@@ -234,25 +272,47 @@ namespace PlatformMediaImpl
                 PulseCore& m_c;
             };
 
-            // Under the lock: waits until op is done, the context fails or the deadline passes.
+            // Under the lock: waits until op is done, the context fails or the deadline passes; at
+            // once when the server is marked stalled.
             void Wait(pa_operation* op)
             {
                 if (op == nullptr) Fail(pa_strerror(pa_context_errno(m_ctx)));
-                const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
-                while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+                if (!WaitUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }))
                 {
-                    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx)) ||
-                        std::chrono::steady_clock::now() > deadline)
-                    {
-                        pa_operation_cancel(op);
-                        pa_operation_unref(op);
-                        Fail("the sound server did not answer");
-                    }
-                    pa_threaded_mainloop_wait(m_loop);
+                    pa_operation_cancel(op);
+                    pa_operation_unref(op);
+                    Fail("the sound server did not answer");
                 }
                 const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
                 pa_operation_unref(op);
                 if (!done) Fail("the sound server's answer was cancelled");
+            }
+
+            // Under the lock: true once done() holds; false when the context fails or the wait's
+            // bound passes (which marks the server stalled), at once while it is marked.
+            template <class F>
+            bool WaitUntil(F&& done)
+            {
+                if (done()) return true;
+                StalledServers& stalled = StalledServers::Instance();
+                if (stalled.Stalled(m_server))
+                {
+                    Probe();
+                    return false;
+                }
+                const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
+                while (!done())
+                {
+                    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx))) return false;
+                    if (std::chrono::steady_clock::now() > deadline)
+                    {
+                        stalled.Mark(m_server);
+                        Probe();
+                        return false;
+                    }
+                    pa_threaded_mainloop_wait(m_loop);
+                }
+                return true;
             }
 
             const std::string& Server() const { return m_server; }
@@ -400,6 +460,24 @@ namespace PlatformMediaImpl
             }
 
             static void OnSignal(pa_context*, void* u) { static_cast<PulseCore*>(u)->Signal(); }
+
+            // Under the lock: one cheap request kept pending while the server is marked stalled;
+            // its answer says the server works again.
+            void Probe()
+            {
+                if (m_probe != nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx))) return;
+                m_probe = pa_context_get_server_info(m_ctx, &PulseCore::OnProbeAnswer, this);
+            }
+
+            // On the loop thread.
+            static void OnProbeAnswer(pa_context*, const pa_server_info*, void* u)
+            {
+                auto* c = static_cast<PulseCore*>(u);
+                StalledServers::Instance().Answered(c->m_server);
+                pa_operation_unref(c->m_probe);
+                c->m_probe = nullptr;
+                c->Signal();
+            }
             static void OnSuccess(pa_context*, int, void* u) { static_cast<PulseCore*>(u)->Signal(); }
 
             static void OnWake(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* u)
@@ -415,7 +493,7 @@ namespace PlatformMediaImpl
                 if (pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
                     Fail(pa_strerror(pa_context_errno(m_ctx)));
                 m_wake = pa_context_rttime_new(m_ctx, pa_rtclock_now() + c_wakeUsec, &PulseCore::OnWake, this);
-                const auto deadline = std::chrono::steady_clock::now() + c_comingUpTimeout;
+                const auto deadline = std::chrono::steady_clock::now() + Platform::c_soundServerConnectWait;
                 for (;;)
                 {
                     const pa_context_state_t st = pa_context_get_state(m_ctx);
@@ -426,6 +504,8 @@ namespace PlatformMediaImpl
                 }
                 const char* server = pa_context_get_server(m_ctx);
                 m_server = server ? server : "";
+                // Connected means answered.
+                StalledServers::Instance().Answered(m_server);
                 Wait(pa_context_subscribe(m_ctx,
                                           static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                                               PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
@@ -446,6 +526,12 @@ namespace PlatformMediaImpl
                 pa_threaded_mainloop_lock(m_loop);
                 if (m_wake != nullptr) pa_threaded_mainloop_get_api(m_loop)->time_free(m_wake);
                 m_wake = nullptr;
+                if (m_probe != nullptr)
+                {
+                    pa_operation_cancel(m_probe);
+                    pa_operation_unref(m_probe);
+                    m_probe = nullptr;
+                }
                 pa_context_set_state_callback(m_ctx, nullptr, nullptr);
                 pa_context_set_subscribe_callback(m_ctx, nullptr, nullptr);
                 pa_context_disconnect(m_ctx);
@@ -595,6 +681,7 @@ namespace PlatformMediaImpl
             pa_threaded_mainloop* m_loop = nullptr;
             pa_context* m_ctx = nullptr;
             pa_time_event* m_wake = nullptr;
+            pa_operation* m_probe = nullptr;
             std::string m_server;
             // Touched under the lock or on the loop thread.
             IAudioSystemBackend::EventFn m_eventFn;
@@ -643,18 +730,15 @@ namespace PlatformMediaImpl
                     Drop();
                     Fail(err);
                 }
-                const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
-                for (;;)
-                {
+                const bool settled = m_core->WaitUntil([this] {
                     const pa_stream_state_t st = pa_stream_get_state(m_stream);
-                    if (st == PA_STREAM_READY) break;
-                    if (!PA_STREAM_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline)
-                    {
-                        const std::string err = pa_strerror(pa_context_errno(m_core->Context()));
-                        Drop();
-                        Fail("the silent stream did not start: " + err);
-                    }
-                    pa_threaded_mainloop_wait(m_core->Loop());
+                    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+                });
+                if (!settled || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+                {
+                    const std::string err = pa_strerror(pa_context_errno(m_core->Context()));
+                    Drop();
+                    Fail("the silent stream did not start: " + err);
                 }
             }
 
@@ -816,7 +900,7 @@ namespace PlatformMediaImpl
                     if (!m_monitor || m_monitor->Server() != server) m_monitor = std::make_shared<PulseServerMonitor>(server);
                     monitor = m_monitor;
                 }
-                return monitor->Reachable(c_comingUpTimeout);
+                return monitor->Reachable(Platform::c_soundServerConnectWait);
             }
 
             std::shared_ptr<IAudioSystemBackend> Connect() override

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -290,6 +291,46 @@ TEST_F(PulseDevicesTest, StalledServerStaysSupported)
     StoppedDaemon stopped(daemon.Pid(), 10s);
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(IsAudioDeviceApiSupported());
+}
+
+// Volume and level calls run on the engine's thread: a stalled server costs them one wait in
+// all, not one each. The first that runs out marks the server, the rest give up at once, and
+// the calls work again as soon as the server answers.
+TEST_F(PulseDevicesTest, StalledServerCostsTheVolumeCallsOneWait)
+{
+    using Clock = std::chrono::steady_clock;
+    AudioDeviceVolume facade;
+    CvLogV2::Log log(CvLogV2::GetLogRoot().RootLog(), "PulseDevicesTest");
+    struct Call
+    {
+        const char* name;
+        std::function<bool()> run;   // true when it got its answer
+    };
+    const std::vector<Call> calls = {
+        {"speaker volume", [&] { return facade.GetVolume(adtSpeakers, L"NullSpeaker") >= 0; }},
+        {"microphone level", [&] { return facade.GetVolume(adtMicrophone, L"NullMic") >= 0; }},
+        {"set microphone level", [&] { return facade.SetVolume(adtMicrophone, L"NullMic", 0.5f); }},
+        {"set speaker volume", [&] { return facade.SetVolume(adtSpeakers, L"NullSpeaker", 0.7f); }},
+        {"mute other sounds", [&] { return bool(facade.CreateMuteOtherSounds(log, L"NullSpeaker")); }},
+        {"microphone level again", [&] { return facade.GetVolume(adtMicrophone, L"NullMic") >= 0; }},
+    };
+    for (const auto& c : calls)
+        ASSERT_TRUE(c.run()) << c.name;
+    {
+        StoppedDaemon stopped(daemon.Pid(), 60s);
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(calls[0].run());
+        const auto t1 = Clock::now();
+        for (std::size_t i = 1; i < calls.size(); ++i)
+            EXPECT_FALSE(calls[i].run()) << calls[i].name;
+        const auto t2 = Clock::now();
+        EXPECT_LT(t2 - t1, t1 - t0) << "the calls after the first waited for the server too";
+    }
+    const auto back = Clock::now();
+    while (!calls[0].run() && Clock::now() - back < 10s)
+        std::this_thread::sleep_for(50ms);
+    for (const auto& c : calls)
+        EXPECT_TRUE(c.run()) << c.name;
 }
 
 // A server slow to answer when the engine starts (a loaded machine) is waited for, not taken

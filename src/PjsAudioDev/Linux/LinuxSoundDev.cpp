@@ -232,30 +232,37 @@ namespace
         pj_timestamp playTs{};
         const unsigned frameUs = static_cast<unsigned>(std::uint64_t(spf) * 1000000u / st->param.clock_rate);
         bool sinkStalled = false;
+        // A frame over the buffer, at the direction's next timestamp.
+        auto nextFrame = [spf](std::vector<short>& buf, pj_timestamp& ts) {
+            pjmedia_frame frame{};
+            frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            frame.buf = buf.data();
+            frame.size = spf * sizeof(short);
+            frame.timestamp = ts;
+            ts.u64 += spf;
+            return frame;
+        };
         while (!st->quit.load())
         {
             if (st->capture)
             {
-                // A server that sends nothing must not keep the thread from seeing a stop.
+                // A server that sends nothing must not keep the thread from seeing a stop, and the
+                // owner's stop shows only in a callback's answer (the engine's stream waits for
+                // this thread to end before it stops us): a read that timed out goes on to the
+                // playback's callback, or, capturing only, hands the capture's a silent frame.
                 const PjsAudioDev::Linux::ReadResult read = st->capture->Read(capBuf.data(), spf, c_captureWaitUs);
                 if (read == PjsAudioDev::Linux::ReadResult::Failed) break;
-                if (read == PjsAudioDev::Linux::ReadResult::TimedOut) continue;
-                pjmedia_frame frame{};
-                frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                frame.buf = capBuf.data();
-                frame.size = spf * sizeof(short);
-                frame.timestamp = capTs;
-                capTs.u64 += spf;
-                if (st->rec_cb(st->user_data, &frame) != PJ_SUCCESS) break;
+                const bool timedOut = read == PjsAudioDev::Linux::ReadResult::TimedOut;
+                if (!timedOut || !st->playback)
+                {
+                    if (timedOut) std::fill(capBuf.begin(), capBuf.end(), short(0));
+                    pjmedia_frame frame = nextFrame(capBuf, capTs);
+                    if (st->rec_cb(st->user_data, &frame) != PJ_SUCCESS) break;
+                }
             }
             if (st->playback)
             {
-                pjmedia_frame frame{};
-                frame.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                frame.buf = playBuf.data();
-                frame.size = spf * sizeof(short);
-                frame.timestamp = playTs;
-                playTs.u64 += spf;
+                pjmedia_frame frame = nextFrame(playBuf, playTs);
                 if (st->play_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 if (frame.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(playBuf.begin(), playBuf.end(), short(0));
                 // Until a sink that stalled takes audio again, its frames are dropped at once and

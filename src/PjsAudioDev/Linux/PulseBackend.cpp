@@ -1,6 +1,7 @@
 #include "PjsAudioDev/Linux/SoundBackend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -11,17 +12,20 @@
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 
+#include "Platform/SoundServerWait.h"
+
 namespace PjsAudioDev
 {
     namespace Linux
     {
         namespace
         {
+            // A query or a flush on a connection that is up.
             constexpr auto c_serverTimeout = std::chrono::seconds(3);
-            // A connection that is coming up is waited for this long before the server counts as
-            // absent (and ALSA is used): a loaded machine's server can be slow to answer. A server
-            // that is not there refuses at once.
-            constexpr auto c_comingUpTimeout = std::chrono::seconds(10);
+            // An opening after one that the server let run out: a server that is back answers at
+            // once, and a stalled one must not cost each opening (a stream's capture, then its
+            // playback alone) the whole wait again.
+            constexpr auto c_unansweredOpenWait = std::chrono::seconds(1);
 
             // Runs the loop until done() holds, sleeping in its poll until the server answers or
             // the deadline passes; false on the deadline or a loop error.
@@ -53,7 +57,7 @@ namespace PjsAudioDev
                     m_ok = RunLoopUntil(m_loop, [this] {
                         const pa_context_state_t st = pa_context_get_state(m_ctx);
                         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-                    }, std::chrono::steady_clock::now() + c_comingUpTimeout) && pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
+                    }, std::chrono::steady_clock::now() + Platform::c_soundServerConnectWait) && pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
                 }
 
                 ~PulseQuery()
@@ -182,11 +186,12 @@ namespace PjsAudioDev
                     pa_mainloop_free(m_loop);
                 }
 
-                // False with the reason in error.
+                // False with the reason in error, and timedOut when the server let the wait run out.
                 bool Open(const SoundDevDesc& dev, bool capture, unsigned rate, unsigned samplesPerFrame,
-                          std::string& error)
+                          std::chrono::steady_clock::duration wait, std::string& error, bool& timedOut)
                 {
-                    const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
+                    const auto deadline = std::chrono::steady_clock::now() + wait;
+                    timedOut = false;
                     m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Sonorel");
                     if (m_ctx == nullptr || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
                         return Fail(error);
@@ -194,7 +199,8 @@ namespace PjsAudioDev
                         const pa_context_state_t st = pa_context_get_state(m_ctx);
                         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
                     }, deadline);
-                    if (!ready || pa_context_get_state(m_ctx) != PA_CONTEXT_READY) return Fail(error);
+                    if (!ready || pa_context_get_state(m_ctx) != PA_CONTEXT_READY)
+                        return Fail(error, std::chrono::steady_clock::now() >= deadline, timedOut);
 
                     pa_sample_spec ss;
                     ss.format = PA_SAMPLE_S16LE;
@@ -215,7 +221,8 @@ namespace PjsAudioDev
                         const pa_stream_state_t st = pa_stream_get_state(m_stream);
                         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
                     }, deadline);
-                    if (!connected || pa_stream_get_state(m_stream) != PA_STREAM_READY) return Fail(error);
+                    if (!connected || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+                        return Fail(error, std::chrono::steady_clock::now() >= deadline, timedOut);
                     return true;
                 }
 
@@ -254,6 +261,17 @@ namespace PjsAudioDev
                 {
                     error = m_ctx != nullptr ? pa_strerror(pa_context_errno(m_ctx)) : "no PulseAudio context";
                     return false;
+                }
+
+                bool Fail(std::string& error, bool ranOut, bool& timedOut)
+                {
+                    timedOut = ranOut;
+                    if (ranOut)
+                    {
+                        error = "the sound server did not answer";
+                        return false;
+                    }
+                    return Fail(error);
                 }
 
                 pa_context* m_ctx = nullptr;
@@ -419,9 +437,20 @@ namespace PjsAudioDev
                         pcm = std::make_unique<PulseCapture>();
                     else
                         pcm = std::make_unique<PulsePlayback>();
-                    if (!pcm->Open(dev, capture, rate, samplesPerFrame, error)) return nullptr;
+                    // The connection and the stream's set-up together wait as long as the factory's
+                    // look for the server (ALSA is used when it is not there).
+                    const std::chrono::steady_clock::duration wait =
+                        m_unanswered.load() ? std::chrono::steady_clock::duration(c_unansweredOpenWait)
+                                            : std::chrono::steady_clock::duration(Platform::c_soundServerConnectWait);
+                    bool timedOut = false;
+                    const bool opened = pcm->Open(dev, capture, rate, samplesPerFrame, wait, error, timedOut);
+                    m_unanswered = timedOut;
+                    if (!opened) return nullptr;
                     return pcm;
                 }
+
+            private:
+                std::atomic<bool> m_unanswered{false};
             };
         }
 

@@ -221,6 +221,35 @@ TEST_F(PulseSound, PlaybackWriteWaitsForRoomNoLongerThanItsBound)
     }
 }
 
+namespace
+{
+    // Stops the daemon by its pid until this goes.
+    struct StalledDaemon
+    {
+        explicit StalledDaemon(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+        ~StalledDaemon() { Resume(); }
+        void Resume() { ::kill(pid, SIGCONT); }
+        pid_t pid;
+    };
+
+    // Stops the running stream while the daemon stalls; false when the stop did not return
+    // within 3 s (it is waited for once the daemon goes on).
+    ::testing::AssertionResult StopsWhileTheServerStalls(pid_t daemon, pjmedia_aud_stream* strm)
+    {
+        StalledDaemon stalled(daemon);
+        // What the client had buffered is read by now: the thread waits on the server.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto stop = std::async(std::launch::async, [strm] { return pjmedia_aud_stream_stop(strm); });
+        const bool stoppedInTime = stop.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        // Resumed before anything else: a stop that hangs on the server ends now.
+        stalled.Resume();
+        const pj_status_t status = stop.get();
+        if (!stoppedInTime) return ::testing::AssertionFailure() << "the stop waited on the stalled server";
+        if (status != PJ_SUCCESS) return ::testing::AssertionFailure() << "the stop failed: " << status;
+        return ::testing::AssertionSuccess();
+    }
+}
+
 // A stalled sound server (stopped here by its pid) must not hold a stop: the capture's read
 // waits with a bound, as the playback's write does, so the stop's join ends.
 TEST_F(PulseSound, StopReturnsWhileTheServerStalls)
@@ -240,26 +269,76 @@ TEST_F(PulseSound, StopReturnsWhileTheServerStalls)
     while (side.captured.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(side.captured.load(), 10);
-
-    struct Resume
     {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{m_daemon->Pid()};
-    ASSERT_EQ(::kill(m_daemon->Pid(), SIGSTOP), 0);
-    // What the client had buffered is read by now: the thread waits on the server.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int capturedWhileStalled = side.captured.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(side.captured.load(), capturedWhileStalled) << "the server still sends";
-
-    auto stop = std::async(std::launch::async, [strm] { return pjmedia_aud_stream_stop(strm); });
-    const bool stoppedInTime = stop.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-    // Resumed before anything else: a stop that hangs on the server ends now.
-    ::kill(m_daemon->Pid(), SIGCONT);
-    EXPECT_TRUE(stoppedInTime);
-    EXPECT_EQ(stop.get(), PJ_SUCCESS);
+        StalledDaemon stalled(m_daemon->Pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int capturedWhileStalled = side.captured.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(side.captured.load(), capturedWhileStalled) << "the server still sends";
+    }
+    EXPECT_TRUE(StopsWhileTheServerStalls(m_daemon->Pid(), strm));
     pjmedia_aud_stream_destroy(strm);
+}
+
+// The same through the driver's own stream, whose stop first waits (up to the profile's 30 s)
+// for the audio thread to end: that thread learns of the stop only from a callback's answer,
+// so a read that timed out must still reach one.
+TEST_F(PulseSound, DriverStreamStopReturnsWhileTheServerStalls)
+{
+    for (const pjmedia_dir dir : {PJMEDIA_DIR_CAPTURE_PLAYBACK, PJMEDIA_DIR_CAPTURE})
+    {
+        SCOPED_TRACE(dir == PJMEDIA_DIR_CAPTURE ? "capture only" : "both directions");
+        Harness h;
+        ASSERT_EQ(h.m_profile->Lock()->m_workThreadWaitMs, 30000);
+        auto drv = h.Create(System("NullMic", true), System("NullSpeaker", false));
+        EngineSide side;
+        pjmedia_aud_stream* strm = nullptr;
+        ASSERT_EQ(OpenStream(side, &strm, 16000, dir), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_aud_stream_start(strm), PJ_SUCCESS);
+        const auto start = std::chrono::steady_clock::now();
+        while (side.captured.load() < 10 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(side.captured.load(), 10);
+        EXPECT_TRUE(StopsWhileTheServerStalls(m_daemon->Pid(), strm));
+        pjmedia_aud_stream_destroy(strm);
+    }
+}
+
+// Opening a device waits for the server as long as the factory's look for it does: a server
+// slow to answer (a loaded machine) is not chosen and then given up on. A server that let an
+// opening's wait run out costs the next opening a short wait only, until one succeeds.
+TEST_F(PulseSound, OpeningWaitsAsLongAsTheLookForTheServer)
+{
+    namespace L = PjsAudioDev::Linux;
+    using Clock = std::chrono::steady_clock;
+    const std::unique_ptr<L::ISoundBackend> backend = L::CreatePulseBackend();
+    ASSERT_TRUE(backend);
+    L::SoundDevDesc mic;
+    mic.m_id = "mic";
+    mic.m_inputs = 1;
+    std::string error;
+    auto open = [&] { return backend->Open(mic, true, 16000, 160, error); };
+    {
+        StalledDaemon stalled(m_daemon->Pid());
+        std::thread resume([&stalled] {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            stalled.Resume();
+        });
+        const bool opened = open() != nullptr;
+        resume.join();
+        EXPECT_TRUE(opened) << error;
+    }
+    {
+        StalledDaemon stalled(m_daemon->Pid());
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(open());
+        const auto t1 = Clock::now();
+        EXPECT_FALSE(open());
+        const auto t2 = Clock::now();
+        EXPECT_LT(t2 - t1, (t1 - t0) / 2) << "each opening waited the whole time";
+    }
+    // Answered again: the whole wait is back, and the opening succeeds.
+    EXPECT_TRUE(open()) << error;
 }
 
 // Pjmedia's front door checks the direction, but a factory is also reached directly (the
