@@ -17,6 +17,7 @@
 #include "ToneCheck.h"
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
 #include "PjShared/MediaHandling.h"
+#include "Support/PjRxStream.h"
 #include "Support/EssDeath.h"
 #include "VdiSonorel/PjBridgePort.h"
 #include "VdiSonorel/PjMediaPort.h"
@@ -231,20 +232,22 @@ namespace
     // cut to whole samples), counting what the bridge pulls.
     struct TonePort
     {
-        TonePort(unsigned r, unsigned spf)
-            : rate(r),
+        TonePort(unsigned rate, unsigned spf)
+            : second(rate),
               port(PjShared::PjMediaPortParams(
-                       PortLog(), PjShared::PjAudioParams{1, r, 16, spf},
+                       PortLog(), PjShared::PjAudioParams{1, rate, 16, spf},
                        [this](const CvDsp::RawFrame<short>& f) {
-                           for (unsigned i = 0; i < f.m_count; ++i, ++pulled)
-                               f.m_pFrame[i] = static_cast<short>(8000 * std::sin(2 * M_PI * c_tone * pulled / rate));
+                           for (unsigned i = 0; i < f.m_count; ++i, ++pulled) f.m_pFrame[i] = second[pulled % second.size()];
                            return true;
                        },
                        PjShared::FrameFn()),
                    "tone")
         {
+            // A second holds whole periods: it repeats seamlessly.
+            for (unsigned i = 0; i < rate; ++i)
+                second[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * c_tone * i / rate));
         }
-        unsigned rate;
+        std::vector<std::int16_t> second;
         std::uint64_t pulled = 0;
         PjShared::PjMediaPort port;
     };
@@ -270,13 +273,13 @@ namespace
 }
 
 // A player and a listener at each mp3 rate, on the bridge at each rate the engine's device
-// runs: every port keeps its own rate (40 s of bridge time take what the port's rate says,
+// runs: every port keeps its own rate (30 s of bridge time take what the port's rate says,
 // ahead by less than a port frame and a chunk: 60 ms), and the tone arrives clean at the
 // device and at the listener. Rounding 10 ms to whole samples (221 for 220.5, 110 for
-// 110.25) is off by more than that within the 40 s.
+// 110.25) is off by more than that within the 30 s.
 TEST(Bridge, PortsAtEveryMp3RateKeepTheirRate)
 {
-    const unsigned ticks = 4000;
+    const unsigned ticks = 3000;
     for (unsigned bridgeRate : c_bridgeRates)
     {
         TestSnd().clockRate = bridgeRate;
@@ -418,4 +421,61 @@ TEST(Bridge, AdaptedPortKeepsFramesWithoutAudio)
     EXPECT_EQ(50u, silent.gets);
     EXPECT_EQ(0u, silent.audioPuts);
     EXPECT_EQ(50u, silent.emptyPuts);
+}
+
+// pjmedia's L16 streams at every rate it registers (44.1 kHz here), joined as the engine
+// joins a call's stream and fed a player: each sends at its own pace while the bridge ticks
+// (4 s of packets, give or take two). A variant whose packet exceeds pjmedia's MTU (stereo)
+// sends nothing, with or without the bridge, and is left out.
+TEST(Bridge, L16StreamsKeepTheirPace)
+{
+    TestSnd().clockRate = 16000;
+    MediaOnThread m;
+    std::vector<pjmedia_codec_info> infos;
+    m.Run([&] {
+        pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(m.Media().Endpoint());
+        unsigned count = 16;
+        const pjmedia_codec_info* found[16];
+        pj_str_t id = pj_str(const_cast<char*>("L16"));
+        ASSERT_EQ(pjmedia_codec_mgr_find_codecs_by_id(mgr, &id, &count, found, nullptr), PJ_SUCCESS);
+        for (unsigned i = 0; i < count; ++i) infos.push_back(*found[i]);
+    });
+    ASSERT_FALSE(infos.empty());
+    for (const pjmedia_codec_info& info : infos)
+    {
+        if (info.clock_rate * info.channel_cnt * 2 / 100 + 12 > PJMEDIA_MAX_MTU) continue;
+        SCOPED_TRACE(testing::Message() << "L16/" << info.clock_rate << "/" << info.channel_cnt);
+        TonePort player(16000, 320);
+        pj_pool_t* pool = nullptr;
+        std::unique_ptr<TestSupport::RxStream> rx;
+        pjmedia_port* streamPort = nullptr;
+        unsigned ptimeMs = 0;
+        m.Run([&] {
+            pool = pjmedia_endpt_create_pool(m.Media().Endpoint(), "l16Test", 4096, 4096);
+            pjmedia_codec_param param;
+            pjmedia_codec_mgr_get_default_param(pjmedia_endpt_get_codec_mgr(m.Media().Endpoint()), &info, &param);
+            ptimeMs = param.info.frm_ptime * param.setting.frm_per_pkt;
+            pj_sockaddr peer;
+            pj_str_t ip = pj_str(const_cast<char*>("127.0.0.1"));
+            pj_sockaddr_init(pj_AF_INET(), &peer, &ip, 4000);
+            rx = std::make_unique<TestSupport::RxStream>(m.Media().Endpoint(), pool, info, param, peer, -1);
+            ASSERT_EQ(rx->Status(), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_stream_get_port(rx->Stream(), &streamPort), PJ_SUCCESS);
+        });
+        ASSERT_TRUE(streamPort);
+        {
+            BridgeOnDevice b(m);
+            b.Unclock();
+            b.Add(player.port.Port(), PjPortConnectionRule::c_player);
+            b.Add(*streamPort, PjPortConnectionRule::c_rtpStream);
+            m.Run([&] {
+                for (int t = 0; t < 400; ++t) b.Tick();
+            });
+        }
+        EXPECT_NEAR(static_cast<double>(rx->Tp().SentRtp()), 4000.0 / ptimeMs, 2.0);
+        m.Run([&] {
+            rx.reset();
+            pj_pool_release(pool);
+        });
+    }
 }

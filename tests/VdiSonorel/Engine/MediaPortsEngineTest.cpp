@@ -292,6 +292,21 @@ namespace
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
 
+    // The end of each 100 ms of the call that carries the test sound's 440 Hz.
+    std::vector<Clock::time_point> ToneTimes(const std::vector<RtpIn>& received)
+    {
+        std::vector<Clock::time_point> toneAt;
+        std::vector<std::int16_t> window;
+        for (const RtpIn& r : received)
+        {
+            window.insert(window.end(), r.pcm.begin(), r.pcm.end());
+            if (window.size() < 800) continue;
+            if (ToneCheck::ToneShare(window, 8000, 440) > 0.5) toneAt.push_back(r.at);
+            window.clear();
+        }
+        return toneAt;
+    }
+
     // A stereo 44.1 kHz test sound sent with SpkMp3Binary plays on TestAudioDev, and for at
     // most 5 s: it is heard in the call, since players go to the calls as well.
     TEST(EngineMediaPorts, TestSoundPlaysForAtMostFiveSeconds)
@@ -309,16 +324,7 @@ namespace
         ASSERT_TRUE(e.c.Send(Request(12, Fields().Bool(false).Payload())));
         peer.Pump(7500);
 
-        // Each 100 ms of the call: the tone or not.
-        std::vector<Clock::time_point> toneAt;
-        std::vector<std::int16_t> window;
-        for (const RtpIn& r : peer.received)
-        {
-            window.insert(window.end(), r.pcm.begin(), r.pcm.end());
-            if (window.size() < 800) continue;
-            if (ToneCheck::ToneShare(window, 8000, 440) > 0.5) toneAt.push_back(r.at);
-            window.clear();
-        }
+        const std::vector<Clock::time_point> toneAt = ToneTimes(peer.received);
         ASSERT_FALSE(toneAt.empty()) << e.engine->Output();
         const auto played = std::chrono::duration_cast<std::chrono::milliseconds>(toneAt.back() - toneAt.front());
         // Decoding runs in real time: a loaded machine may drop some of it, never add.
@@ -349,17 +355,8 @@ namespace
             ASSERT_TRUE(e.c.Send(Request(13, Fields().Blob(mp3).Payload())));
             ASSERT_TRUE(e.c.Send(Request(12, Fields().Bool(false).Payload())));
             peer.Pump(2000);
-            // 100 ms stretches of the call that carry the tone: most of the 1.5 s.
-            int toneWindows = 0;
-            std::vector<std::int16_t> window;
-            for (const RtpIn& r : peer.received)
-            {
-                window.insert(window.end(), r.pcm.begin(), r.pcm.end());
-                if (window.size() < 800) continue;
-                if (ToneCheck::ToneShare(window, 8000, 440) > 0.5) ++toneWindows;
-                window.clear();
-            }
-            EXPECT_GE(toneWindows, 8) << e.engine->Output();
+            // Most of the 1.5 s.
+            EXPECT_GE(ToneTimes(peer.received).size(), 8u) << e.engine->Output();
             ASSERT_TRUE(e.engine->Running()) << e.engine->Output();
         }
         ASSERT_TRUE(e.c.Send(Request(1, Fields().Text("s1").Payload())));
