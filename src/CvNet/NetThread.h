@@ -3,6 +3,8 @@
 // The one network thread of the process: it runs the process's single io_context, on which
 // every socket of the process does its work.
 
+#include <exception>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/function.hpp>
@@ -39,17 +41,29 @@ namespace CvNet
     };
 
     // Runs fn on the net thread and waits for it without time-out. Never from the net thread.
+    // What fn throws is thrown again here: it is the caller's failure, and on the net thread
+    // it would end the process (and this wait would never return).
     template <class R>
     R CallOnNetThread(const Utils::SafeRef<NetThread>& thread, const boost::function<R()>& fn)
     {
         boost::shared_ptr<Utils::ThreadSyncEvent> done = Utils::ThreadSyncEvent::Create(true);
         R result{};
+        std::exception_ptr error;
         R* pResult = &result;
-        boost::asio::post(thread->GetIoService(), [fn, done, pResult] {
-            *pResult = fn();
+        std::exception_ptr* pError = &error;
+        boost::asio::post(thread->GetIoService(), [fn, done, pResult, pError] {
+            try
+            {
+                *pResult = fn();
+            }
+            catch (...)
+            {
+                *pError = std::current_exception();
+            }
             done->Ready();
         });
         done->Wait(Utils::c_infiniteTimeout);
+        if (error) std::rethrow_exception(error);
         return result;
     }
 

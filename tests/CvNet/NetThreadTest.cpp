@@ -1,6 +1,9 @@
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "CvNet/AliveCallback.h"
@@ -69,6 +72,20 @@ TEST(NetThread, OneInstanceAndBlockingCalls)
         EXPECT_EQ(destroyedOnNet.load(), 1);
     }
     EXPECT_EQ(destroyedOnNet.load(), 2);
+}
+
+// A blocking call whose function throws hands the exception to its caller; the net thread
+// serves on.
+TEST(NetThread, BlockingCallCarriesAThrowToItsCaller)
+{
+    Utils::SafeRef<NetThread> net = NetThread::Instance();
+    EXPECT_THROW(CvNet::CallOnNetThread<int>(net, []() -> int { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    EXPECT_THROW(CvNet::RunOnNetThread(net, [] {
+                     throw boost::system::system_error(boost::asio::error::bad_descriptor, "local_endpoint");
+                 }),
+                 boost::system::system_error);
+    EXPECT_EQ(7, CvNet::CallOnNetThread<int>(net, [] { return 7; }));
 }
 
 TEST(NetThread, AliveCallbackDropsRenewedAndDeadGenerations)

@@ -62,6 +62,15 @@ namespace TestSupport
             return ntohs(a.sin_port);
         }
 
+        // The port this end has, once bound or connected.
+        int LocalPort() const
+        {
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+            return ntohs(a.sin_port);
+        }
+
         int Listen()
         {
             const int port = BindLoopback();

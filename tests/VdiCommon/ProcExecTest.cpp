@@ -2,10 +2,14 @@
 // apart, nothing of ours inherited, and no child left as a zombie.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -210,24 +214,176 @@ TEST(ProcExecTest, ResultCarriesTheCommandLineOnSuccessAndFailure)
     EXPECT_EQ(L"\"/no/such/program\" \"x\"", bad.commandLine);
 }
 
-// The handle checks are soft checks: with a hook that makes them fatal, a normal life (start,
-// wait, release of a running and of an ended child) passes them all.
-TEST(ProcExecTest, HandleChecksPassForAChildsWholeLife)
+namespace
 {
-    struct FatalHook : ESS::AssertElse::IHook
+    // Records every failed soft check; installed for one scope, so a failed assertion of the
+    // test cannot leave it in force.
+    class RecordingHook : public ESS::AssertElse::IHook
     {
-        bool IsFatal() override { return true; }
+    public:
+        RecordingHook() { ESS::AssertElse::SetHook(this); }
+        ~RecordingHook() override { ESS::AssertElse::SetHook(nullptr); }
+        RecordingHook(const RecordingHook&) = delete;
+        RecordingHook& operator=(const RecordingHook&) = delete;
+
+        bool IsFatal() override { return false; }
         bool WantsInformation(const ESS::CppLocation&) override { return true; }
-        void PutInformation(const std::wstring&) override {}
-    } hook;
-    ESS::AssertElse::SetHook(&hook);
+        void PutInformation(const std::wstring& text) override
+        {
+            std::lock_guard lock(m_mutex);
+            m_reports.push_back(text.substr(0, text.find(L"; stack:")));
+        }
+        std::vector<std::wstring> Reports()
+        {
+            std::lock_guard lock(m_mutex);
+            return m_reports;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::wstring> m_reports;
+    };
+
+    // The descriptor of ours that is the pidfd of pid, not yet reaped; or -1.
+    int PidfdOf(std::int64_t pid)
     {
-        const Platform::ProcExecResult ended = Sh("exit 0");
-        ASSERT_TRUE(ended.process);
-        EXPECT_TRUE(ended.process->Wait(10000));
-        const Platform::ProcExecResult running = Sh("sleep 0.2");
-        ASSERT_TRUE(running.process);
+        for (const auto& e : boost::filesystem::directory_iterator("/proc/self/fdinfo"))
+        {
+            const std::string info = ReadFile(e.path());
+            if (info.find("\nPid:\t" + std::to_string(pid) + "\n") != std::string::npos)
+                return std::stoi(e.path().filename().string());
+        }
+        return -1;
     }
-    std::this_thread::sleep_for(500ms);   // the released child ends and is reaped meanwhile
-    ESS::AssertElse::SetHook(nullptr);
+
+    bool Closed(int fd)
+    {
+        for (int i = 0; i < 500 && ::fcntl(fd, F_GETFD) != -1; ++i) std::this_thread::sleep_for(10ms);
+        return ::fcntl(fd, F_GETFD) == -1;
+    }
+}
+
+// The handle checks are soft checks: a normal life (start, wait, release of an ended and of a
+// running child) fails none of them, and a handle closed behind our back fails the close's.
+TEST(ProcExecTest, HandleChecksFailOnlyForABrokenHandle)
+{
+    {
+        RecordingHook hook;
+        std::int64_t pid = 0;
+        int pidfd = -1;
+        {
+            const Platform::ProcExecResult ended = Sh("exit 0");
+            ASSERT_TRUE(ended.process);
+            EXPECT_TRUE(ended.process->Wait(10000));
+            const Platform::ProcExecResult running = Sh("sleep 0.2");
+            ASSERT_TRUE(running.process);
+            pid = running.processId;
+            pidfd = PidfdOf(pid);
+            ASSERT_GE(pidfd, 0);
+        }
+        // The released child ends, and the reaper closes its handle.
+        EXPECT_TRUE(Gone(pid));
+        EXPECT_TRUE(Closed(pidfd));
+        EXPECT_EQ(std::vector<std::wstring>{}, hook.Reports());
+    }
+    {
+        RecordingHook hook;
+        {
+            const Platform::ProcExecResult r = Sh("exit 0");
+            ASSERT_TRUE(r.process);
+            const int pidfd = PidfdOf(r.processId);   // told by its pid until it is reaped
+            ASSERT_GE(pidfd, 0);
+            EXPECT_TRUE(r.process->Wait(10000));
+            ASSERT_EQ(0, ::close(pidfd));
+        }
+        const std::vector<std::wstring> reports = hook.Reports();
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ(0u, reports[0].find(L"Assertion 'CloseHandle(m_pi.hProcess)' failed")) << reports[0];
+    }
+}
+
+// Several threads wait for one child: whichever of them reaps it, every one that sees the
+// end reads its exit code.
+TEST(ProcExecTest, EveryWaiterReadsTheExitCode)
+{
+    constexpr int c_children = 20;
+    constexpr int c_waiters = 4;
+    for (int round = 0; round < 5; ++round)
+    {
+        std::vector<Platform::ProcExecResult> children;
+        for (int i = 0; i < c_children; ++i)
+        {
+            children.push_back(Sh("sleep 0.1; exit 3"));
+            ASSERT_TRUE(children.back().process);
+        }
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> waiters;
+        for (const Platform::ProcExecResult& c : children)
+            for (int w = 0; w < c_waiters; ++w)
+                waiters.emplace_back([&wrong, process = c.process] {
+                    const bool ended = process->Wait(10000);
+                    const Platform::ProcExitInfo e = process->ExitInfo();
+                    if (!ended || !e.exited || e.code != 3) wrong.fetch_add(1);
+                });
+        for (std::thread& t : waiters) t.join();
+        ASSERT_EQ(0, wrong.load()) << "round " << round;
+    }
+}
+
+// A poll that fails in the reaper (here: more descriptors than the lowered limit allows)
+// does not end the reaping: children released before and after are reaped all the same.
+TEST(ProcExecTest, ReaperOutlivesAFailingPoll)
+{
+    // The children's handles sit above free low descriptors, so that everyone else can still
+    // open files under the lowered limit; only the reaper's poll is over it.
+    constexpr int c_children = 16;
+    std::vector<int> spare;
+    for (int i = 0; i < 8; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<boost::shared_ptr<Platform::IProcExec>> children;
+    std::vector<std::int64_t> pids;
+    for (int i = 0; i < c_children; ++i)
+    {
+        const Platform::ProcExecResult r = Sh("exec sleep 30");
+        ASSERT_TRUE(r.process);
+        children.push_back(r.process);
+        pids.push_back(r.processId);
+    }
+    for (int fd : spare)
+    {
+        ASSERT_GE(fd, 0);
+        ASSERT_LT(fd, c_children) << "too many descriptors open to leave room under the limit";
+        ::close(fd);
+    }
+    // Released but the last: the reaper polls them.
+    for (int i = 0; i + 1 < c_children; ++i) children[i].reset();
+
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    {
+        // The children and the wake-up event: one descriptor to poll over the limit.
+        rlimit low = saved;
+        low.rlim_cur = c_children;
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+        struct Restore
+        {
+            const rlimit& limit;
+            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore{saved};
+        // The last release wakes the reaper, which polls under the low limit.
+        children.back().reset();
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // Still ours until reaped: their ids cannot have gone to another process.
+    for (std::int64_t pid : pids) ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
+    for (std::int64_t pid : pids) ASSERT_TRUE(Gone(pid)) << pid;
+
+    // And a child released later still is.
+    std::int64_t later = 0;
+    {
+        const Platform::ProcExecResult r = Sh("sleep 0.1");
+        ASSERT_TRUE(r.process);
+        later = r.processId;
+    }
+    EXPECT_TRUE(Gone(later));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/function.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "CvNet/NetThread.h"
@@ -30,10 +31,13 @@ namespace
     class User : public Utils::SafeRefServer, public CvNet::ITcpServerToUser
     {
     public:
-        void Accepted(boost::shared_ptr<CvNet::TcpSocket>) override
+        void Accepted(boost::shared_ptr<CvNet::TcpSocket> socket) override
         {
+            // Which client it is: its port, or -1 for a connection that has lost its peer.
+            const CvNet::HostAddr peer = socket->PeerHostInf();
             std::lock_guard lock(m_mutex);
             ++m_accepted;   // not kept: the connection closes when this returns
+            m_peerPorts.push_back(peer.IsEmpty() ? -1 : peer.Port());
         }
         void Error(CvNet::TcpError error) override
         {
@@ -51,10 +55,16 @@ namespace
             std::lock_guard lock(m_mutex);
             return m_errors;
         }
+        std::vector<int> PeerPorts()
+        {
+            std::lock_guard lock(m_mutex);
+            return m_peerPorts;
+        }
 
     private:
         std::mutex m_mutex;
         int m_accepted = 0;
+        std::vector<int> m_peerPorts;
         std::vector<int> m_errors;
     };
 
@@ -172,16 +182,20 @@ TEST_F(TcpSocketServerTest, PeerResetBeforeItsAcceptIsDroppedQuietly)
     release.set_value();
     holder.join();
 
+    // The reset connection is accepted ahead of this one: once this one is delivered, the
+    // other would have been too.
     auto next = Connect();
-    ASSERT_TRUE(WaitFor([&] { return m_user.AcceptedCount() >= 1; }));
+    const int nextPort = next->LocalPort();
+    ASSERT_TRUE(WaitFor([&] { return !m_user.PeerPorts().empty() && m_user.PeerPorts().back() == nextPort; }))
+        << testing::PrintToString(m_user.PeerPorts());
     On([] {});   // anything queued for the user has run
-    EXPECT_EQ(1, m_user.AcceptedCount());
+    EXPECT_EQ(std::vector<int>{nextPort}, m_user.PeerPorts());
     EXPECT_TRUE(m_user.Errors().empty());
 }
 
 // An accept that fails (the listening socket shut down under it) is reported with the system's
 // code; the listener closes, and every accept still pending ends as an error too, each reported
-// once.
+// once. Reading its address then fails in the caller.
 TEST_F(TcpSocketServerTest, FailedAcceptClosesTheListenerAndReportsEveryPendingAccept)
 {
     {
@@ -206,4 +220,20 @@ TEST_F(TcpSocketServerTest, FailedAcceptClosesTheListenerAndReportsEveryPendingA
     On([] {});
     EXPECT_EQ(1, m_user.AcceptedCount());
     EXPECT_EQ(pending, int(m_user.Errors().size()));
+
+    // Its address cannot be read any more: the failure reaches the caller, and the network
+    // thread serves on.
+    bool threw = false;
+    On([&] {
+        try
+        {
+            m_server->LocalHostInf();
+        }
+        catch (const boost::system::system_error&)
+        {
+            threw = true;
+        }
+    });
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(1, CvNet::CallOnNetThread<int>(CvNet::NetThread::Instance(), boost::function<int()>([] { return 1; })));
 }

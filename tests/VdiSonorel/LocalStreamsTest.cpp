@@ -17,6 +17,11 @@
 #include "PjShared/LogLines.h"
 #include "Support/TempDir.h"
 #include "VdiSonorel/LocalStream.h"
+#include "VdiSonorel/PjPlayer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 using namespace VdiSonorelTest;
 using SonorelControl::ClientEventType;
@@ -263,13 +268,35 @@ namespace
         EXPECT_TRUE(saved.m_dtmfPlayers.empty());
     }
 
+    // The player of a stream (media thread), or null.
+    const void* PlayerOf(VdiSonorel::PjMedia& media, const std::string& name)
+    {
+        auto* local = dynamic_cast<VdiSonorel::LocalStream*>(media.FindStream(name));
+        return local ? local->Object<PjShared::PjPlayer>() : nullptr;
+    }
+
+    // Hands memory freed so far back to the allocator at once. The address sanitizer holds
+    // freed blocks back for a long time, so that a new object would never take a freed
+    // object's address; after this the next object of the same size on this thread does.
+    void RecycleFreedMemory()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __sanitizer_purge_allocator();
+#endif
+    }
+
     // The queued removal of a finished player takes only that player's stream: a new player
-    // that took the name between the old one's end and that removal (perhaps at the same
-    // address) plays on to its own end.
+    // that took the name between the old one's end and that removal, at the same address,
+    // plays on to its own end.
     TEST(LocalStreams, FinishedPlayerRemovesOnlyItsOwnStream)
     {
         Media m;
-        m.Run([&] { m.Get().CreateDtmfPlayer(Player("p", "1", false)); });
+        const void* first = nullptr;
+        const void* second = nullptr;
+        m.Run([&] {
+            m.Get().CreateDtmfPlayer(Player("p", "1", false));
+            first = PlayerOf(m.Get(), "p");
+        });
         // The media thread is held while the key (220 ms) plays out: the player's end waits
         // in the queue, and the replacement is queued behind it, ahead of the removal that
         // the end queues.
@@ -277,12 +304,15 @@ namespace
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         m.Post([&] {
             m.Get().RemoveStream("p", false);
+            RecycleFreedMemory();
             m.Get().CreateDtmfPlayer(Player("p", "1234", false));
+            second = PlayerOf(m.Get(), "p");
         });
         ASSERT_EQ(1u, m.Client().Wait(1).size());
         // Four keys take 880 ms: well after the first player's removal has run.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(m.Has("p")) << "the new player was removed by the old one's end";
+        EXPECT_EQ(first, second) << "the new player did not take the old one's address: the case is not shown";
         EXPECT_EQ(2u, m.Client().Wait(2).size());
         EXPECT_TRUE(m.WaitGone("p", 2000));
     }

@@ -1,6 +1,7 @@
 #include "VdiCommon/EngineSide/SncTcpServerTransp.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "CvLogV2/CvLogTagV2.h"
@@ -53,7 +54,17 @@ namespace SonorelControl
                     Fatal(L"Can't listen");
                     return;
                 }
-                if (pAddr != nullptr) *pAddr = m_server->LocalHostInf();
+                if (pAddr == nullptr) return;
+                try
+                {
+                    *pAddr = m_server->LocalHostInf();
+                }
+                catch (const boost::system::system_error& e)
+                {
+                    // An accept failed in between and closed the listener: nobody can reach it.
+                    m_log->Add(Tags().Warning, "listening address unknown: {}", e.what());
+                    Fatal(L"Can't listen");
+                }
             }
 
             // ISncTransp

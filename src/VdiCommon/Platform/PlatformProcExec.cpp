@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -109,22 +110,35 @@ namespace Platform
                         polls.push_back({m_wake, POLLIN, 0});
                         for (int fd : m_fds) polls.push_back({fd, POLLIN, 0});
                     }
-                    if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) return;
+                    // A poll that fails (out of memory, more descriptors than the limit now
+                    // allows) must not end the reaping: look at every child a little later.
+                    const bool polled = ::poll(polls.data(), polls.size(), -1) >= 0;
+                    if (!polled && errno != EINTR) std::this_thread::sleep_for(c_retryAfterPollError);
 
                     std::uint64_t count = 0;
                     [[maybe_unused]] const ssize_t r = ::read(m_wake, &count, sizeof(count));
                     std::lock_guard<std::mutex> lock(m_mutex);
                     for (std::size_t i = 1; i < polls.size(); ++i)
                     {
-                        if (polls[i].revents == 0) continue;
-                        siginfo_t info{};
-                        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(polls[i].fd), &info,
-                                 WEXITED | WNOHANG);
+                        if (polled && polls[i].revents == 0) continue;
+                        if (!Reap(polls[i].fd)) continue;
                         CloseChecked(polls[i].fd);
                         std::erase(m_fds, polls[i].fd);
                     }
                 }
             }
+
+            // True when the child is done with: reaped now, or not ours to wait for any more
+            // (reaped by someone else).
+            static bool Reap(int pidfd)
+            {
+                siginfo_t info{};
+                return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                                WEXITED | WNOHANG) != 0 ||
+                       info.si_pid != 0;
+            }
+
+            static constexpr std::chrono::milliseconds c_retryAfterPollError{100};
 
             std::mutex m_mutex;
             std::vector<int> m_fds;
@@ -142,43 +156,56 @@ namespace Platform
                 if (m_pid <= 0) ESS::AssertElse::DoProcess("pi.hThread != INVALID_HANDLE_VALUE", ESS_HERE, "");
             }
 
+            // The last reference: no other thread can be inside a call.
             ~ProcExec() override
             {
-                if (m_reaped)
+                // Still ours to reap, now or when it ends; the process itself keeps running.
+                if (m_reaped || TryReap())
                 {
                     CloseChecked(m_pidfd);
                     return;
                 }
-                // Still ours to reap, now or when it ends; the process itself keeps running.
-                if (TryReap()) { CloseChecked(m_pidfd); return; }
                 ChildReaper::Instance().Add(m_pidfd);
             }
 
             bool Wait(const int& timeoutMs) override
             {
-                if (m_reaped) return true;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_reaped) return true;
+                }
+                // Waits outside the lock: other threads may wait, read or kill meanwhile.
                 pollfd p{m_pidfd, POLLIN, 0};
                 int r;
                 do
                     r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
                 while (r < 0 && errno == EINTR);
                 if (r != 1) return false;
+                std::lock_guard<std::mutex> lock(m_mutex);
                 return TryReap();
             }
 
             std::wstring Terminate() override
             {
+                std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_reaped) return Win32::GetErrorText(ESRCH);
                 if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0)
                     return Win32::GetErrorText(errno);
                 return std::wstring();
             }
 
-            ProcExitInfo ExitInfo() const override { return m_exit; }
+            ProcExitInfo ExitInfo() const override
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                return m_exit;
+            }
 
         private:
+            // Under m_mutex (or from the destructor): the reaping and its record are one step,
+            // so a waiter never sees the child reaped before its exit is recorded.
             bool TryReap()
             {
+                if (m_reaped) return true;
                 siginfo_t info{};
                 if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG) != 0)
                 {
@@ -194,6 +221,7 @@ namespace Platform
 
             pid_t m_pid;
             int m_pidfd;
+            mutable std::mutex m_mutex;   // guards m_reaped and m_exit
             bool m_reaped = false;
             ProcExitInfo m_exit;
         };
