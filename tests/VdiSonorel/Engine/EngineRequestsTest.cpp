@@ -341,6 +341,9 @@ namespace
             peers.push_back(std::make_unique<RtpPeer>());
             ASSERT_TRUE(e.c.Send(StartStream("s" + std::to_string(i), peers[i]->Port())));
         }
+        // Every call runs (a port another program took just then would fail one).
+        ASSERT_TRUE(e.WaitLogged("AddStream 's" + std::to_string(c_calls - 1) + "'")) << e.engine.Output();
+        ASSERT_FALSE(e.Logged("create error")) << e.engine.Output();
         // Gathers what each call sends until done() holds (bounded), and 400 ms more.
         const auto gather = [&](const std::function<bool()>& done) {
             std::vector<std::vector<std::int16_t>> sent(c_calls);
