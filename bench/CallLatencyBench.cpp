@@ -1,7 +1,8 @@
 // Mouth-to-ear latency and CPU of the built engine in a call, stage by stage.
 //
 // The engine runs on a private PulseAudio daemon whose speaker's monitor is looped back
-// (module-loopback, 20 ms asked) into a null sink whose monitor is the engine's microphone.
+// (module-loopback, 20 ms asked) into a null sink; the engine's microphone is a source over
+// that sink's monitor (module-remap-source: the engine takes no monitor for a microphone).
 // A peer on 127.0.0.1 sends RTP (bare libopus at 48 kHz, or PCMU) with a 1 kHz burst every
 // 2 s; the burst's return is found in the engine's decoded RTP and timed.
 //   round trip (engine's share) = burst's return - burst's sending - the loopback's own
@@ -73,8 +74,10 @@ namespace
     std::unique_ptr<TestSupport::PulseDaemon> NewDaemon()
     {
         auto daemon = std::make_unique<TestSupport::PulseDaemon>(std::vector<std::string>{
-            "load-module module-null-sink sink_name=micsink sink_properties=device.description=LoopMic",
-            "set-default-source micsink.monitor",
+            "load-module module-null-sink sink_name=micsink sink_properties=device.description=LoopRoom",
+            "load-module module-remap-source master=micsink.monitor source_name=loopmic "
+            "source_properties=device.description=LoopMic",
+            "set-default-source loopmic",
             "load-module module-loopback source=spk.monitor sink=micsink latency_msec=" +
                 std::to_string(g_options.loopbackMs) + " log_interval=1 source_dont_move=true sink_dont_move=true",
             "set-log-level 4"});

@@ -9,7 +9,7 @@ Reads, in the output folder OUT:
     peer.json          the peer's counts (packets, loss, digits, first packet time, RTP gaps)
     room/near-end.wav  the user's voice played into the room
     room/speaker.wav   the engine's speaker (spk.monitor)
-    room/mic.wav       what the engine's microphone heard (room.monitor: near end + echo)
+    room/mic.wav       what the engine's microphone heard (room.monitor, under desk_mic: near end + echo)
     room/room.json     optional: "recorders_start_ns", when the room's recordings began
                        (without a room folder, a call on the user's own sound server, the
                        room's figures are n/a)

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The simulated room of the test call, on a private PulseAudio daemon (run as root):
 #   null sink "spk"   the engine's speaker (default sink)
-#   null sink "room"  what the desk's microphone picks up; its monitor is the engine's
-#                     microphone (default source)
+#   null sink "room"  what the desk's microphone picks up
+#   source "desk_mic" ("DeskMic") the engine's microphone (default source): a real source
+#                     over room.monitor (module-remap-source), as the engine takes no sink's
+#                     monitor for a microphone
 #   spk.monitor -> room through module-loopback (~40 ms, -12 dB): the engine's own far end
 #                     comes back as echo, as on a real desk
 #   null sink "voice" the user's voice: near-end.wav (the user talking, with pauses) is
 #                     played into it once "talk" is run, and its monitor reaches "room" through
 #                     module-loopback; when it began (CLOCK_MONOTONIC ns) in voice.json
-#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor), 48 kHz mono; their
+#   recordings: speaker.wav (spk.monitor) and mic.wav (room.monitor: what desk_mic hears),
+#                     48 kHz mono; their
 #                     start time (CLOCK_MONOTONIC ns) in room.json
 # and, once "headset" is run, a headset plugged in during the call:
 #   null sink "hs_spk" ("HeadsetSpeaker") its speaker
-#   null sink "hs_mic" ("HeadsetMic")     what its microphone picks up: the voice, and the
-#                     speaker's leak (~20 ms, -30 dB); its monitor is the headset's microphone
+#   null sink "hs_air" ("HeadsetPickup")  what its microphone picks up: the voice, and the
+#                     speaker's leak (~20 ms, -30 dB)
+#   source "hs_mic" ("HeadsetMic")        the headset's microphone, over hs_air.monitor
 #   recordings: headset-speaker.wav and headset-mic.wav; their start time and when the
 #                     headset appeared in headset.json
 # The defaults stay on the desk's pair: the softphone selects the headset.
@@ -102,8 +106,9 @@ load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=spk sink_properties=device.description=NullSpeaker
 load-module module-null-sink sink_name=room sink_properties=device.description=Room
 load-module module-null-sink sink_name=voice sink_properties=device.description=NearEndVoice
+load-module module-remap-source master=room.monitor source_name=desk_mic source_properties=device.description=DeskMic
 set-default-sink spk
-set-default-source room.monitor
+set-default-source desk_mic
 PA
   local server="unix:$dir/native"
   # Clients and daemon keep their cookie and state in the room folder, not in root's home.
@@ -228,17 +233,18 @@ do_headset() {
   plugged=$(python3 -c 'import time; print(time.monotonic_ns())')
   local m
   for m in "module-null-sink sink_name=hs_spk sink_properties=device.description=HeadsetSpeaker" \
-           "module-null-sink sink_name=hs_mic sink_properties=device.description=HeadsetMic"; do
+           "module-null-sink sink_name=hs_air sink_properties=device.description=HeadsetPickup" \
+           "module-remap-source master=hs_air.monitor source_name=hs_mic source_properties=device.description=HeadsetMic"; do
     # shellcheck disable=SC2086  # the module and its arguments
     pactl load-module $m >/dev/null || fail "cannot load $m; see $dir/daemon.log"
   done
   local leak
   # The restart below can leave a loopback far above its latency, which it would otherwise
   # drain only slowly by resampling: past 100 ms it jumps back at once.
-  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_mic latency_msec=20 fast_adjust_threshold_msec=100 \
+  leak=$(pactl load-module module-loopback source=hs_spk.monitor sink=hs_air latency_msec=20 fast_adjust_threshold_msec=100 \
          source_dont_move=true sink_dont_move=true sink_input_properties=media.name=HeadsetLeak) ||
     fail "the headset's loopback did not load"
-  pactl load-module module-loopback source=voice.monitor sink=hs_mic latency_msec=20 fast_adjust_threshold_msec=100 \
+  pactl load-module module-loopback source=voice.monitor sink=hs_air latency_msec=20 fast_adjust_threshold_msec=100 \
     source_dont_move=true sink_dont_move=true sink_input_properties=media.name=VoiceAtHeadset >/dev/null ||
     fail "the voice's loopback to the headset did not load"
   # A null sink made while nothing plays into it renders ahead by its largest block (up to
@@ -246,7 +252,7 @@ do_headset() {
   # it in that time gets its first frame that late, which a real headset never does.
   # Suspending and resuming it restarts its clock at the latency its loopbacks ask for.
   local s
-  for s in hs_spk hs_mic; do
+  for s in hs_spk hs_air; do
     pactl suspend-sink "$s" 1 && pactl suspend-sink "$s" 0 || fail "cannot restart the clock of $s"
   done
   local input
@@ -258,7 +264,7 @@ do_headset() {
   started=$(python3 -c 'import time; print(time.monotonic_ns())')
   echo "{\"plugged_in_ns\": $plugged, \"recorders_start_ns\": $started}" >"$dir/headset.json"
   local dev file
-  for pair in hs_spk.monitor:headset-speaker.wav hs_mic.monitor:headset-mic.wav; do
+  for pair in hs_spk.monitor:headset-speaker.wav hs_air.monitor:headset-mic.wav; do
     dev=${pair%%:*} file=${pair#*:}
     parecord --device="$dev" --rate=48000 --channels=1 --format=s16le --file-format=wav "$dir/$file" \
       </dev/null >>"$dir/room.log" 2>&1 &

@@ -331,7 +331,8 @@ namespace PlatformMediaImpl
                 else
                     Wait(pa_context_get_source_info_list(m_ctx, [](pa_context*, const pa_source_info* i, int eol, void* u) {
                         auto* x = static_cast<Ctx*>(u);
-                        if (eol == 0 && i != nullptr) x->list.push_back(MakeInfo(i->name, i->description, i->proplist, i->index));
+                        if (eol == 0 && i != nullptr && IsCaptureDevice(*i))
+                            x->list.push_back(MakeInfo(i->name, i->description, i->proplist, i->index));
                         x->c->Signal();
                     }, &x));
                 return x.list;
@@ -363,6 +364,9 @@ namespace PlatformMediaImpl
                     }
                     x->c->Signal();
                 }, &x));
+                // A server without a microphone makes a speaker's monitor its default source:
+                // that is no microphone, so there is no default one.
+                if (!x.source.empty() && !Device(adtMicrophone, x.source)) x.source.clear();
                 return {x.sink, x.source};
             }
 
@@ -435,6 +439,10 @@ namespace PlatformMediaImpl
             void Signal() { pa_threaded_mainloop_signal(m_loop, 0); }
 
         private:
+            // A source that records what a sink plays has no counterpart among capture
+            // endpoints: taking it as a microphone would send the speakers' sound to the peer.
+            static bool IsCaptureDevice(const pa_source_info& i) { return i.monitor_of_sink == PA_INVALID_INDEX; }
+
             static DeviceInfo MakeInfo(const char* name, const char* description, pa_proplist* props, std::uint32_t index)
             {
                 DeviceInfo d;
@@ -569,7 +577,8 @@ namespace PlatformMediaImpl
                                   if (eol == 0 && i != nullptr) static_cast<PulseCore*>(u)->OnNewDevice(true, i->index, i->name);
                               }, c)
                             : pa_context_get_source_info_by_index(ctx, index, [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                                  if (eol == 0 && i != nullptr) static_cast<PulseCore*>(u)->OnNewDevice(false, i->index, i->name);
+                                  if (eol == 0 && i != nullptr && IsCaptureDevice(*i))
+                                      static_cast<PulseCore*>(u)->OnNewDevice(false, i->index, i->name);
                               }, c);
                         if (op) pa_operation_unref(op);
                     }
@@ -612,7 +621,9 @@ namespace PlatformMediaImpl
             void OnServerInfo(const pa_server_info* i)
             {
                 const std::string sink = i->default_sink_name ? i->default_sink_name : "";
-                const std::string source = i->default_source_name ? i->default_source_name : "";
+                std::string source = i->default_source_name ? i->default_source_name : "";
+                // A monitor (never among the known sources) as the default: no default microphone.
+                if (!IsKnownSource(source)) source.clear();
                 if (sink != m_defaultSink)
                 {
                     m_defaultSink = sink;
@@ -623,6 +634,11 @@ namespace PlatformMediaImpl
                     m_defaultSource = source;
                     Send(AudioDeviceEvent::DefaultChanged, source);
                 }
+            }
+
+            bool IsKnownSource(const std::string& name) const
+            {
+                return std::any_of(m_sources.begin(), m_sources.end(), [&](const auto& s) { return s.second == name; });
             }
 
             static void OnSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* u)

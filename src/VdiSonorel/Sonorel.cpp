@@ -385,6 +385,13 @@ namespace VdiSonorel
                     m_log.Add(Tags().Error, "No playback device: the sound side stays closed");
 
                 m_log.Add(Tags().Info, "Restarts {} streams and restore global state...", streams.size());
+                // The state goes first: a new media side starts unmuted, and a stream or player
+                // made before the mute would send a muted user's first frames to the peer.
+                if (restoreState)
+                {
+                    m_pjMedia->SetGlobalState(m_globalState);
+                    m_log.Add(Tags().Info, "Restore state muted={}", m_globalState.m_muted);
+                }
                 for (std::size_t i = 0; i < streams.size(); ++i)
                     TryExec([this, &streams, &ports, i] { m_pjMedia->StartStream(streams[i], ports[i]); }, "StartStream");
                 for (const SonorelControl::DtmfPlayer& p : local.m_dtmfPlayers)
@@ -396,11 +403,6 @@ namespace VdiSonorel
                         d.m_start = true;
                         m_pjMedia->SetDtmfDetector(d);
                     }, "SetDtmfDetector");
-                if (restoreState)
-                {
-                    m_pjMedia->SetGlobalState(m_globalState);
-                    m_log.Add(Tags().Info, "Restore state muted={}", m_globalState.m_muted);
-                }
                 m_log.Add(Tags().Info, "HotSwitchDev complete.");
                 UpdateSrvVolCtrl();
             }

@@ -25,7 +25,11 @@ pids=$(awk '{print $2}' "$dir/room.pids")
 timeout 60 bash "$room" start "$dir" >/dev/null 2>&1 && fail "a second start in the same folder succeeded"
 
 export PULSE_SERVER=unix:$dir/native HOME=$dir
-[[ $(pactl get-default-source) == room.monitor ]] || fail "default source is $(pactl get-default-source)"
+[[ $(pactl get-default-source) == desk_mic ]] || fail "default source is $(pactl get-default-source)"
+# The microphone is a real source over the room's monitor: a monitor is no microphone to the engine.
+desk=$(pactl list sources | awk '/^Source #/ {keep = 0} /Name: desk_mic$/ {keep = 1} keep')
+grep -q 'Monitor of Sink: n/a' <<<"$desk" || fail "desk_mic is a sink's monitor"
+grep -q 'device.master_device = "room.monitor"' <<<"$desk" || fail "desk_mic is not over room.monitor"
 [[ $(pactl get-default-sink) == spk ]] || fail "default sink is $(pactl get-default-sink)"
 # The echo path: the loopback into the room at -12 dB.
 pactl list sink-inputs | grep -B20 'media.name = "RoomEcho"' | grep -q -- '-12.00 dB' ||

@@ -142,11 +142,42 @@ TEST_F(PulseDevicesTest, ListsSinksAndSourcesWithDefaults)
         texts.push_back(d.ToString());
     EXPECT_EQ(texts, (std::vector<std::wstring>{
                          L"Type: Speakers; Name: `NullSpeaker` DeviceId: spk; Default: YES",
-                         L"Type: Microphone; Name: `Monitor of NullSpeaker` DeviceId: spk.monitor; Default: no",
                          L"Type: Microphone; Name: `NullMic` DeviceId: mic; Default: YES",
                      }));
     EXPECT_EQ(m->GetDeviceId(adtMicrophone, L"NullMic"), L"mic");
     EXPECT_EQ(m->GetSystemBoostById(adtMicrophone, L"mic"), -1.0f);   // a null source has no boost control
+}
+
+// A sink's monitor is never a microphone, not even the server's default source: a server
+// without a microphone makes its speaker's monitor the default, and the speakers' sound must
+// not become the engine's microphone.
+TEST_F(PulseDevicesTest, SinkMonitorsAreNoMicrophones)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<std::string>> pactl;
+        std::vector<std::wstring> microphones;
+    };
+    const Case cases[] = {
+        {"no microphone: the server's default is the monitor", {{"unload-module", "module-null-source"}}, {}},
+        {"a microphone, but a monitor chosen as the default",
+         {{"load-module", "module-null-source", "source_name=mic", "description=NullMic"}, {"set-default-source", "spk.monitor"}},
+         {L"Type: Microphone; Name: `NullMic` DeviceId: mic; Default: no"}},
+    };
+    auto m = PlatformMediaImpl::CreateAudioDeviceManager(false);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const auto& args : c.pactl)
+            daemon.Pactl(args);
+        ASSERT_EQ(daemon.Pactl({"get-default-source"}), "spk.monitor\n");
+        std::vector<std::wstring> texts;
+        for (const auto& d : m->GetDevices(adtMicrophone))
+            texts.push_back(d.ToString());
+        EXPECT_EQ(texts, c.microphones);
+        EXPECT_THROW(m->GetSystemBoostById(adtMicrophone, L"spk.monitor"), PlatformMediaImpl::AudioDeviceError);
+    }
 }
 
 TEST_F(PulseDevicesTest, DeviceArrivalRemovalAndDefaultChanges)
@@ -156,31 +187,32 @@ TEST_F(PulseDevicesTest, DeviceArrivalRemovalAndDefaultChanges)
     const std::string module = daemon.Pactl({"load-module", "module-null-sink", "sink_name=extra",
                                              "sink_properties=device.description=Extra"});
     ASSERT_FALSE(module.empty());
-    EXPECT_TRUE(WaitFor([](const auto& e) {
-        return CountOf(e, L"Event: Activated; DeviceID: extra") == 1 && CountOf(e, L"Event: Activated; DeviceID: extra.monitor") == 1;
-    }));
+    EXPECT_TRUE(WaitFor([](const auto& e) { return CountOf(e, L"Event: Activated; DeviceID: extra") == 1; }));
 
+    // The sink's monitor as the default source: no default microphone, said once.
     daemon.Pactl({"set-default-sink", "extra"});
     daemon.Pactl({"set-default-source", "extra.monitor"});
     EXPECT_TRUE(WaitFor([](const auto& e) {
         return CountOf(e, L"Event: DefaultChanged; DeviceID: extra") == 1 &&
-               CountOf(e, L"Event: DefaultChanged; DeviceID: extra.monitor") == 1;
+               CountOf(e, L"Event: DefaultChanged; DeviceID: ") == 1;
     }));
     auto listed = m->GetDevices(adtSpeakers);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_TRUE(listed[1].m_isDefault);
+    daemon.Pactl({"set-default-source", "spk.monitor"});
     daemon.Pactl({"set-default-sink", "spk"});
     daemon.Pactl({"set-default-source", "mic"});
 
     daemon.Pactl({"unload-module", module.substr(0, module.find('\n'))});
-    EXPECT_TRUE(WaitFor([](const auto& e) {
-        return CountOf(e, L"Event: Disconnected; DeviceID: extra") == 1 && CountOf(e, L"Event: Disconnected; DeviceID: extra.monitor") == 1;
-    }));
+    EXPECT_TRUE(WaitFor([](const auto& e) { return CountOf(e, L"Event: Disconnected; DeviceID: extra") == 1; }));
     std::this_thread::sleep_for(300ms);   // nothing more arrives
     const auto all = Events();
     EXPECT_EQ(CountOf(all, L"Event: DefaultChanged; DeviceID: extra"), 1);
     EXPECT_EQ(CountOf(all, L"Event: DefaultChanged; DeviceID: spk"), 1);
+    EXPECT_EQ(CountOf(all, L"Event: DefaultChanged; DeviceID: "), 1);
     EXPECT_EQ(CountOf(all, L"Event: DefaultChanged; DeviceID: mic"), 1);
+    // The monitor came and went without a word: it is no device.
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::wstring& t) { return t.find(L"monitor") != std::wstring::npos; }), 0);
 }
 
 TEST_F(PulseDevicesTest, ForeignVolumeChangesAreReportedOursAreNot)

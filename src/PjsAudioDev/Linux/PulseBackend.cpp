@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <pulse/error.h>
@@ -105,6 +106,8 @@ namespace PjsAudioDev
                 std::string defSource;
                 std::vector<SoundDevDesc> sinks;
                 std::vector<SoundDevDesc> sources;
+                // Sources that record what a sink plays.
+                std::vector<std::string> monitors;
             };
 
             void OnServer(pa_context*, const pa_server_info* i, void* ud)
@@ -128,6 +131,12 @@ namespace PjsAudioDev
             void OnSource(pa_context*, const pa_source_info* i, int eol, void* ud)
             {
                 if (eol != 0 || i == nullptr) return;
+                // A sink's monitor is no microphone: it would send the speakers' sound to the peer.
+                if (i->monitor_of_sink != PA_INVALID_INDEX)
+                {
+                    static_cast<Listing*>(ud)->monitors.push_back(i->name);
+                    return;
+                }
                 SoundDevDesc d;
                 d.m_name = i->description != nullptr ? i->description : i->name;
                 d.m_id = i->name;
@@ -423,6 +432,11 @@ namespace PjsAudioDev
                     q.Wait(pa_context_get_sink_info_list(q.Ctx(), &OnSink, &l));
                     q.Wait(pa_context_get_source_info_list(q.Ctx(), &OnSource, &l));
                     DefaultFirst(l.sinks, l.defSink);
+                    // The server makes a monitor its default source when it has no microphone to
+                    // offer (e.g. a headset's socket is empty): then the engine has none either,
+                    // rather than pjmedia's first capture device taken as the default.
+                    if (std::find(l.monitors.begin(), l.monitors.end(), l.defSource) != l.monitors.end())
+                        l.sources.clear();
                     DefaultFirst(l.sources, l.defSource);
                     std::vector<SoundDevDesc> res = l.sinks;
                     res.insert(res.end(), l.sources.begin(), l.sources.end());

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,7 +122,7 @@ TEST_F(PulseSound, DevicesAreTheServersSinksAndSourcesByDescription)
 {
     EXPECT_GE(System("NullSpeaker", false), 0);
     EXPECT_GE(System("NullMic", true), 0);
-    EXPECT_GE(System("Monitor of NullSpeaker", true), 0);
+    EXPECT_EQ(System("Monitor of NullSpeaker", true), PJMEDIA_AUD_INVALID_DEV);
     // The server's defaults are pjmedia's defaults.
     pjmedia_aud_dev_info info;
     ASSERT_EQ(pjmedia_aud_dev_get_info(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, &info), PJ_SUCCESS);
@@ -132,6 +134,40 @@ TEST_F(PulseSound, DevicesAreTheServersSinksAndSourcesByDescription)
     auto drv = h.Create(System("NullMic", true), System("NullSpeaker", false));
     ASSERT_EQ(pjmedia_aud_dev_get_info(int(drv->Info().m_playbackDevId), &info), PJ_SUCCESS);
     EXPECT_STREQ(info.name, "NullSpeaker@PulseAudio");
+}
+
+// A sink's monitor is no microphone. A server without one makes its speaker's monitor the
+// default source: the driver then offers no capture device at all (the engine's "no
+// microphone"), not the monitor nor another source as pjmedia's first capture device.
+TEST_F(PulseSound, MonitorAsTheDefaultSourceMeansNoMicrophone)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<std::string>> pactl;
+        bool nullMicListed;
+    };
+    const Case cases[] = {
+        {"a microphone beside the speaker", {}, true},
+        {"a monitor chosen as the default beside a microphone", {{"set-default-source", "spk.monitor"}}, false},
+        {"no microphone: the server's default is the monitor", {{"unload-module", "module-null-source"}}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const auto& args : c.pactl)
+            m_daemon->Pactl(args);
+        ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
+        unsigned inputs = 0;
+        for (unsigned i = 0; i < pjmedia_aud_dev_count(); ++i)
+        {
+            pjmedia_aud_dev_info info;
+            if (pjmedia_aud_dev_get_info(int(i), &info) == PJ_SUCCESS) inputs += info.input_count;
+        }
+        EXPECT_EQ(inputs, c.nullMicListed ? 1u : 0u);
+        EXPECT_EQ(System("NullMic", true) >= 0, c.nullMicListed);
+        EXPECT_GE(System("NullSpeaker", false), 0);
+    }
 }
 
 class PulseRate : public PulseSound, public ::testing::WithParamInterface<unsigned>
@@ -168,12 +204,17 @@ TEST_P(PulseRate, BothDirectionsKeepRealTime)
 INSTANTIATE_TEST_SUITE_P(Rates, PulseRate, ::testing::Values(16000u, 48000u),
                          [](const auto& info) { return std::to_string(info.param); });
 
-TEST_F(PulseSound, PlayedToneComesBackOnTheMonitor)
+// What the speaker plays comes back through a source over its monitor (a monitor itself is
+// no capture device).
+TEST_F(PulseSound, PlayedToneComesBackOverTheMonitor)
 {
+    ASSERT_FALSE(m_daemon->Pactl({"load-module", "module-remap-source", "master=spk.monitor", "source_name=loop",
+                                  "source_properties=device.description=SpeakerLoop"}).empty());
+    ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
     ProfileOptions o;
     o.aecDelayMs = 0;
     Harness h(o);
-    auto drv = h.Create(System("Monitor of NullSpeaker", true), System("NullSpeaker", false));
+    auto drv = h.Create(System("SpeakerLoop", true), System("NullSpeaker", false));
     ToneSide side;
     pjmedia_aud_stream* strm = nullptr;
     ASSERT_EQ(OpenTone(side, &strm), PJ_SUCCESS);

@@ -2,14 +2,19 @@
 // the built engine on a private PulseAudio daemon, a controller over loopback TCP, RTP
 // peers on loopback UDP. What the engine logs is read from its standard output.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +124,53 @@ namespace
     private:
         RawSocket m_sock{SOCK_DGRAM};
         int m_port;
+    };
+
+    // A microphone the test speaks into, made the default source: a pipe source fed with a
+    // 440 Hz tone in real time, 10 ms at a time, so that a stream opened on it has its first
+    // frames at once (a sine source's come up to 2 s late). It must outlive the engine: a
+    // source that falls silent holds the engine's sound device stop (and exit) for long.
+    class ToneMic
+    {
+    public:
+        ToneMic() = default;
+        ~ToneMic()
+        {
+            m_stop = true;
+            if (m_thread.joinable()) m_thread.join();
+            if (m_fd >= 0) ::close(m_fd);
+        }
+
+        bool Start(const TestSupport::PulseDaemon& daemon)
+        {
+            const std::string fifo = (daemon.Folder() / "tone.fifo").string();
+            daemon.Pactl({"load-module", "module-pipe-source", "source_name=tone", "file=" + fifo, "format=s16le",
+                          "rate=48000", "channels=1", "source_properties=device.description=ToneMic"});
+            daemon.Pactl({"set-default-source", "tone"});
+            // Opened for reading too, so that writing on after the daemon's end is no SIGPIPE.
+            m_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (m_fd < 0) return false;
+            m_thread = std::thread([this] {
+                std::vector<std::int16_t> frame(480);
+                std::uint64_t at = 0;
+                auto next = Clock::now();
+                while (!m_stop)
+                {
+                    for (std::int16_t& v : frame)
+                        v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(at++) / 48000));
+                    // A full pipe drops the frame: the source's clock, not ours, counts.
+                    [[maybe_unused]] const ssize_t n = ::write(m_fd, frame.data(), frame.size() * sizeof(std::int16_t));
+                    next += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+            return true;
+        }
+
+    private:
+        int m_fd = -1;
+        std::atomic<bool> m_stop{false};
+        std::thread m_thread;
     };
 
     int Peak(const std::vector<std::int16_t>& pcm)
@@ -320,6 +372,75 @@ namespace
         }
     }
 
+    // A muted user stays unheard through device switches: the new media side takes the mute
+    // before it makes the calls again, so no frame after the mute carries the microphone's
+    // tone, on any call (several: each call made again keeps the ones made before it running
+    // on the new side a little longer).
+    TEST(EngineRequests, MuteHoldsThroughDeviceSwitches)
+    {
+        ToneMic tone;
+        Engine e({"load-module module-null-sink sink_name=spk2 sink_properties=device.description=OtherSpeaker"},
+                 std::string(c_config) + "AecAudioDelayMaxMs = 0\r\nNoiseCancellation = false\r\n");
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(tone.Start(e.daemon));
+        ASSERT_TRUE(e.Start());
+        constexpr std::size_t c_calls = 4;
+        std::vector<std::unique_ptr<RtpPeer>> peers;
+        for (std::size_t i = 0; i < c_calls; ++i)
+        {
+            peers.push_back(std::make_unique<RtpPeer>());
+            ASSERT_TRUE(e.c.Send(StartStream("s" + std::to_string(i), peers[i]->Port())));
+        }
+        // Every call runs (a port another program took just then would fail one).
+        ASSERT_TRUE(e.WaitLogged("AddStream 's" + std::to_string(c_calls - 1) + "'")) << e.engine.Output();
+        ASSERT_FALSE(e.Logged("create error")) << e.engine.Output();
+        // Gathers what each call sends until done() holds (bounded), and 400 ms more.
+        const auto gather = [&](const std::function<bool()>& done) {
+            std::vector<std::vector<std::int16_t>> sent(c_calls);
+            const auto bound = Clock::now() + std::chrono::milliseconds(c_comeBoundMs);
+            auto end = bound;
+            for (bool seen = false; Clock::now() < end;)
+            {
+                if (!seen && done())
+                {
+                    seen = true;
+                    end = Clock::now() + std::chrono::milliseconds(400);
+                }
+                for (std::size_t k = 0; k < c_calls; ++k)
+                {
+                    const std::vector<std::int16_t> more = peers[k]->Receive(2);
+                    sent[k].insert(sent[k].end(), more.begin(), more.end());
+                }
+            }
+            return sent;
+        };
+        // Unmuted, the tone is heard.
+        const auto heard = gather([&] { return peers[0]->packets >= 50; });
+        ASSERT_GT(Peak(heard[0]), 1000) << e.engine.Output();
+
+        ASSERT_TRUE(e.c.Send(Request(c_reqGlobalState, Fields().Bool(true).Bool(false).Payload())));
+        ASSERT_TRUE(e.WaitLogged("global state is changed, muted: true")) << e.engine.Output();
+        // What was on its way before the mute.
+        for (auto& peer : peers)
+            peer->Receive(100);
+        const wchar_t* const speakers[] = {L"OtherSpeaker", L"NullSpeaker", L"OtherSpeaker", L"NullSpeaker"};
+        for (std::size_t i = 0; i < std::size(speakers); ++i)
+        {
+            SCOPED_TRACE(i);
+            const std::size_t before = peers[0]->packets;
+            ASSERT_TRUE(e.c.Send(SetAudioDevice(L"", speakers[i])));
+            // The connection's set-up was the first switch.
+            const auto switched = [&] {
+                return e.CountLogged("HotSwitchDev complete.") >= i + 2 && peers[0]->packets >= before + 25;
+            };
+            const auto sent = gather(switched);
+            ASSERT_TRUE(switched()) << e.engine.Output();
+            for (std::size_t k = 0; k < c_calls; ++k)
+                EXPECT_EQ(0, Peak(sent[k])) << "call " << k << "\n" << e.engine.Output();
+        }
+        EXPECT_EQ(std::size(speakers), e.CountLogged("Restore state muted=true")) << e.engine.Output();
+    }
+
     // DevVolume: a device whose volume was set answers with the speaker's volume 100 ms
     // later, once for a whole burst; a device that cannot be set only logs.
     TEST(EngineRequests, DevVolumeAnswersOncePerBurst)
@@ -398,6 +519,26 @@ namespace
         EXPECT_TRUE(e.Logged("Exception while executing 'StopStream': ")) << e.engine.Output();
         EXPECT_TRUE(e.Logged("stream doesn't exist")) << e.engine.Output();
         EXPECT_TRUE(e.Logged("RequestExit selfDestroy=false")) << e.engine.Output();
+    }
+
+    // A speaker without a microphone: the server's default source is the speaker's monitor,
+    // which is no microphone. The engine offers none, calls without capture, and what the
+    // speaker plays (a tone here) never reaches the peer.
+    TEST(EngineDevices, SpeakerWithoutMicrophoneCallsWithoutCapture)
+    {
+        Engine e({"unload-module module-null-source", "load-module module-sine sink=spk frequency=440"});
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_EQ("spk.monitor\n", e.daemon.Pactl({"get-default-source"}));
+        ASSERT_TRUE(e.Start());
+        EXPECT_TRUE(e.WaitLogged("SetSndDevice: mic- spk-NullSpeaker\n")) << e.engine.Output();
+        EXPECT_TRUE(e.WaitLogged("mic is disabled!")) << e.engine.Output();
+        EXPECT_FALSE(e.Logged("Monitor of NullSpeaker")) << e.engine.Output();
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        ASSERT_TRUE(e.WaitLogged("AddStream 's1'")) << e.engine.Output();
+        EXPECT_EQ(0, Peak(peer.Receive(1500))) << e.engine.Output();
+        EXPECT_TRUE(e.engine.Running());
+        ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
     }
 
     // A microphone without any speaker: no driver, every stream refused, until the next
