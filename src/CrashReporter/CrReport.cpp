@@ -24,17 +24,16 @@
 #include <string>
 #include <vector>
 
-#include <QString>
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
 #include "CrashReporter/CrHookImpl.h"
 #include "ESS/Assert.h"
+#include "ESS/Exceptions.h"
 #include "WinEmu/OsVersion.h"
 #include "Platform/PrivateFiles.h"
 #include "Platform/StackTrace.h"
 #include "Utils/StringUtils.h"
-#include "Utils/TextFileWriter.h"
 
 namespace CrashReporter
 {
@@ -185,24 +184,25 @@ namespace CrashReporter
             return Platform::GetUserName(false) + L"@" + Platform::GetComputerName();
         }
 
+        // The crash text written straight to its descriptor, UTF-8 after a byte-order mark:
+        // no Qt object, since the failing code may hold Qt's signal-slot locks (a crash inside
+        // a signal's emission), which a stream or file object takes to connect to its device.
         class SectionWriter
         {
         public:
-            explicit SectionWriter(Utils::TextFileWriter& file) : m_file(file) {}
+            explicit SectionWriter(DumpWriter& out) : m_out(out) { m_out.Text("\xEF\xBB\xBF"); }
 
             void WriteSection(const std::string& name, const std::wstring& value)
             {
-                m_file.WriteLine(QString::fromStdString("[cr-section-" + name + "]"));
-                m_file.WriteLine(value);
-                m_file.WriteLine(std::wstring());
+                WriteSection(name, Utils::UnicodeToUtf8(value));
             }
             void WriteSection(const std::string& name, const std::string& value)
             {
-                WriteSection(name, Utils::AsciiToUnicode(value));
+                m_out.Text("[cr-section-" + name + "]\n" + value + "\n\n");
             }
 
         private:
-            Utils::TextFileWriter& m_file;
+            DumpWriter& m_out;
         };
     }
 
@@ -301,10 +301,13 @@ namespace CrashReporter
 
     void WriteCrashReport(const std::wstring& path, const Hook& hook, const Platform::ExitInformation& info)
     {
-        Utils::TextFileWriter::OpenOptions options;
+        Platform::FileWriteOptions options;
         options.createOnly = true;
-        Utils::TextFileWriter file(QString::fromStdWString(path), false, false, false, "utf-8", options);
-        SectionWriter w(file);
+        bool created = false;
+        const int fd = Platform::OpenFileForWrite(fs::path(path).string(), options, created);
+        if (fd < 0) ESS_THROW_MSG(ESS::Exception, L"Can't open file " + path);
+        DumpWriter out(fd);
+        SectionWriter w(out);
         const AppBuildInfo build = GetAppBuildInfo();
         w.WriteSection("date-time", FormatLocalTime("%Y-%m-%d %H:%M:%S", std::time(nullptr)));
         w.WriteSection("build-info", build.buildInfo);
@@ -316,7 +319,7 @@ namespace CrashReporter
         w.WriteSection("text", info.description);
         w.WriteSection("user", UserText());
         for (const Hook::Attachment& a : hook.Attachments()) w.WriteSection("attach-" + a.name, a.path);
-        file.Flush();
+        ::close(fd);
     }
 
     std::string EnableCoreDumps()

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -187,6 +189,39 @@ namespace
         fs::remove_all(sandbox);
         check.Finish();
     }
+}
+
+namespace
+{
+    // A data folder another user made first takes no crash reports: the hook goes without a
+    // folder and says why.
+    void CrashHookForeignFolder()
+    {
+        TestSupport::ChildCheck check;
+        const fs::path sandbox = TestSupport::ChildSandbox();
+        TestSupport::WriteAll(sandbox / "app" / "config.ini", "");
+        const fs::path theirs = sandbox / "user" / "CvSpVdiModule";
+        fs::create_directories(theirs / "VMware");
+        for (const fs::path& f : {theirs, theirs / "VMware"})
+            check.Expect(::chown(f.c_str(), 65534, 65534) == 0, "chown " + f.string());
+        auto device = std::make_shared<CaptureDevice>();
+        CvLogV2::GetLogRoot().ChangeDirections(
+            [&](CvLogV2::LogDirections& dirs) { dirs.Add("capture", CvLogV2::CreateQuickFormatter(), device); });
+        AppSetupInstanceSet(Params(sandbox, TarselAppMode::VdiModule, VdiMode::VMware));
+        InstallCrashHook();
+        check.Expect(CrashReporter::IsHookInstalled(), "hook installed");
+        check.Expect(device->m_text.find(L"InstallCrashHook: no crash reports: ") != std::wstring::npos &&
+                         device->m_text.find(L"belongs to user 65534") != std::wstring::npos,
+                     "refusal line");
+        fs::remove_all(sandbox);
+        check.Finish();
+    }
+}
+
+TEST(AppSetupTest, CrashHookRefusesAnotherUsersDataFolder)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    EXPECT_CHILD_PASSES(CrashHookForeignFolder());
 }
 
 TEST(AppSetupTest, CrashHookFromSettings)
