@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -191,6 +192,12 @@ namespace
         bool WaitLogged(const std::string& text, int boundMs = c_comeBoundMs)
         {
             return WaitUntil([&] { return Logged(text); }, boundMs);
+        }
+        // One bound for them all: each is then asked on its own.
+        void WaitAllLogged(const std::vector<std::string>& texts)
+        {
+            WaitUntil([&] { return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return Logged(t); }); },
+                      c_comeBoundMs);
         }
 
         TestSupport::PulseDaemon daemon;
@@ -408,10 +415,13 @@ namespace
                                                 std::string("a=rtpmap:106 opus/48000/2\r\na=fmtp:106 ") + c.fmtp + "\r\n");
             ASSERT_TRUE(e.c.Send(StartStream(c.name, local, remote)));
         }
+        std::vector<std::string> added;
+        for (const Case& c : cases) added.push_back(std::string("AddStream '") + c.name + "'");
+        e.WaitAllLogged(added);
         for (std::size_t i = 0; i < std::size(cases); ++i)
         {
             SCOPED_TRACE(cases[i].name);
-            ASSERT_TRUE(e.WaitLogged(std::string("AddStream '") + cases[i].name + "'")) << e.engine.Output();
+            ASSERT_TRUE(e.Logged(added[i])) << e.engine.Output();
             EXPECT_TRUE(e.Logged(std::string("StreamStarted '") + cases[i].name + "' stream-info from SDP: ")) << e.engine.Output();
             EXPECT_TRUE(peers[i]->Comes()) << e.engine.Output();
         }
@@ -447,20 +457,25 @@ namespace
         Engine e;
         ENGINE_SKIP_WITHOUT_DAEMON(e);
         ASSERT_TRUE(e.Start());
+        std::vector<std::string> errors;
         for (const Case& c : cases)
         {
-            SCOPED_TRACE(c.name);
             ASSERT_TRUE(e.c.Send(StartStream(c.name, c.local, c.remote)));
-            EXPECT_TRUE(e.WaitLogged(std::string("Stream '") + c.name + "' create error: " + c.error)) << e.engine.Output();
+            errors.push_back(std::string("Stream '") + c.name + "' create error: " + c.error);
         }
+        e.WaitAllLogged(errors);
+        for (const std::string& line : errors) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
         // The long line's SDP is in the log, its middle cut with a marker.
         EXPECT_TRUE(e.Logged(" bytes->")) << e.engine.Output();
         EXPECT_FALSE(e.Logged(std::string(4000, 'n')));
+        std::vector<std::string> stops;
         for (const Case& c : cases)
         {
             ASSERT_TRUE(e.c.Send(StopStream(c.name)));
-            EXPECT_TRUE(e.WaitLogged(std::string("StopStream '") + c.name + "': the stream was refused")) << e.engine.Output();
+            stops.push_back(std::string("StopStream '") + c.name + "': the stream was refused");
         }
+        e.WaitAllLogged(stops);
+        for (const std::string& line : stops) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
 
         RtpPeer peer;
         ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
@@ -501,14 +516,22 @@ namespace
             peers.push_back(std::make_unique<RtpPeer>());
             ASSERT_TRUE(e.c.Send(StartStream(c.name, Sdp(8100), AudioSdp(peers.back()->Port(), c.proto, "0", c.attrs))));
         }
+        std::vector<std::string> errors;
         for (const Case& c : cases)
-            EXPECT_TRUE(e.WaitLogged(std::string("Stream '") + c.name + "' create error: encrypted media is not supported"))
-                << c.name << "\n" << e.engine.Output();
+            errors.push_back(std::string("Stream '") + c.name + "' create error: encrypted media is not supported");
+        e.WaitAllLogged(errors);
+        for (const std::string& line : errors) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
         // The first two seconds are when a stream made by mistake would send.
         for (auto& p : peers) p->Receive(2000 / static_cast<int>(peers.size()));
         for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(0u, peers[i]->datagrams) << cases[i].name;
-        for (const Case& c : cases) ASSERT_TRUE(e.c.Send(StopStream(c.name)));
-        for (const Case& c : cases) EXPECT_TRUE(e.WaitLogged(std::string("StopStream '") + c.name + "': the stream was refused"));
+        std::vector<std::string> stops;
+        for (const Case& c : cases)
+        {
+            ASSERT_TRUE(e.c.Send(StopStream(c.name)));
+            stops.push_back(std::string("StopStream '") + c.name + "': the stream was refused");
+        }
+        e.WaitAllLogged(stops);
+        for (const std::string& line : stops) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
 
         RtpPeer peer;
         ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
