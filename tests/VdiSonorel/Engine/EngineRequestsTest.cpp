@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,33 @@ namespace
         EXPECT_TRUE(e.Logged("RequestExit selfDestroy=false")) << e.engine.Output();
     }
 
+    // Each name's error line ("Stream '<name>' create error: <error>"); the controller's stop of
+    // each is then taken as the stop of a refused stream, and a plain call still runs, the one
+    // stream the engine made.
+    void ExpectRefusedThenACallRuns(Engine& e, const std::vector<std::pair<std::string, std::string>>& refused)
+    {
+        std::vector<std::string> errors;
+        std::vector<std::string> stops;
+        for (const auto& [name, error] : refused)
+        {
+            errors.push_back("Stream '" + name + "' create error: " + error);
+            stops.push_back("StopStream '" + name + "': the stream was refused");
+        }
+        e.WaitAllLogged(errors);
+        for (const std::string& line : errors) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
+        for (const auto& r : refused) ASSERT_TRUE(e.c.Send(StopStream(r.first)));
+        e.WaitAllLogged(stops);
+        for (const std::string& line : stops) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
+
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        EXPECT_TRUE(peer.Comes()) << e.engine.Output();
+        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
+        EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
+        EXPECT_EQ(1u, e.CountLogged("AddStream '")) << e.engine.Output();
+        ASSERT_TRUE(e.c.Send(StopStream("s1")));
+    }
+
     // Opus's maxplaybackrate is a hint: a rate our codec does not run at is taken as the
     // next one it does (or its highest), and the call runs; before, the codec's refusal
     // ended the engine.
@@ -457,33 +485,16 @@ namespace
         Engine e;
         ENGINE_SKIP_WITHOUT_DAEMON(e);
         ASSERT_TRUE(e.Start());
-        std::vector<std::string> errors;
+        std::vector<std::pair<std::string, std::string>> refused;
         for (const Case& c : cases)
         {
             ASSERT_TRUE(e.c.Send(StartStream(c.name, c.local, c.remote)));
-            errors.push_back(std::string("Stream '") + c.name + "' create error: " + c.error);
+            refused.emplace_back(c.name, c.error);
         }
-        e.WaitAllLogged(errors);
-        for (const std::string& line : errors) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
+        ExpectRefusedThenACallRuns(e, refused);
         // The long line's SDP is in the log, its middle cut with a marker.
         EXPECT_TRUE(e.Logged(" bytes->")) << e.engine.Output();
         EXPECT_FALSE(e.Logged(std::string(4000, 'n')));
-        std::vector<std::string> stops;
-        for (const Case& c : cases)
-        {
-            ASSERT_TRUE(e.c.Send(StopStream(c.name)));
-            stops.push_back(std::string("StopStream '") + c.name + "': the stream was refused");
-        }
-        e.WaitAllLogged(stops);
-        for (const std::string& line : stops) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
-
-        RtpPeer peer;
-        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
-        EXPECT_TRUE(peer.Comes()) << e.engine.Output();
-        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
-        EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
-        EXPECT_EQ(1u, e.CountLogged("AddStream '")) << e.engine.Output();
-        ASSERT_TRUE(e.c.Send(StopStream("s1")));
     }
 
     // A peer that asks for encrypted media gets no stream at all (the engine has no SRTP): not
@@ -516,30 +527,14 @@ namespace
             peers.push_back(std::make_unique<RtpPeer>());
             ASSERT_TRUE(e.c.Send(StartStream(c.name, Sdp(8100), AudioSdp(peers.back()->Port(), c.proto, "0", c.attrs))));
         }
-        std::vector<std::string> errors;
-        for (const Case& c : cases)
-            errors.push_back(std::string("Stream '") + c.name + "' create error: encrypted media is not supported");
-        e.WaitAllLogged(errors);
-        for (const std::string& line : errors) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
-        // The first two seconds are when a stream made by mistake would send.
+        std::vector<std::pair<std::string, std::string>> refused;
+        for (const Case& c : cases) refused.emplace_back(c.name, "encrypted media is not supported");
+        ExpectRefusedThenACallRuns(e, refused);
+        // What a stream made by mistake would have sent in its first two seconds waits in the
+        // peers' sockets.
         for (auto& p : peers) p->Receive(2000 / static_cast<int>(peers.size()));
         for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(0u, peers[i]->datagrams) << cases[i].name;
-        std::vector<std::string> stops;
-        for (const Case& c : cases)
-        {
-            ASSERT_TRUE(e.c.Send(StopStream(c.name)));
-            stops.push_back(std::string("StopStream '") + c.name + "': the stream was refused");
-        }
-        e.WaitAllLogged(stops);
-        for (const std::string& line : stops) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
-
-        RtpPeer peer;
-        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
-        EXPECT_TRUE(peer.Comes()) << e.engine.Output();
-        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
         EXPECT_FALSE(e.Logged("SECRETKEY")) << e.engine.Output();
-        EXPECT_EQ(1u, e.CountLogged("AddStream '")) << e.engine.Output();
-        ASSERT_TRUE(e.c.Send(StopStream("s1")));
     }
 
     // A microphone without any speaker: no driver, every stream refused, until the next
