@@ -8,6 +8,7 @@
 #include "ESS/Assert.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "PjShared/MediaHandling.h"
+#include "Utils/StringUtils.h"
 #include "VdiSonorel/RtpLatchTransport.h"
 
 namespace VdiSonorel
@@ -106,7 +107,13 @@ namespace VdiSonorel
     PjCodecs::PjCodecs(PjMediaEndpt& endpt)
     {
         // Built-in defaults; iLBC has no source in our pjproject tree and is not built.
-        const pj_status_t status = pjmedia_codec_register_audio_codecs(endpt.Get(), nullptr);
+        pj_status_t status = pjmedia_codec_register_audio_codecs(endpt.Get(), nullptr);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        // pjmedia's stereo L16 (static payload type 10) breaks its own encoder on the first
+        // frame sent: a call that asks for it is refused rather than end the engine.
+        pj_str_t l16Stereo = pj_str(const_cast<char*>("L16/44100/2"));
+        status = pjmedia_codec_mgr_set_codec_priority(pjmedia_endpt_get_codec_mgr(endpt.Get()), &l16Stereo,
+                                                      PJMEDIA_CODEC_PRIO_DISABLED);
         ESS_ASSERT(status == PJ_SUCCESS);
     }
 
@@ -168,6 +175,17 @@ namespace VdiSonorel
         // not look whether the remote SDP lists it at all.
         if (!ListsFormat(*remote.Get()->media[0], m_info.tx_pt))
             fail(fmt::format(L"no common codec: the remote SDP does not list payload type {}", m_info.tx_pt));
+        // pjmedia finds disabled codecs too: the engine does not run them.
+        char id[64] = {};
+        pjmedia_codec_info_to_id(&m_info.fmt, id, sizeof(id));
+        pj_str_t idText = pj_str(id);
+        unsigned count = 1;
+        const pjmedia_codec_info* found[1] = {};
+        unsigned prio[1] = {};
+        if (pjmedia_codec_mgr_find_codecs_by_id(pjmedia_endpt_get_codec_mgr(endpt), &idText, &count, found, prio) !=
+                PJ_SUCCESS ||
+            count == 0 || prio[0] == PJMEDIA_CODEC_PRIO_DISABLED)
+            fail(fmt::format(L"codec {} is not supported", Utils::LocaleStringToUnicode(id)));
         if (pj_stricmp2(&m_info.fmt.encoding_name, "opus") == 0)
             m_info.fmt.clock_rate = PjOpus::OpusClockRate(m_info.fmt.clock_rate);
     }
