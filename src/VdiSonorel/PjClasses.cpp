@@ -175,7 +175,13 @@ namespace VdiSonorel
         // not look whether the remote SDP lists it at all.
         if (!ListsFormat(*remote.Get()->media[0], m_info.tx_pt))
             fail(fmt::format(L"no common codec: the remote SDP does not list payload type {}", m_info.tx_pt));
-        // pjmedia finds disabled codecs too: the engine does not run them.
+        // An Opus stream's rate and channels are the SDPs' (our factory runs them all); any
+        // other codec is one pjmedia registered, which it finds even when disabled.
+        if (pj_stricmp2(&m_info.fmt.encoding_name, "opus") == 0)
+        {
+            m_info.fmt.clock_rate = PjOpus::OpusClockRate(m_info.fmt.clock_rate);
+            return;
+        }
         char id[64] = {};
         pjmedia_codec_info_to_id(&m_info.fmt, id, sizeof(id));
         pj_str_t idText = pj_str(id);
@@ -186,8 +192,6 @@ namespace VdiSonorel
                 PJ_SUCCESS ||
             count == 0 || prio[0] == PJMEDIA_CODEC_PRIO_DISABLED)
             fail(fmt::format(L"codec {} is not supported", Utils::LocaleStringToUnicode(id)));
-        if (pj_stricmp2(&m_info.fmt.encoding_name, "opus") == 0)
-            m_info.fmt.clock_rate = PjOpus::OpusClockRate(m_info.fmt.clock_rate);
     }
 
     std::string StreamInfoText(const pjmedia_stream_info& info)
