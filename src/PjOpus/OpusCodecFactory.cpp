@@ -54,6 +54,9 @@ namespace PjOpus::Detail
         {
             return std::string(s.ptr, static_cast<std::size_t>(s.slen));
         }
+
+        // Ascending: the rates libopus runs at.
+        const unsigned c_rates[] = {8000, 12000, 16000, 24000, 48000};
     }
 
     OpusCodecFactory::OpusCodecFactory(const CvLogV2::Log& parent, const OpusCodecConfig& config, FecTuner::TickFn tick)
@@ -144,7 +147,6 @@ namespace PjOpus::Detail
         ESS_ASSERT(info);
         OpusCodecFactory& p = Self(factory, "TestAlloc -> " + CodecInfoToString(info));
         QMutexLocker lock(&p.m_mutex);
-        static const unsigned c_rates[] = {8000, 12000, 16000, 24000, 48000};
         const bool rateOk = std::find(std::begin(c_rates), std::end(c_rates), info->clock_rate) != std::end(c_rates);
         if (info->type == PJMEDIA_TYPE_AUDIO && PjText(info->encoding_name) == "opus" && rateOk) return PJ_SUCCESS;
         return PJMEDIA_CODEC_EUNSUP;
@@ -302,5 +304,15 @@ namespace PjOpus::Detail
     bool OpusCodecFactory::SetEncoderBitrate(const void* codecKey, int bitrate)
     {
         return ForCodec<bool>(codecKey, [bitrate](Codec* c) { return c != nullptr && c->SetPendingBitrate(bitrate); });
+    }
+}
+
+namespace PjOpus
+{
+    unsigned OpusClockRate(unsigned sdpRate)
+    {
+        for (const unsigned rate : Detail::c_rates)
+            if (rate >= sdpRate) return rate;
+        return std::end(Detail::c_rates)[-1];
     }
 }

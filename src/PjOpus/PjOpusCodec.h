@@ -46,6 +46,11 @@ namespace PjOpus
     // where the registration hook registers the fallback factory instead.
     std::unique_ptr<IOpusCodec> CreateOpusCodec(const OpusCodecSetup& setup);
 
+    // The rate an Opus stream runs at for the rate its SDPs agree on (maxplaybackrate and
+    // sprop-maxcapturerate): a hint, not a demand (RFC 7587). Our codecs run at 8, 12, 16, 24
+    // and 48 kHz: the first of them at or above the hint, else the highest.
+    unsigned OpusClockRate(unsigned sdpRate);
+
     // What the registration hook does: the own factory when one lives, else the fallback.
     pj_status_t RegisterOpusCodecs(pjmedia_endpt* endpt);
 }

@@ -1,6 +1,6 @@
 #include "PjShared/MediaHandling.h"
 
-#include <array>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -23,8 +23,7 @@ namespace PjShared
             // SRTP keys never reach the log.
             ESS::RaiseException<ESS::Exception>(
                 ESS_HERE,
-                fmt::format(L"Can't parse SDP, error '{}': {}", Helpers::ResolveErrorDesc(status),
-                            Utils::LocaleStringToUnicode(SonorelControl::SdpTextForLog(m_sdpStr))),
+                fmt::format(L"Can't parse SDP, error '{}': {}", Helpers::ResolveErrorDesc(status), SdpForLog(m_sdpStr)),
                 nullptr);
         }
         ESS_ASSERT(m_pSdp);
@@ -33,9 +32,34 @@ namespace PjShared
 
     std::string SdpToString(const pjmedia_sdp_session& sdp)
     {
-        std::array<char, 4096> buff{};
-        const int count = pjmedia_sdp_print(&sdp, buff.data(), buff.size());
-        ESS_ASSERT(count > 0);
-        return std::string(buff.data(), static_cast<std::size_t>(count));
+        // pjmedia tells only that its text did not fit: the buffer grows until it does. A
+        // session it parsed prints at most a few times as long as the text it came from.
+        constexpr std::size_t c_maxBytes = std::size_t(64) << 20;
+        for (std::size_t size = 4096; size <= c_maxBytes; size *= 4)
+        {
+            std::vector<char> buff(size);
+            const int count = pjmedia_sdp_print(&sdp, buff.data(), buff.size());
+            if (count > 0) return std::string(buff.data(), static_cast<std::size_t>(count));
+        }
+        return "<SDP not printable>";
+    }
+
+    std::wstring SdpForLog(const std::string& sdp)
+    {
+        // SRTP keys never reach the log.
+        std::string text = SonorelControl::SdpTextForLog(sdp);
+        if (text.size() > c_sdpLogBytes)
+        {
+            // The head shows the session and its first media, the tail where the text ends;
+            // neither cut splits a UTF-8 sequence.
+            auto boundary = [&](std::size_t pos) {
+                while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+                return pos;
+            };
+            const std::size_t head = boundary(c_sdpLogBytes * 3 / 4);
+            const std::size_t tail = boundary(text.size() - c_sdpLogBytes / 4);
+            text = text.substr(0, head) + fmt::format("\n<-Cut {} bytes->\n", tail - head) + text.substr(tail);
+        }
+        return Utils::LocaleStringToUnicode(text);
     }
 }

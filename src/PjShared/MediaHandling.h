@@ -2,6 +2,7 @@
 
 // SDP texts parsed by pjmedia, and the error type of failed pjmedia calls.
 
+#include <cstddef>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -35,7 +36,13 @@ namespace PjShared
         pjmedia_sdp_session* m_pSdp = nullptr;
     };
 
+    // pjmedia's print of the session, whatever its length.
     std::string SdpToString(const pjmedia_sdp_session& sdp);
+
+    // An SDP text as the log shows it: SRTP keys masked, and at most c_sdpLogBytes of it, the
+    // middle of a longer one replaced by a marker that says how many bytes were cut.
+    constexpr std::size_t c_sdpLogBytes = 3072;
+    std::wstring SdpForLog(const std::string& sdp);
 }
 
 // Raises PjShared::PjMediaException with the status's text when status is not 0.

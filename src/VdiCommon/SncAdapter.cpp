@@ -22,6 +22,7 @@ namespace VdiCommon
 
         constexpr std::int32_t c_respTimeoutMs = 8000;
         constexpr std::int32_t c_pingPeriodMs = 12000;
+        // Traces show the first bytes of a packet alone: the rest may carry SRTP keys of SDPs.
         constexpr unsigned c_packetDumpBytes = 16;
         constexpr int c_linkProbeDelayMs = 1000;
 
@@ -197,7 +198,8 @@ namespace VdiCommon
                     return;
                 }
                 if (m_log->Active(m_tagPacket))
-                    m_log->Add(m_tagPacket, "Packet received [{}] {{ {} }}", data.Size(), data.ToString());
+                    m_log->Add(m_tagPacket, "Packet received [{}] {{ {} }}", data.Size(),
+                               data.ToString(c_packetDumpBytes));
                 if (m_pIStlTransp2Owner == nullptr)
                 {
                     m_log->Add(Tags().Warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");

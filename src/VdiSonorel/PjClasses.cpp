@@ -6,10 +6,10 @@
 #include <pjmedia-codec.h>
 
 #include "ESS/Assert.h"
+#include "PjOpus/PjOpusCodec.h"
 #include "PjShared/MediaHandling.h"
-#include "SonorelControl/DataTypes.h"
-#include "VdiSonorel/RtpLatchTransport.h"
 #include "Utils/StringUtils.h"
+#include "VdiSonorel/RtpLatchTransport.h"
 
 namespace VdiSonorel
 {
@@ -25,6 +25,40 @@ namespace VdiSonorel
         std::string PjText(const pj_str_t& s)
         {
             return s.slen > 0 ? std::string(s.ptr, static_cast<std::size_t>(s.slen)) : std::string();
+        }
+
+        bool IsKeyAttr(const pjmedia_sdp_attr& a)
+        {
+            return pj_stricmp2(&a.name, "crypto") == 0 || pj_stricmp2(&a.name, "fingerprint") == 0 ||
+                   pj_stricmp2(&a.name, "key-mgmt") == 0;
+        }
+
+        bool HasKeyAttr(unsigned count, pjmedia_sdp_attr* const* attrs)
+        {
+            for (unsigned i = 0; i < count; ++i)
+                if (attrs[i] != nullptr && IsKeyAttr(*attrs[i])) return true;
+            return false;
+        }
+
+        bool ListsFormat(const pjmedia_sdp_media& m, unsigned pt)
+        {
+            for (unsigned i = 0; i < m.desc.fmt_count; ++i)
+                if (pj_strtoul(&m.desc.fmt[i]) == pt && m.desc.fmt[i].slen > 0 && pj_isdigit(*m.desc.fmt[i].ptr))
+                    return true;
+            return false;
+        }
+
+        // Whether the session asks for encrypted media on the media line the stream is made
+        // from: a secure profile (RTP/SAVP, RTP/SAVPF, UDP/TLS/RTP/SAVP...) or keys of any kind.
+        bool AsksForEncryption(const pjmedia_sdp_session& sdp)
+        {
+            if (HasKeyAttr(sdp.attr_count, sdp.attr)) return true;
+            if (sdp.media_count == 0 || sdp.media[0] == nullptr) return false;
+            const pjmedia_sdp_media& m = *sdp.media[0];
+            pj_str_t savp = pj_str(const_cast<char*>("SAVP"));
+            pj_str_t tls = pj_str(const_cast<char*>("TLS"));
+            return pj_stristr(&m.desc.transport, &savp) != nullptr || pj_stristr(&m.desc.transport, &tls) != nullptr ||
+                   HasKeyAttr(m.attr_count, m.attr);
         }
     }
 
@@ -73,7 +107,13 @@ namespace VdiSonorel
     PjCodecs::PjCodecs(PjMediaEndpt& endpt)
     {
         // Built-in defaults; iLBC has no source in our pjproject tree and is not built.
-        const pj_status_t status = pjmedia_codec_register_audio_codecs(endpt.Get(), nullptr);
+        pj_status_t status = pjmedia_codec_register_audio_codecs(endpt.Get(), nullptr);
+        ESS_ASSERT(status == PJ_SUCCESS);
+        // pjmedia's stereo L16 (static payload type 10) breaks its own encoder on the first
+        // frame sent: a call that asks for it is refused rather than end the engine.
+        pj_str_t l16Stereo = pj_str(const_cast<char*>("L16/44100/2"));
+        status = pjmedia_codec_mgr_set_codec_priority(pjmedia_endpt_get_codec_mgr(endpt.Get()), &l16Stereo,
+                                                      PJMEDIA_CODEC_PRIO_DISABLED);
         ESS_ASSERT(status == PJ_SUCCESS);
     }
 
@@ -113,17 +153,45 @@ namespace VdiSonorel
         pj_bzero(&m_info, sizeof(m_info));
         PjShared::ParsedSdp local(endpt, localSdp);
         PjShared::ParsedSdp remote(endpt, remoteSdp);
+        // There is no SRTP here: a peer that asked for encryption must not get the user's
+        // voice in clear.
+        if (AsksForEncryption(*local.Get()) || AsksForEncryption(*remote.Get()))
+            ESS::RaiseException<ESS::Exception>(ESS_HERE, L"encrypted media is not supported", nullptr);
         const pj_status_t status =
             pjmedia_stream_info_from_sdp(&m_info, m_pool.Get(), endpt, local.Get(), remote.Get(), 0);
-        if (status != PJ_SUCCESS)
+        auto fail = [&](const std::wstring& reason) {
+            ESS::RaiseException<ESS::Exception>(
+                ESS_HERE,
+                fmt::format(L"stream info creation fail ({}), local:\n{}\nremote:\n{}", reason,
+                            PjShared::SdpForLog(PjShared::SdpToString(*local.Get())),
+                            PjShared::SdpForLog(PjShared::SdpToString(*remote.Get()))),
+                nullptr);
+        };
+        if (status != PJ_SUCCESS) fail(PjShared::Helpers::ResolveErrorDesc(status));
+        // pjmedia reports success without a codec for media it does not stream (not RTP, a
+        // rejected media line, an address it does not know): nothing follows from those.
+        if (m_info.param == nullptr || m_info.fmt.encoding_name.slen <= 0) fail(L"no audio stream in the SDPs");
+        // pjmedia takes the local SDP's first codec, and with a static payload type it does
+        // not look whether the remote SDP lists it at all.
+        if (!ListsFormat(*remote.Get()->media[0], m_info.tx_pt))
+            fail(fmt::format(L"no common codec: the remote SDP does not list payload type {}", m_info.tx_pt));
+        // An Opus stream's rate and channels are the SDPs' (our factory runs them all); any
+        // other codec is one pjmedia registered, which it finds even when disabled.
+        if (pj_stricmp2(&m_info.fmt.encoding_name, "opus") == 0)
         {
-            // SRTP keys never reach the log.
-            const std::string text =
-                fmt::format("stream info creation fail, local:\n{}\nremote:\n{}",
-                            SonorelControl::SdpTextForLog(PjShared::SdpToString(*local.Get())),
-                            SonorelControl::SdpTextForLog(PjShared::SdpToString(*remote.Get())));
-            ESS::RaiseException<ESS::Exception>(ESS_HERE, Utils::LocaleStringToUnicode(text), nullptr);
+            m_info.fmt.clock_rate = PjOpus::OpusClockRate(m_info.fmt.clock_rate);
+            return;
         }
+        char id[64] = {};
+        pjmedia_codec_info_to_id(&m_info.fmt, id, sizeof(id));
+        pj_str_t idText = pj_str(id);
+        unsigned count = 1;
+        const pjmedia_codec_info* found[1] = {};
+        unsigned prio[1] = {};
+        if (pjmedia_codec_mgr_find_codecs_by_id(pjmedia_endpt_get_codec_mgr(endpt), &idText, &count, found, prio) !=
+                PJ_SUCCESS ||
+            count == 0 || prio[0] == PJMEDIA_CODEC_PRIO_DISABLED)
+            fail(fmt::format(L"codec {} is not supported", Utils::LocaleStringToUnicode(id)));
     }
 
     std::string StreamInfoText(const pjmedia_stream_info& info)
@@ -143,10 +211,15 @@ namespace VdiSonorel
     {
         pj_status_t status = RtpLatchTransportCreate(transp.Get(), &m_pLatch);
         ESS_ASSERT(status == PJ_SUCCESS);
+        // What the SDPs ask for may still be refused here (a codec that declines them): the
+        // stream is refused, the engine goes on.
         status = pjmedia_stream_create(m_endpt, m_pool.Get(), &info.Get(), m_pLatch, nullptr, &m_pStream);
-        if (status != PJ_SUCCESS) pjmedia_transport_close(m_pLatch);
-        ESS_ASSERT(status == PJ_SUCCESS);
-        ESS_ASSERT(m_pStream);
+        if (status != PJ_SUCCESS || m_pStream == nullptr)
+        {
+            pjmedia_transport_close(m_pLatch);
+            ESS::RaiseException<ESS::Exception>(
+                ESS_HERE, L"stream creation fail: " + PjShared::Helpers::ResolveErrorDesc(status), nullptr);
+        }
     }
 
     PjMediaStream::~PjMediaStream()

@@ -1,6 +1,7 @@
 #include "VdiSonorel/Sonorel.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -173,13 +174,21 @@ namespace VdiSonorel
             void OnStartStream(const SonorelControl::StreamStartData& data) override
             {
                 PrintConsoleLine(fmt::format(L"stream is started '{}'", Utils::Utf8ToUnicode(data.m_name)));
-                if (!HasMedia("StartStream")) return;
-                TryExec([this, &data] { m_pjMedia->StartStream(data); }, "StartStream");
+                if (HasMedia("StartStream")) TryExec([this, &data] { m_pjMedia->StartStream(data); }, "StartStream");
+                NoteStreamOutcome(data.m_name);
             }
             void OnStopStream(const SonorelControl::StreamStopData& data) override
             {
                 PrintConsoleLine(fmt::format(L"stream is stopped '{}'", Utils::Utf8ToUnicode(data.m_name)));
                 if (!HasMedia("StopStream")) return;
+                // The controller stops what it started, whether or not the engine could make it.
+                const auto refused = std::find(m_refusedStreams.begin(), m_refusedStreams.end(), data.m_name);
+                if (refused != m_refusedStreams.end() && !m_pjMedia->FindStream(data.m_name))
+                {
+                    m_refusedStreams.erase(refused);
+                    m_log.Add(Tags().Info, "StopStream '{}': the stream was refused, nothing to stop", data.m_name);
+                    return;
+                }
                 TryExec([this, &data] { m_pjMedia->RemoveStream(data.m_name, false); }, "StopStream");
             }
             void OnGlobalStateChanged(const SonorelControl::GlobalState& data) override
@@ -393,7 +402,10 @@ namespace VdiSonorel
                     m_log.Add(Tags().Info, "Restore state muted={}", m_globalState.m_muted);
                 }
                 for (std::size_t i = 0; i < streams.size(); ++i)
+                {
                     TryExec([this, &streams, &ports, i] { m_pjMedia->StartStream(streams[i], ports[i]); }, "StartStream");
+                    NoteStreamOutcome(streams[i].m_name);
+                }
                 for (const SonorelControl::DtmfPlayer& p : local.m_dtmfPlayers)
                     TryExec([this, &p] { m_pjMedia->CreateDtmfPlayer(p); }, "CreateDtmfPlayer");
                 for (const std::string& name : local.m_dtmfDetectors)
@@ -551,6 +563,18 @@ namespace VdiSonorel
                 }
             }
 
+            // A stream name asked for that did not become a stream is kept as refused (a bounded
+            // number, the oldest forgotten first), so that the controller's later stop of it
+            // is not taken for a stop of nothing.
+            void NoteStreamOutcome(const std::string& name)
+            {
+                const auto i = std::find(m_refusedStreams.begin(), m_refusedStreams.end(), name);
+                if (i != m_refusedStreams.end()) m_refusedStreams.erase(i);
+                if (m_pjMedia && m_pjMedia->FindStream(name)) return;
+                if (m_refusedStreams.size() >= c_refusedStreamsKept) m_refusedStreams.pop_front();
+                m_refusedStreams.push_back(name);
+            }
+
             void TryExec(const std::function<void()>& fn, const std::string& name)
             {
                 ESS_ASSERT(fn);
@@ -577,6 +601,8 @@ namespace VdiSonorel
             // The last global state asked for, restored by every device switch.
             SonorelControl::GlobalState m_globalState;
             bool m_globalStateAsked = false;
+            static constexpr std::size_t c_refusedStreamsKept = 64;
+            std::deque<std::string> m_refusedStreams;
             iCore::MsgTimer m_volumeTimer{this, &Sonorel::OnVolumeTimer};
             std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_devWatcher;
             std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_devVolume;

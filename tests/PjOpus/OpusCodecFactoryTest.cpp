@@ -134,6 +134,27 @@ namespace
         }
     }
 
+    // An SDP's rate is a hint: the codec's rate at or above it, or its highest; every answer
+    // is one the factory allocates.
+    TEST(OpusCodecFactory, ClockRateForTheSdpHint)
+    {
+        FactoryEnv f;
+        pjmedia_codec_factory* pf = f.Factory().PjFactory();
+        const struct
+        {
+            unsigned hint;
+            unsigned rate;
+        } rows[] = {{0, 8000},      {1, 8000},      {8000, 8000},   {8001, 12000},  {11025, 12000},
+                    {16000, 16000}, {22050, 24000}, {32000, 48000}, {44100, 48000}, {48000, 48000},
+                    {96000, 48000}, {0xFFFFFFFFu, 48000}};
+        for (const auto& r : rows)
+        {
+            EXPECT_EQ(r.rate, PjOpus::OpusClockRate(r.hint)) << r.hint;
+            const pjmedia_codec_info info = OpusInfo(PjOpus::OpusClockRate(r.hint), 1, 104);
+            EXPECT_EQ(PJ_SUCCESS, pf->op->test_alloc(pf, &info)) << r.hint;
+        }
+    }
+
     struct DefaultAttrRow
     {
         const char* name;

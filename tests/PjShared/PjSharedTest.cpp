@@ -164,6 +164,30 @@ TEST_F(PjFixture, ParsedSdpKeepsTextAndPrintsBack)
     EXPECT_THAT(printed, HasSubstr("a=rtpmap:101 telephone-event/8000"));
 }
 
+// An SDP far over 4 KB prints whole; its log text is cut in the middle with a marker, and
+// the keys stay masked.
+TEST_F(PjFixture, SdpOfAnyLengthPrintsAndIsCutForTheLog)
+{
+    const std::string key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEYSECRETKEY\r\n";
+    const std::string sdp = std::string(c_sdp) + key + "a=x-note:" + std::string(20000, 'n') + "\r\n" + key;
+    PjShared::ParsedSdp parsed(m_endpt, sdp);
+    const std::string printed = PjShared::SdpToString(*parsed.Get());
+    EXPECT_THAT(printed, HasSubstr(std::string(20000, 'n')));
+    EXPECT_THAT(printed, HasSubstr("m=audio 4000 RTP/AVP 0 101"));
+
+    const std::string shown = Narrow(PjShared::SdpForLog(printed));
+    EXPECT_LE(shown.size(), PjShared::c_sdpLogBytes + 64);
+    EXPECT_THAT(shown, HasSubstr("m=audio 4000 RTP/AVP 0 101"));
+    EXPECT_THAT(shown, HasSubstr(" bytes->"));
+    EXPECT_THAT(shown, HasSubstr("a=crypto:1 AES_CM_128_HMAC_SHA1_80"));
+    EXPECT_THAT(shown, ::testing::Not(HasSubstr("SECRETKEY")));
+    // The tail shows where the text ends.
+    EXPECT_THAT(shown.substr(shown.size() - 200), HasSubstr("a=crypto:1 AES_CM_128_HMAC_SHA1_80"));
+
+    const std::string shortSdp = c_sdp;
+    EXPECT_EQ(shortSdp, Narrow(PjShared::SdpForLog(shortSdp)));
+}
+
 TEST_F(PjFixture, UnparsableSdpRaisesWithMaskedKeys)
 {
     const std::string bad = "v=0\r\nthis is no sdp\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEYSECRETKEY\r\n";

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/function.hpp>
+
 #include <gtest/gtest.h>
 
 #include "CvLogV2/CvLogNodeV2.h"
+#include "CvLogV2/CvLogTestUtils.h"
 #include "Support/ProgramName.h"
 #include "VdiCommon/PluginBridge/PluginBridgeEx.h"
 #include "iCore/MsgObject.h"
@@ -223,6 +226,30 @@ namespace
         World m_w;
         std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
     };
+
+    // Every level of the log on and its texts kept, from before the bridge is made.
+    struct LogCapture
+    {
+        LogCapture() : dirs([this](CvLogV2::LogDirections& d) { mem = CvLogTest::MemDirection(d); })
+        {
+            CvLogV2::GetRootLog().SetLevel(0xFFFF, true);
+        }
+        ~LogCapture() { CvLogV2::GetRootLog().SetLevel(savedMask, true); }
+
+        std::vector<std::wstring> Containing(const std::wstring& part)
+        {
+            std::lock_guard<Platform::MutexRecursive> hold(CvLogV2::GetLogRoot().GetMutex());
+            return CvLogTest::Containing(mem->texts, part);
+        }
+
+        std::uint32_t savedMask = CvLogV2::GetRootLog().Node().Mask();
+        std::shared_ptr<CvLogTest::MemDevice> mem;
+        CvLogTest::ScopedDirections dirs;
+    };
+
+    class BridgeTraceTest : public LogCapture, public BridgeTest
+    {
+    };
 }
 
 // Three relaunches, then the drop that finds no restart left ends the session for good; the
@@ -362,4 +389,28 @@ TEST_F(BridgeTest, KeptBytesBounded)
     FromDesktop("z");
     Settle();
     EXPECT_EQ("z", m_w.toEngine);
+}
+
+// The packet trace shows at most the first 16 bytes of what it relays, either way: a control
+// payload may be an SDP with SRTP keys.
+TEST_F(BridgeTraceTest, PacketTraceShowsNoMoreThan16Bytes)
+{
+    SessionState(TranspState::Connected);
+    ASSERT_TRUE(WaitLaunches(1));
+    EngineState(TranspState::Connected);
+    const std::string head(16, 'h');
+    const std::string key = "inline:SECRETKEYSECRETKEY";
+    FromDesktop(head + key);
+    OnBridge([&] { m_w.serverEvents->OnRecvData(Utils::ByteArray(head + key)); });
+    Settle();
+    ASSERT_EQ(head + key, m_w.toEngine);
+    ASSERT_EQ(head + key, m_w.toDesktop);
+
+    const std::vector<std::wstring> lines = Containing(L"OnRecvData");
+    ASSERT_EQ(2u, lines.size());
+    for (const std::wstring& line : lines)
+    {
+        EXPECT_NE(std::wstring::npos, line.find(L"68 68 68")) << CvLogTest::Narrow(line);   // "hhh"
+        EXPECT_EQ(std::wstring::npos, line.find(L"69 6e 6c")) << CvLogTest::Narrow(line);   // "inl"
+    }
 }

@@ -193,3 +193,24 @@ TEST_F(SncAdapterTest, SameLinkStateTwiceIsADoubleEvent)
     EXPECT_EQ(3u, Lines(L"Double LL transport event!"));
     EXPECT_EQ(0u, Lines(L"IStlTransportOwner not set"));
 }
+
+// The packet trace shows at most the first 16 bytes of a link packet, sent or received: the
+// rest of a control payload may be an SDP with SRTP keys.
+TEST_F(SncAdapterTest, PacketTraceShowsNoMoreThan16Bytes)
+{
+    On([&] {
+        LinkEvent(m_server, true);
+        LinkEvent(m_client, true);
+    });
+    ASSERT_TRUE(WaitFor([&] { return m_client.state == TranspState::Connected && m_server.state == TranspState::Connected; }));
+    // 16 bytes of 0x11, then the "key": the session header alone already fills the 16.
+    std::string data(16, '\x11');
+    data += std::string(200, '\xAB');
+    On([&] { m_client.transp->SendData(Utils::ByteArray(data)); });
+    ASSERT_TRUE(WaitFor([&] { return m_server.received == data.size(); }));
+
+    EXPECT_GE(Lines(L"Packet to send ["), 1u);
+    EXPECT_GE(Lines(L"Packet received ["), 1u);
+    EXPECT_GE(Lines(L"OnSendPacketRes '"), 1u);
+    EXPECT_EQ(0u, Lines(L"ab ab")) << "a byte past the first 16 reached the trace";
+}

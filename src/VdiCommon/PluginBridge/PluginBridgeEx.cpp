@@ -30,6 +30,8 @@ namespace VdiCommon::PluginBridge
 
         // Desktop bytes kept while no engine is connected to take them.
         constexpr std::size_t c_pendingLimit = 1024 * 1024;
+        // Traces show the first bytes of a packet alone: the rest may carry SRTP keys of SDPs.
+        constexpr unsigned c_packetDumpBytes = 16;
 
         std::int64_t SteadyMs()
         {
@@ -114,7 +116,8 @@ namespace VdiCommon::PluginBridge
             void OnRecvData(const TrType& side, const Utils::ByteArray& data) override
             {
                 if (m_log->Active(m_tagPacket))
-                    m_log->Add(m_tagPacket, "OnRecvData {} [{}] {}", Name(side), data.Size(), data.ToString());
+                    m_log->Add(m_tagPacket, "OnRecvData {} [{}] {}", Name(side), data.Size(),
+                               data.ToString(c_packetDumpBytes));
 
                 if (side == TrType::TcpServer)
                 {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,7 +16,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,11 +91,30 @@ namespace
         return Request(c_reqDevVolume, Fields().Int(type).Wide(name).Float(volume).Payload());
     }
 
-    // The PCMU samples that reach a loopback peer.
+    std::string StartStream(const std::string& name, const std::string& localSdp, const std::string& remoteSdp)
+    {
+        return Request(c_reqStreamStart, Fields().Text(name).Text(localSdp).Text(remoteSdp).Payload());
+    }
+
+    std::string StopStream(const std::string& name)
+    {
+        return Request(c_reqStreamStop, Fields().Text(name).Payload());
+    }
+
+    // An SDP of one audio line: the session's connection line, the media line's protocol and
+    // formats, then its attribute lines.
+    std::string AudioSdp(int port, const std::string& proto, const std::string& formats, const std::string& attrs,
+                         const std::string& conn = "c=IN IP4 127.0.0.1\r\n")
+    {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n" + conn + "t=0 0\r\nm=audio " + std::to_string(port) +
+               " " + proto + " " + formats + "\r\n" + attrs + "a=sendrecv\r\n";
+    }
+
+    // The RTP packets of one payload type that reach a loopback peer (PCMU, 0, decoded).
     class RtpPeer
     {
     public:
-        RtpPeer() : m_port(m_sock.BindLoopback()) {}
+        explicit RtpPeer(int pt = 0) : m_pt(pt), m_port(m_sock.BindLoopback()) {}
         int Port() const { return m_port; }
 
         // Receives for ms; the samples of every PCMU packet.
@@ -104,8 +127,11 @@ namespace
                 pollfd p{m_sock.Fd(), POLLIN, 0};
                 if (::poll(&p, 1, 5) <= 0) continue;
                 const auto d = m_sock.ReceiveFrom();
-                if (!d || d->first.size() < 12 || (static_cast<std::uint8_t>(d->first[1]) & 0x7f) != 0) continue;
+                if (!d || d->first.size() < 12) continue;
+                ++datagrams;
+                if ((static_cast<std::uint8_t>(d->first[1]) & 0x7f) != m_pt) continue;
                 ++packets;
+                if (m_pt != 0) continue;
                 for (std::size_t i = 12; i < d->first.size(); ++i)
                     pcm.push_back(ToneCheck::Ulaw(static_cast<std::uint8_t>(d->first[i])));
             }
@@ -120,8 +146,10 @@ namespace
         }
 
         std::size_t packets = 0;
+        std::size_t datagrams = 0;   // of any kind, RTCP too
 
     private:
+        int m_pt;
         RawSocket m_sock{SOCK_DGRAM};
         int m_port;
     };
@@ -217,6 +245,12 @@ namespace
         bool WaitLogged(const std::string& text, int boundMs = c_comeBoundMs)
         {
             return WaitUntil([&] { return Logged(text); }, boundMs);
+        }
+        // One bound for them all: each is then asked on its own.
+        void WaitAllLogged(const std::vector<std::string>& texts)
+        {
+            WaitUntil([&] { return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return Logged(t); }); },
+                      c_comeBoundMs);
         }
 
         TestSupport::PulseDaemon daemon;
@@ -539,6 +573,157 @@ namespace
         EXPECT_EQ(0, Peak(peer.Receive(1500))) << e.engine.Output();
         EXPECT_TRUE(e.engine.Running());
         ASSERT_TRUE(e.c.Send(Request(c_reqStreamStop, Fields().Text("s1").Payload())));
+    }
+
+    // Each name's error line ("Stream '<name>' create error: <error>"); the controller's stop of
+    // each is then taken as the stop of a refused stream, and a plain call still runs, the one
+    // stream the engine made.
+    void ExpectRefusedThenACallRuns(Engine& e, const std::vector<std::pair<std::string, std::string>>& refused)
+    {
+        std::vector<std::string> errors;
+        std::vector<std::string> stops;
+        for (const auto& [name, error] : refused)
+        {
+            errors.push_back("Stream '" + name + "' create error: " + error);
+            stops.push_back("StopStream '" + name + "': the stream was refused");
+        }
+        e.WaitAllLogged(errors);
+        for (const std::string& line : errors) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
+        for (const auto& r : refused) ASSERT_TRUE(e.c.Send(StopStream(r.first)));
+        e.WaitAllLogged(stops);
+        for (const std::string& line : stops) EXPECT_TRUE(e.Logged(line)) << line << "\n" << e.engine.Output();
+
+        RtpPeer peer;
+        ASSERT_TRUE(e.c.Send(StartStream("s1", peer.Port())));
+        EXPECT_TRUE(peer.Comes()) << e.engine.Output();
+        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
+        EXPECT_FALSE(e.Logged("Exception while executing")) << e.engine.Output();
+        EXPECT_EQ(1u, e.CountLogged("AddStream '")) << e.engine.Output();
+        ASSERT_TRUE(e.c.Send(StopStream("s1")));
+    }
+
+    // Opus's maxplaybackrate is a hint: a rate our codec does not run at is taken as the
+    // next one it does (or its highest), and the call runs; before, the codec's refusal
+    // ended the engine.
+    TEST(EngineRequests, OpusPlaybackRateHintIsMappedToACodecRate)
+    {
+        struct Case
+        {
+            const char* name;
+            const char* fmtp;
+            const char* codec;   // as the stream information shows it
+        };
+        const Case cases[] = {
+            {"o44", "useinbandfec=1;maxplaybackrate=44100", "Codec opus/48000 (ch = 1; pt = 106"},
+            {"o22", "maxplaybackrate=22050;stereo=1", "Codec opus/24000 (ch = 2; pt = 106"},
+            {"o96", "maxplaybackrate=96000", "Codec opus/48000 (ch = 1; pt = 106"},
+            {"o1", "maxplaybackrate=1", "Codec opus/8000 (ch = 1; pt = 106"},
+        };
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        std::vector<std::unique_ptr<RtpPeer>> peers;
+        const std::string local = AudioSdp(8100, "RTP/AVP", "106", "a=rtpmap:106 opus/48000/2\r\n"
+                                                                  "a=fmtp:106 useinbandfec=1;sprop-stereo=1\r\n");
+        for (const Case& c : cases)
+        {
+            peers.push_back(std::make_unique<RtpPeer>(106));
+            const std::string remote = AudioSdp(peers.back()->Port(), "RTP/AVP", "106",
+                                                std::string("a=rtpmap:106 opus/48000/2\r\na=fmtp:106 ") + c.fmtp + "\r\n");
+            ASSERT_TRUE(e.c.Send(StartStream(c.name, local, remote)));
+        }
+        std::vector<std::string> added;
+        for (const Case& c : cases) added.push_back(std::string("AddStream '") + c.name + "'");
+        e.WaitAllLogged(added);
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+        {
+            SCOPED_TRACE(cases[i].name);
+            ASSERT_TRUE(e.Logged(added[i])) << e.engine.Output();
+            EXPECT_TRUE(e.Logged(std::string("StreamStarted '") + cases[i].name + "' stream-info from SDP: ")) << e.engine.Output();
+            EXPECT_TRUE(peers[i]->Comes()) << e.engine.Output();
+        }
+        for (const Case& c : cases) EXPECT_TRUE(e.Logged(c.codec)) << c.codec << "\n" << e.engine.Output();
+        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
+        for (const Case& c : cases) ASSERT_TRUE(e.c.Send(StopStream(c.name)));
+    }
+
+    // Streams that cannot be made are refused with one error line each and the engine goes
+    // on: no common codec, an address family that does not match with a line over 4 KB, a
+    // codec that refuses the SDPs' asks. The controller's later stop of a refused name is no
+    // stop of nothing, and the next call runs.
+    TEST(EngineRequests, RefusedStreamsLeaveTheEngineRunning)
+    {
+        struct Case
+        {
+            const char* name;
+            std::string local;
+            std::string remote;
+            const char* error;   // the error line's text after "Stream '<name>' create error: "
+        };
+        const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
+        const std::string longLine = "a=x-note:" + std::string(5000, 'n') + "\r\n";
+        const Case cases[] = {
+            {"noCodec", Sdp(8100), AudioSdp(4000, "RTP/AVP", "8", "a=rtpmap:8 PCMA/8000\r\n"),
+             "stream info creation fail (no common codec: the remote SDP does not list payload type 0)"},
+            {"noCodecDynamic", AudioSdp(8100, "RTP/AVP", "106", "a=rtpmap:106 opus/48000/2\r\n"), Sdp(4000),
+             "stream info creation fail ("},
+            {"ipv6Long", Sdp(8100), AudioSdp(4000, "RTP/AVP", "0", pcmu + longLine, "c=IN IP6 ::1\r\n"),
+             "stream info creation fail ("},
+            {"noAudio", AudioSdp(0, "RTP/AVP", "0", pcmu), Sdp(4000), "stream info creation fail (no audio stream"},
+        };
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        std::vector<std::pair<std::string, std::string>> refused;
+        for (const Case& c : cases)
+        {
+            ASSERT_TRUE(e.c.Send(StartStream(c.name, c.local, c.remote)));
+            refused.emplace_back(c.name, c.error);
+        }
+        ExpectRefusedThenACallRuns(e, refused);
+        // The long line's SDP is in the log, its middle cut with a marker.
+        EXPECT_TRUE(e.Logged(" bytes->")) << e.engine.Output();
+        EXPECT_FALSE(e.Logged(std::string(4000, 'n')));
+    }
+
+    // A peer that asks for encrypted media gets no stream at all (the engine has no SRTP): not
+    // one RTP or RTCP datagram in clear, one error line per request, the keys never in the
+    // log, and the engine goes on.
+    TEST(EngineRequests, EncryptedMediaIsRefused)
+    {
+        const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
+        const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEYSECRETKEYSECRETKEYSECRETKEY12\r\n";
+        const std::string fingerprint = "a=fingerprint:sha-256 12:34:56:78:9A:BC:DE:F0\r\na=setup:actpass\r\n";
+        struct Case
+        {
+            const char* name;
+            const char* proto;
+            std::string attrs;
+        };
+        const Case cases[] = {
+            {"savp", "RTP/SAVP", pcmu + crypto},
+            {"savpf", "RTP/SAVPF", pcmu},
+            {"cryptoOnAvp", "RTP/AVP", pcmu + crypto},
+            {"dtls", "UDP/TLS/RTP/SAVPF", pcmu + fingerprint},
+            {"fingerprintOnAvp", "RTP/AVP", pcmu + fingerprint},
+        };
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        std::vector<std::unique_ptr<RtpPeer>> peers;
+        for (const Case& c : cases)
+        {
+            peers.push_back(std::make_unique<RtpPeer>());
+            ASSERT_TRUE(e.c.Send(StartStream(c.name, Sdp(8100), AudioSdp(peers.back()->Port(), c.proto, "0", c.attrs))));
+        }
+        std::vector<std::pair<std::string, std::string>> refused;
+        for (const Case& c : cases) refused.emplace_back(c.name, "encrypted media is not supported");
+        ExpectRefusedThenACallRuns(e, refused);
+        // What a stream made by mistake would have sent in its first two seconds waits in the
+        // peers' sockets.
+        for (auto& p : peers) p->Receive(2000 / static_cast<int>(peers.size()));
+        for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(0u, peers[i]->datagrams) << cases[i].name;
+        EXPECT_FALSE(e.Logged("SECRETKEY")) << e.engine.Output();
     }
 
     // A microphone without any speaker: no driver, every stream refused, until the next
