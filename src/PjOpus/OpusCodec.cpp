@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include <boost/format.hpp>
-#include <QMutexLocker>
 #include <opus/opus.h>
 
 #include "AppUtils/AppConfig.h"
@@ -110,7 +109,7 @@ namespace PjOpus::Detail
 
     bool Codec::SetPendingBitrate(int bitrate)
     {
-        QMutexLocker lock(&m_bitrateMutex);
+        Platform::MutexLocker lock(m_bitrateMutex);
         m_pendingBitrate = bitrate;
         m_bitratePending = true;
         return true;
@@ -318,7 +317,7 @@ namespace PjOpus::Detail
         bool pending = false;
         int bitrate = 0;
         {
-            QMutexLocker lock(&m_bitrateMutex);
+            Platform::MutexLocker lock(m_bitrateMutex);
             pending = m_bitratePending;
             bitrate = m_pendingBitrate;
             m_bitratePending = false;

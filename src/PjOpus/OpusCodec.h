@@ -11,7 +11,6 @@
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
-#include <QMutex>
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "Opus/OpusCpp.h"
@@ -20,6 +19,7 @@
 #include "PjOpus/JbProxy.h"
 #include "PjOpus/OpusCodecConfig.h"
 #include "PjOpus/PjmediaCodecExt.h"
+#include "Platform/Mutex.h"
 
 namespace PjOpus::Detail
 {
@@ -99,7 +99,7 @@ namespace PjOpus::Detail
         bool m_useFec = false;
         FecTuner m_fecTuner;
         std::uint32_t m_changeFecFailures = 0;
-        QMutex m_bitrateMutex;
+        Platform::Mutex m_bitrateMutex;
         bool m_bitratePending = false;
         std::int32_t m_pendingBitrate = 0;
         boost::optional<int> m_corruptFrameNum;

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <boost/format.hpp>
-#include <QMutexLocker>
 
 #include "CvLogV2/CvLogTagV2.h"
 #include "ESS/Assert.h"
@@ -146,7 +145,7 @@ namespace PjOpus::Detail
     {
         ESS_ASSERT(info);
         OpusCodecFactory& p = Self(factory, "TestAlloc -> " + CodecInfoToString(info));
-        QMutexLocker lock(&p.m_mutex);
+        Platform::MutexLocker lock(p.m_mutex);
         const bool rateOk = std::find(std::begin(c_rates), std::end(c_rates), info->clock_rate) != std::end(c_rates);
         if (info->type == PJMEDIA_TYPE_AUDIO && PjText(info->encoding_name) == "opus" && rateOk) return PJ_SUCCESS;
         return PJMEDIA_CODEC_EUNSUP;
@@ -156,7 +155,7 @@ namespace PjOpus::Detail
                                                pjmedia_codec_info codecs[])
     {
         OpusCodecFactory& p = Self(factory, "EnumCodecs");
-        QMutexLocker lock(&p.m_mutex);
+        Platform::MutexLocker lock(p.m_mutex);
         ESS_ASSERT(count && codecs);
         const unsigned codecsCount = c_codecsCount;
         ESS_ASSERT(*count >= codecsCount);
@@ -170,7 +169,7 @@ namespace PjOpus::Detail
     {
         ESS_ASSERT(id && attr);
         OpusCodecFactory& p = Self(factory, "DefaultAttr -> " + CodecInfoToString(id));
-        QMutexLocker lock(&p.m_mutex);
+        Platform::MutexLocker lock(p.m_mutex);
 
         const std::string key = (boost::format("%s/%s/%s/%s/%s") % static_cast<int>(id->type) % id->pt %
                                  PjText(id->encoding_name) % id->clock_rate % id->channel_cnt).str();
@@ -223,7 +222,7 @@ namespace PjOpus::Detail
     {
         ESS_ASSERT(id && p_codec);
         OpusCodecFactory& p = Self(factory, "AllocCodec -> " + CodecInfoToString(id));
-        QMutexLocker lock(&p.m_mutex);
+        Platform::MutexLocker lock(p.m_mutex);
         RtcpEventsQueue* queue = &p.m_rtcpQueue;
         auto getLoss = [queue](const Codec* c) { return queue->Take(c); };
         try
@@ -244,7 +243,7 @@ namespace PjOpus::Detail
     {
         ESS_ASSERT(codec);
         OpusCodecFactory& p = Self(factory, "DeallocCodec");
-        QMutexLocker lock(&p.m_mutex);
+        Platform::MutexLocker lock(p.m_mutex);
         Codec& c = Codec::Self(codec, "", false);
         auto i = std::find_if(p.m_codecs.begin(), p.m_codecs.end(), [&](const Codec& x) { return &x == &c; });
         ESS_ASSERT(i != p.m_codecs.end());
@@ -257,14 +256,14 @@ namespace PjOpus::Detail
     pj_status_t OpusCodecFactory::OpCodecDestroy()
     {
         OpusCodecFactory& p = Self(g_pCodec, "CodecDestroy");
-        QMutexLocker lock(&p.m_mutex);
+        Platform::MutexLocker lock(p.m_mutex);
         g_pCodec = nullptr;
         return PJ_SUCCESS;
     }
 
     std::size_t OpusCodecFactory::CodecCount()
     {
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         return m_codecs.size();
     }
 
@@ -272,7 +271,7 @@ namespace PjOpus::Detail
     T OpusCodecFactory::ForCodec(const void* codecKey, const boost::function<T(Codec*)>& fn)
     {
         ESS_ASSERT(fn);
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         Codec* found = nullptr;
         for (Codec& c : m_codecs)
             if (&c == codecKey) found = &c;
@@ -283,7 +282,7 @@ namespace PjOpus::Detail
     {
         // Queued under the factory's lock, as the release purges under it: a report never
         // outlives its codec's purge, nor reaches a new codec at the same address.
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         for (const Codec& c : m_codecs)
             if (&c == codecKey)
             {

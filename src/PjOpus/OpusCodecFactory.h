@@ -9,11 +9,11 @@
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/ptr_container/ptr_vector.hpp>
-#include <QMutex>
 
 #include "PjOpus/OpusCodec.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "PjOpus/RtcpEventsQueue.h"
+#include "Platform/Mutex.h"
 #include "PjShared/PjstrPool.h"
 #include "Utils/ZombieDetector.h"
 
@@ -70,7 +70,7 @@ namespace PjOpus::Detail
         CvLogV2::Log m_log;
         pjmedia_codec_factory_op m_factoryOp;
         pjmedia_codec_factory m_factory;
-        QMutex m_mutex;
+        Platform::Mutex m_mutex;
         PjShared::PjstrPool m_strPool;
         boost::ptr_vector<Codec> m_codecs;
         std::map<std::string, pjmedia_codec_param> m_paramsCache;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <QMutexLocker>
-
 #include "ESS/Assert.h"
 
 namespace PjOpus::Detail
@@ -11,7 +9,7 @@ namespace PjOpus::Detail
     void RtcpEventsQueue::Put(const void* pCodec, std::int32_t lossPercent)
     {
         ESS_ASSERT(pCodec != 0);
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         if (static_cast<std::uint32_t>(lossPercent) > 100)
         {
             ++m_badPercent;
@@ -27,7 +25,7 @@ namespace PjOpus::Detail
 
     boost::optional<int> RtcpEventsQueue::Take(const void* pCodec)
     {
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Entry& e) { return e.m_codec == pCodec; });
         if (it == m_queue.end()) return boost::none;
         const int loss = it->m_lossPercent;
@@ -37,7 +35,7 @@ namespace PjOpus::Detail
 
     void RtcpEventsQueue::Purge(const void* pCodec)
     {
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
                                      [&](const Entry& e) { return e.m_codec == pCodec; }),
                       m_queue.end());
@@ -45,19 +43,19 @@ namespace PjOpus::Detail
 
     std::uint32_t RtcpEventsQueue::Size() const
     {
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         return static_cast<std::uint32_t>(m_queue.size());
     }
 
     std::uint32_t RtcpEventsQueue::Overflow() const
     {
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         return m_overflow;
     }
 
     std::uint32_t RtcpEventsQueue::BadPercent() const
     {
-        QMutexLocker lock(&m_mutex);
+        Platform::MutexLocker lock(m_mutex);
         return m_badPercent;
     }
 }

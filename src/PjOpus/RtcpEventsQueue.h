@@ -6,7 +6,8 @@
 #include <deque>
 
 #include <boost/optional.hpp>
-#include <QMutex>
+
+#include "Platform/Mutex.h"
 
 namespace PjOpus::Detail
 {
@@ -33,7 +34,7 @@ namespace PjOpus::Detail
             std::int32_t m_lossPercent;
         };
 
-        mutable QMutex m_mutex;
+        mutable Platform::Mutex m_mutex;
         std::deque<Entry> m_queue;
         std::uint32_t m_overflow = 0;
         std::uint32_t m_badPercent = 0;

@@ -13,6 +13,7 @@ namespace PjOpus
     namespace
     {
         const char* const THIS_FILE = "pj_opus";
+        // Samples per channel of the decode buffer: one packet of up to 120 ms at 16 kHz.
         constexpr unsigned c_decBufSamples = 1920;
 
         // What one registration made: the pool that holds every codec object and private
@@ -33,6 +34,7 @@ namespace PjOpus
             opus_codec_home* home;
             pj_pool_t* pool;
             pj_uint8_t bytes_per_sample;
+            unsigned channels;
             unsigned clock_rate;
             pj_bool_t enc_ready;
             OpusEncoder* enc;
@@ -84,6 +86,21 @@ namespace PjOpus
             pjmedia_codec_factory base;
             opus_codec_home* home;    // null while not registered
         } opus_factory;
+
+        // Forgets every state of the codec's last call: what pointed into its pool (released
+        // with it) and what the open and decodes set. Only the home stays.
+        void forget_call(opus_private* opus)
+        {
+            opus_codec_home* home = opus->home;
+            pj_bzero(opus, sizeof(*opus));
+            opus->home = home;
+        }
+
+        // Bytes of one sample of every channel; 0 before open.
+        unsigned sample_bytes(const opus_private* opus)
+        {
+            return opus->bytes_per_sample * opus->channels;
+        }
 
         void release_home(opus_codec_home* home)
         {
@@ -240,6 +257,8 @@ namespace PjOpus
             PJ_ASSERT_RETURN(codec != nullptr, PJ_ENOMEM);
 
             auto* opus = static_cast<opus_private*>(codec->codec_data);
+            // A recycled codec starts unopened and with no decoded packet, like a new one.
+            forget_call(opus);
             opus->pool = pjmedia_endpt_create_pool(home->endpt, "opuscodec", 512, 512);
             if (opus->pool == nullptr)
             {
@@ -249,14 +268,6 @@ namespace PjOpus
                 pj_mutex_unlock(home->mutex);
                 return PJ_ENOMEM;
             }
-            // A recycled codec starts with no decoded packet, like a new one.
-            opus->enc_ready = PJ_FALSE;
-            opus->dec_ready = PJ_FALSE;
-            opus->has_packet = PJ_FALSE;
-            opus->dec_len = 0;
-            opus->samples_per_frame = 0;
-            opus->frames_in_packet = 0;
-            opus->last_packet_tag = 0;
             *p_codec = codec;
             return PJ_SUCCESS;
         }
@@ -273,7 +284,8 @@ namespace PjOpus
                 PJ_LOG(5, (THIS_FILE, "OPUS codec closed"));
             }
             pj_pool_t* pool = opus->pool;
-            opus->pool = nullptr;
+            // Encoder, decoder and decode buffer lie in the pool released below.
+            forget_call(opus);
             // The codec goes back to the home it came from, which may be retired by now.
             opus_codec_home* home = opus->home;
             pj_mutex_lock(home->mutex);
@@ -296,6 +308,12 @@ namespace PjOpus
             PJ_LOG(4, (THIS_FILE, "Clock rate is %d ", attr->info.clock_rate));
             opus->clock_rate = attr->info.clock_rate;
             const int channels = static_cast<int>(attr->info.channel_cnt);
+            // libopus reads and writes 16-bit samples only; every size below counts on it.
+            if (attr->info.pcm_bits_per_sample != 16)
+            {
+                PJ_LOG(1, (THIS_FILE, "Unsupported bits per sample : %u", attr->info.pcm_bits_per_sample));
+                return PJ_EINVAL;
+            }
 
             opus->enc = static_cast<OpusEncoder*>(pj_pool_zalloc(opus->pool, opus_encoder_get_size(channels)));
             int err = opus->enc ? opus_encoder_init(opus->enc, static_cast<opus_int32>(opus->clock_rate), channels,
@@ -346,7 +364,9 @@ namespace PjOpus
             opus->enc_ready = PJ_TRUE;
 
             opus->bytes_per_sample = static_cast<pj_uint8_t>(attr->info.pcm_bits_per_sample / 8);
-            opus->dec_buf_size = c_decBufSamples * opus->bytes_per_sample;
+            opus->channels = static_cast<unsigned>(channels);
+            // The decoder writes its samples interleaved: room for every channel.
+            opus->dec_buf_size = c_decBufSamples * sample_bytes(opus);
             opus->dec_buf = static_cast<pj_int16_t*>(pj_pool_zalloc(opus->pool, opus->dec_buf_size));
             opus->dec = static_cast<OpusDecoder*>(pj_pool_zalloc(opus->pool, opus_decoder_get_size(channels)));
             err = (opus->dec && opus->dec_buf) ? opus_decoder_init(opus->dec, static_cast<opus_int32>(opus->clock_rate),
@@ -415,8 +435,9 @@ namespace PjOpus
             auto* opus = static_cast<opus_private*>(codec->codec_data);
             output->size = 0;
             // No encoder (and no sample size) before open.
-            if (!opus->enc_ready || opus->bytes_per_sample == 0) return PJ_EINVALIDOP;
-            const int frameSize = static_cast<int>(input->size / opus->bytes_per_sample);
+            if (!opus->enc_ready || sample_bytes(opus) == 0) return PJ_EINVALIDOP;
+            // Samples per channel: libopus reads that many of every channel.
+            const int frameSize = static_cast<int>(input->size / sample_bytes(opus));
             const int res = opus_encode(opus->enc, static_cast<const opus_int16*>(input->buf), frameSize,
                                         static_cast<unsigned char*>(output->buf), static_cast<opus_int32>(output_buf_len));
             if (res >= 0)
@@ -445,6 +466,13 @@ namespace PjOpus
         {
             PJ_ASSERT_RETURN(codec && input && output_buf_len && output, PJ_EINVAL);
             auto* opus = static_cast<opus_private*>(codec->codec_data);
+            // No decoder (and no decode buffer) before open.
+            if (!opus->dec_ready || sample_bytes(opus) == 0)
+            {
+                output->type = PJMEDIA_FRAME_TYPE_NONE;
+                output->size = 0;
+                return PJ_EINVALIDOP;
+            }
             const auto* data = static_cast<const unsigned char*>(input->buf);
             const pj_uint32_t tag = input->bit_info & ~0xFFu;
             const unsigned index = input->bit_info & 0xFF;
@@ -468,19 +496,19 @@ namespace PjOpus
                 }
                 else
                 {
-                    opus->dec_len = res * opus->bytes_per_sample;
+                    opus->dec_len = res * static_cast<int>(sample_bytes(opus));
                     opus->has_packet = PJ_TRUE;
                 }
             }
 
-            const unsigned frameLen = opus->samples_per_frame * opus->bytes_per_sample;
+            const unsigned frameLen = opus->samples_per_frame * sample_bytes(opus);
             // The frame must lie inside the decoded samples.
             const bool inside = opus->dec_len != 0 && index < opus->frames_in_packet &&
                                 (index + 1) * frameLen <= static_cast<unsigned>(opus->dec_len);
             if (inside)
             {
                 if (output_buf_len < frameLen) return PJ_ETOOSMALL;
-                std::memcpy(output->buf, opus->dec_buf + index * opus->samples_per_frame, frameLen);
+                std::memcpy(output->buf, opus->dec_buf + index * opus->samples_per_frame * opus->channels, frameLen);
                 output->type = PJMEDIA_FRAME_TYPE_AUDIO;
                 output->size = frameLen;
                 output->timestamp = input->timestamp;
@@ -497,18 +525,19 @@ namespace PjOpus
             PJ_ASSERT_RETURN(codec && output, PJ_EINVAL);
             auto* opus = static_cast<opus_private*>(codec->codec_data);
             // No decoder (and no sample size) before open: nothing to conceal with.
-            if (!opus->dec_ready || opus->bytes_per_sample == 0)
+            if (!opus->dec_ready || sample_bytes(opus) == 0)
             {
                 output->type = PJMEDIA_FRAME_TYPE_NONE;
                 output->size = 0;
                 return PJ_EINVALIDOP;
             }
-            const int frameSize = static_cast<int>(output_buf_len / opus->bytes_per_sample);
+            // Samples per channel: libopus writes that many of every channel.
+            const int frameSize = static_cast<int>(output_buf_len / sample_bytes(opus));
             const int res = opus_decode(opus->dec, nullptr, 0, static_cast<opus_int16*>(output->buf), frameSize, 0);
             if (res > 0)
             {
                 output->type = PJMEDIA_FRAME_TYPE_AUDIO;
-                output->size = static_cast<pj_size_t>(res) * opus->bytes_per_sample;
+                output->size = static_cast<pj_size_t>(res) * sample_bytes(opus);
                 return PJ_SUCCESS;
             }
             if (res == 0)

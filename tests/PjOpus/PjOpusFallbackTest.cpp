@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <opus/opus.h>
@@ -195,30 +197,175 @@ namespace
         EXPECT_EQ(pjmedia_codec_mgr_dealloc_codec(next.Mgr(), fresh), PJ_SUCCESS);
     }
 
-    // A codec that was allocated but never opened has no encoder, decoder or sample size.
-    TEST_F(Fallback, UnopenedCodecRefusesEncodeAndRecover)
+    // One 20 ms packet of a tone at 16 kHz mono, from libopus itself.
+    std::vector<unsigned char> TonePacket()
+    {
+        Opus::EncoderParams p;
+        Opus::Encoder enc(p);
+        const auto tone = TestSupport::Tone(16000, 450.0, 320);
+        std::vector<unsigned char> pkt(400);
+        auto r = enc.Encode(CvDsp::RawFrame<short>(const_cast<short*>(tone.data()), 320), pkt.data(), 400);
+        pkt.resize(r.Ok() ? static_cast<std::size_t>(*r.m_value) : 0);
+        return pkt;
+    }
+
+    // A codec not opened since it was allocated, new or given back after a call, has no
+    // encoder, decoder or sample size: what a former call made lies in a pool released with it.
+    TEST_F(Fallback, UnopenedCodecRefusesEveryOperation)
+    {
+        const pjmedia_codec_info info = OpusInfo(16000, 1, 104);
+        const auto tone = TestSupport::Tone(16000, 450.0, 320);
+        auto pkt = TonePacket();
+        ASSERT_FALSE(pkt.empty());
+        struct Case
+        {
+            const char* name;
+            bool afterCall;
+        };
+        for (const Case& k : {Case{"never opened", false}, Case{"recycled after a call", true}})
+        {
+            pjmedia_codec* former = nullptr;
+            if (k.afterCall)
+            {
+                former = Open();
+                std::vector<short> out(320);
+                pjmedia_frame in{}, o{};
+                in.buf = pkt.data();
+                in.size = pkt.size();
+                o.buf = out.data();
+                ASSERT_EQ(former->op->decode(former, &in, 640, &o), PJ_SUCCESS);
+                Release(former);
+            }
+            pjmedia_codec* c = nullptr;
+            ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS) << k.name;
+            if (k.afterCall)
+            {
+                EXPECT_EQ(c, former) << "the codec given back is handed out again";
+            }
+
+            std::vector<short> out(320);
+            pjmedia_frame o{};
+            o.buf = out.data();
+            o.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            EXPECT_NE(c->op->recover(c, 640, &o), PJ_SUCCESS) << k.name;
+            EXPECT_EQ(o.type, PJMEDIA_FRAME_TYPE_NONE) << k.name;
+            EXPECT_EQ(o.size, 0u) << k.name;
+
+            pjmedia_frame coded{};
+            coded.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            coded.buf = pkt.data();
+            coded.size = pkt.size();
+            o = pjmedia_frame{};
+            o.buf = out.data();
+            o.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            EXPECT_EQ(c->op->decode(c, &coded, 640, &o), PJ_EINVALIDOP) << k.name;
+            EXPECT_EQ(o.type, PJMEDIA_FRAME_TYPE_NONE) << k.name;
+            EXPECT_EQ(o.size, 0u) << k.name;
+
+            pjmedia_frame in{};
+            in.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            in.buf = const_cast<short*>(tone.data());
+            in.size = 640;
+            std::vector<unsigned char> sent(400);
+            pjmedia_frame e{};
+            e.buf = sent.data();
+            EXPECT_NE(c->op->encode(c, &in, 400, &e), PJ_SUCCESS) << k.name;
+            EXPECT_EQ(e.size, 0u) << k.name;
+            pjmedia_codec_mgr_dealloc_codec(m_env.Mgr(), c);
+        }
+    }
+
+    // A stereo call: libopus reads and writes the samples of both channels, interleaved, so
+    // every buffer holds twice the samples per channel. Each buffer here has a guard behind
+    // the room the codec is given.
+    TEST_F(Fallback, StereoCallKeepsToItsBuffers)
+    {
+        constexpr unsigned rate = 48000, spf = 960;
+        constexpr short guard = 0x5A5A;
+        const pjmedia_codec_info info = OpusInfo(rate, 2, 104);
+        pjmedia_codec* c = nullptr;
+        ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS);
+        pjmedia_codec_param p{};
+        ASSERT_EQ(c->factory->op->default_attr(c->factory, &info, &p), PJ_SUCCESS);
+        p.info.clock_rate = rate;
+        p.info.channel_cnt = 2;
+        ASSERT_EQ(pjmedia_codec_init(c, m_env.Pool()), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_codec_open(c, &p), PJ_SUCCESS);
+
+        // Encode: one 20 ms frame of both channels is a 20 ms packet.
+        const auto left = TestSupport::Tone(rate, 450.0, 2 * spf);
+        const auto right = TestSupport::Tone(rate, 700.0, 2 * spf);
+        std::vector<short> both;
+        for (unsigned i = 0; i < 2 * spf; ++i)
+        {
+            both.push_back(left[i]);
+            both.push_back(right[i]);
+        }
+        const auto sent = Encode(c, both.data(), 2 * spf);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(opus_packet_get_nb_samples(sent.data(), static_cast<opus_int32>(sent.size()), rate),
+                  static_cast<int>(spf));
+
+        // Decode: a 40 ms packet, frame by frame, as libopus decodes it whole.
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(rate, 2, OPUS_APPLICATION_VOIP, &err);
+        ASSERT_EQ(err, OPUS_OK);
+        std::vector<unsigned char> pkt(1500);
+        const int n = opus_encode(enc, both.data(), 2 * spf, pkt.data(), static_cast<opus_int32>(pkt.size()));
+        opus_encoder_destroy(enc);
+        ASSERT_GT(n, 0);
+        pkt.resize(static_cast<std::size_t>(n));
+        OpusDecoder* dec = opus_decoder_create(rate, 2, &err);
+        ASSERT_EQ(err, OPUS_OK);
+        std::vector<short> whole(4 * spf);
+        const int got = opus_decode(dec, pkt.data(), n, whole.data(), 2 * spf, 0);
+        opus_decoder_destroy(dec);
+        ASSERT_EQ(got, static_cast<int>(2 * spf));
+
+        pjmedia_frame frames[4];
+        unsigned cnt = 4;
+        pj_timestamp ts;
+        ts.u64 = 0;
+        ASSERT_EQ(c->op->parse(c, pkt.data(), pkt.size(), &ts, &cnt, frames), PJ_SUCCESS);
+        ASSERT_GE(cnt, 1u);
+        const unsigned frameSamples = 4 * spf / cnt;    // of both channels
+        std::vector<short> decoded;
+        for (unsigned i = 0; i < cnt; ++i)
+        {
+            std::vector<short> out(2 * frameSamples, guard);
+            pjmedia_frame o{};
+            o.buf = out.data();
+            ASSERT_EQ(c->op->decode(c, &frames[i], frameSamples * 2, &o), PJ_SUCCESS) << i;
+            ASSERT_EQ(o.size, frameSamples * 2) << "frame " << i << " holds both channels";
+            decoded.insert(decoded.end(), out.begin(), out.begin() + frameSamples);
+            EXPECT_TRUE(std::all_of(out.begin() + frameSamples, out.end(), [](short s) { return s == guard; })) << i;
+        }
+        EXPECT_EQ(decoded, whole);
+
+        // Recover: 20 ms of both channels into room for exactly that.
+        std::vector<short> concealed(4 * spf, guard);
+        pjmedia_frame o{};
+        o.buf = concealed.data();
+        ASSERT_EQ(c->op->recover(c, 2 * spf * 2, &o), PJ_SUCCESS);
+        EXPECT_EQ(o.size, 2 * spf * 2);
+        EXPECT_TRUE(std::all_of(concealed.begin() + 2 * spf, concealed.end(), [](short s) { return s == guard; }))
+            << "concealment wrote past the room it was given";
+        Release(c);
+    }
+
+    // libopus carries 16-bit samples only.
+    TEST_F(Fallback, OpenRefusesOtherSampleSizes)
     {
         const pjmedia_codec_info info = OpusInfo(16000, 1, 104);
         pjmedia_codec* c = nullptr;
         ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_env.Mgr(), &info, &c), PJ_SUCCESS);
-        std::vector<short> out(320);
-        pjmedia_frame o{};
-        o.buf = out.data();
-        o.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        EXPECT_NE(c->op->recover(c, 640, &o), PJ_SUCCESS);
-        EXPECT_EQ(o.type, PJMEDIA_FRAME_TYPE_NONE);
-        EXPECT_EQ(o.size, 0u);
-
-        const auto tone = TestSupport::Tone(16000, 450.0, 320);
-        pjmedia_frame in{};
-        in.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        in.buf = const_cast<short*>(tone.data());
-        in.size = 640;
-        std::vector<unsigned char> pkt(400);
-        pjmedia_frame e{};
-        e.buf = pkt.data();
-        EXPECT_NE(c->op->encode(c, &in, 400, &e), PJ_SUCCESS);
-        EXPECT_EQ(e.size, 0u);
+        pjmedia_codec_param p{};
+        ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_env.Mgr(), &info, &p), PJ_SUCCESS);
+        for (unsigned bits : {8u, 24u, 32u})
+        {
+            p.info.pcm_bits_per_sample = bits;
+            EXPECT_EQ(pjmedia_codec_open(c, &p), PJ_EINVAL) << bits;
+        }
         pjmedia_codec_mgr_dealloc_codec(m_env.Mgr(), c);
     }
 

@@ -123,7 +123,9 @@ namespace
         "source_properties=device.description=SineMic",
         "set-default-source sine"};
 
-    // pjlib, an endpoint with a worker for the peers' sockets, every codec the engine has.
+    // pjlib, an endpoint, every codec the engine has. The peers' sockets are polled on the
+    // thread that sends their frames: pjmedia's stream builds and sends RTCP reports both from
+    // its sending side and from its receiving side, in one buffer and without a lock of its own.
     class PeerMedia
     {
     public:
@@ -135,7 +137,7 @@ namespace
             pj_log_set_level(1);
             m_ok = pj_init() == PJ_SUCCESS;
             pj_caching_pool_init(&m_cp, &pj_pool_factory_default_policy, 0);
-            m_ok = m_ok && pjmedia_endpt_create(&m_cp.factory, nullptr, 1, &m_endpt) == PJ_SUCCESS;
+            m_ok = m_ok && pjmedia_endpt_create(&m_cp.factory, nullptr, 0, &m_endpt) == PJ_SUCCESS;
             m_ok = m_ok && pjmedia_codec_register_audio_codecs(m_endpt, nullptr) == PJ_SUCCESS;
         }
         ~PeerMedia()
@@ -147,6 +149,18 @@ namespace
         }
         bool Ok() const { return m_ok; }
         pjmedia_endpt* Endpt() const { return m_endpt; }
+
+        // Handles the peers' socket events for the time given.
+        void Poll(milliseconds ms)
+        {
+            const auto end = Clock::now() + ms;
+            for (auto now = Clock::now(); now < end; now = Clock::now())
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+                pj_time_val timeout{0, static_cast<long>(left / 1000)};
+                pj_ioqueue_poll(pjmedia_endpt_get_ioqueue(m_endpt), &timeout);
+            }
+        }
 
     private:
         std::unique_ptr<PjOpus::IOpusCodec> m_opus;
@@ -237,12 +251,15 @@ namespace
             }
         }
 
-        // RTP packets that came from the engine so far.
-        unsigned Received() const
+        // Takes the count of RTP packets from the engine, on the thread that polls the peers.
+        void Count()
         {
             pjmedia_rtcp_stat st;
-            return pjmedia_stream_get_stat(m_stream, &st) == PJ_SUCCESS ? st.rx.pkt : 0;
+            if (pjmedia_stream_get_stat(m_stream, &st) == PJ_SUCCESS) m_received = st.rx.pkt;
         }
+
+        // RTP packets that came from the engine by the last count.
+        unsigned Received() const { return m_received; }
 
     private:
         Codec m_codec;
@@ -257,6 +274,7 @@ namespace
         double m_frameUs = 20000;
         std::uint64_t m_sample = 0;
         Clock::time_point m_next;
+        std::atomic<unsigned> m_received{0};
     };
 
     // What the engine plays: its speaker's monitor, 10 ms at a time with the time each came.
@@ -453,8 +471,12 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
         while (!stop)
         {
             const auto now = Clock::now();
-            for (auto& p : peers) p->Pump(now);
-            std::this_thread::sleep_for(milliseconds(5));
+            for (auto& p : peers)
+            {
+                p->Pump(now);
+                p->Count();
+            }
+            media.Poll(milliseconds(5));
         }
     });
     // The calls settle before the flood.
