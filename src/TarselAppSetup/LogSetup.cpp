@@ -209,6 +209,9 @@ namespace AppUtils
 
         fs::path logPath;
         CvLogV2::LogDirections previous;
+        // Written after the directions change: the debug log file holds its own lock while it
+        // forwards to the root, so writing it under the root's lock inverts the two.
+        std::wstring fileError;
         root.ChangeDirections([&](CvLogV2::LogDirections& dirs) {
             previous = dirs;
             dirs.Clear();
@@ -222,13 +225,13 @@ namespace AppUtils
                 }
                 catch (const std::exception& e)
                 {
-                    Utils::DebugLogFile::Write(L"Can't start logging to file; " + Utils::LocaleStringToUnicode(e.what()),
-                                               false);
+                    fileError = Utils::LocaleStringToUnicode(e.what());
                     res.m_logFileName.clear();
                 }
             }
             if (udpOutput) dirs.Add(c_udpDirectionId, CvLogV2::CreateQuickFormatter(), udpOutput);
         });
+        if (!fileError.empty()) Utils::DebugLogFile::Write(L"Can't start logging to file; " + fileError, false);
         if (udpOutput) res.m_undo = std::make_shared<UdpDirectionShutdown>();
         // The direction list holds the output now; the set-up's own reference must not be the
         // last one when the direction goes.
