@@ -48,7 +48,7 @@ pids_file() { echo "$dir/room.pids"; }
 alive_as() {
   local pid=$1 name=$2 cmd
   [[ -d /proc/$pid ]] || return 1
-  cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 0
+  cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") 2>/dev/null || return 0
   [[ -n $cmd && $cmd == *"$name"* ]]
 }
 
@@ -123,10 +123,10 @@ PA
   local i
   for ((i = 0; i < 100; i++)); do
     pactl info >/dev/null 2>&1 && break
-    alive_as "$!" pulseaudio || { do_stop; fail "the daemon ended at start; see $dir/daemon.log"; }
+    alive_as "$!" pulseaudio || { do_stop; tail -n 20 "$dir/daemon.log" >&2; fail "the daemon ended at start; see $dir/daemon.log"; }
     sleep 0.1
   done
-  pactl info >/dev/null 2>&1 || { do_stop; fail "the daemon did not answer within 10 s; see $dir/daemon.log"; }
+  pactl info >/dev/null 2>&1 || { do_stop; tail -n 20 "$dir/daemon.log" >&2; fail "the daemon did not answer within 10 s; see $dir/daemon.log"; }
 
   local mod input
   mod=$(pactl load-module module-loopback source=spk.monitor sink=room latency_msec=40 \
@@ -143,6 +143,15 @@ PA
 
   bash "$here/make-far-end.sh" "$dir/near-end.wav" --near --seconds $((seconds + 30)) "${call[@]}" 2>>"$dir/room.log" ||
     { do_stop; fail "cannot make the near-end signal; see $dir/room.log"; }
+
+  # A null sink made while nothing plays into it renders ahead by its largest block (up to
+  # 2 s): a recorder that starts on its monitor then gets its first sample that much later
+  # than it began, and the whole room's timeline is off by it. Suspending and resuming each
+  # sink restarts its clock at the latency its streams ask for.
+  local s
+  for s in spk room voice; do
+    pactl suspend-sink "$s" 1 && pactl suspend-sink "$s" 0 || { do_stop; fail "cannot restart the clock of $s"; }
+  done
 
   # When the recordings begin, in the clock the peer stamps its first packet with
   # (CLOCK_MONOTONIC): the report places the peer's recording by it.

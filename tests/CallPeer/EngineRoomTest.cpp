@@ -64,6 +64,12 @@ namespace
         return boost::none;
     }
 
+    // Both sides talk to the desk's half of a call this long (scripts/make-far-end.sh --call):
+    // the far end alone past the canceller's first 2 s, then the near end alone, then the far
+    // end again, all within the 10 s this call lasts. Talking at random, they may overlap all
+    // along and leave nothing to measure.
+    constexpr int c_schedule = 20;
+
     TEST(EngineRoom, AnOpusCallIsMeasuredFromItsRecordings)
     {
         if (::geteuid() != 0) GTEST_SKIP() << "the room's daemon runs as root only";
@@ -75,7 +81,8 @@ namespace
         TestSupport::TempDir dir;
         const std::string out = dir.Path().string(), scripts = SONOREL_SCRIPTS;
         const TestSupport::ProcessResult room =
-            TestSupport::RunProcess("/bin/bash", {scripts + "/room.sh", "start", out + "/room", "--seconds", "20"});
+            TestSupport::RunProcess("/bin/bash", {scripts + "/room.sh", "start", out + "/room", "--seconds", "30",
+                                                  "--call", std::to_string(c_schedule)});
         ASSERT_EQ(0, room.exitCode) << room.err;
         ASSERT_EQ("PULSE_SERVER=unix:" + out + "/room/native\n", room.out);
         struct RoomStop
@@ -84,18 +91,25 @@ namespace
             ~RoomStop() { TestSupport::RunProcess("/bin/bash", {script, "stop", folder}); }
         } roomStop{scripts + "/room.sh", out + "/room"};
         ::setenv("PULSE_SERVER", ("unix:" + out + "/room/native").c_str(), 1);
-        ASSERT_EQ(0, TestSupport::RunProcess("/bin/bash", {scripts + "/make-far-end.sh", out + "/far-end.wav"}).exitCode);
+        ASSERT_EQ(0, TestSupport::RunProcess("/bin/bash", {scripts + "/make-far-end.sh", out + "/far-end.wav",
+                                                           "--call", std::to_string(c_schedule)})
+                         .exitCode);
 
         const int peerPort = FreePortPair();
         ASSERT_GT(peerPort, 0);
+        // The peer's output goes to a file, where the room's talker waits for its first packet.
+        const std::string peerLog = out + "/callpeer.log";
         TestSupport::ProcessResult peer;
         std::thread runner([&] {
-            peer = TestSupport::RunProcess(CALLPEER_BIN, {"--port", std::to_string(peerPort), "--codec", "opus",
-                                                          "--far-end", out + "/far-end.wav", "--record",
-                                                          out + "/sent.wav", "--report", out + "/peer.json",
-                                                          "--seconds", "12"},
-                                           {}, {}, 40000);
+            peer = TestSupport::RunProcess(
+                "/bin/bash", {"-c", "exec \"$0\" \"$@\" >\"" + peerLog + "\" 2>&1", CALLPEER_BIN, "--port",
+                              std::to_string(peerPort), "--codec", "opus", "--far-end", out + "/far-end.wav",
+                              "--record", out + "/sent.wav", "--report", out + "/peer.json", "--seconds", "12"},
+                {}, {}, 40000);
         });
+        const TestSupport::ProcessResult talk =
+            TestSupport::RunProcess("/bin/bash", {scripts + "/room.sh", "talk", out + "/room", "--after", peerLog});
+        ASSERT_EQ(0, talk.exitCode) << talk.err;
 
         TestSupport::ChildProcess parent;
         RawSocket listener;
@@ -120,7 +134,7 @@ namespace
         runner.join();
         ctl->Close();
         EXPECT_EQ(0, engine.WaitExit(20000)) << engine.Output();
-        ASSERT_EQ(0, peer.exitCode) << peer.err;
+        ASSERT_EQ(0, peer.exitCode) << std::ifstream(peerLog).rdbuf();
         std::ofstream(out + "/softphone.json") << "{\"stream_start_ns\": " << startNs << "}\n";
         TestSupport::RunProcess("/bin/bash", {scripts + "/room.sh", "stop", out + "/room"});
 
@@ -135,6 +149,7 @@ namespace
         EXPECT_GT(r["packets_peer_to_engine"].get<int>(), 200);
         EXPECT_FALSE(r["far_end_level_dbfs"].is_null());
         EXPECT_FALSE(r["echo_suppression_db"].is_null()) << r.dump();
+        EXPECT_FALSE(r["near_end"].is_null()) << r.dump();
         EXPECT_LT(r["time_to_first_packet_ms"].get<double>(), 2000.0);
     }
 }
