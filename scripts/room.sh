@@ -117,16 +117,34 @@ PA
   # On any failure from here on, what was started is stopped again.
   trap 'do_stop' ERR
 
-  pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
-    --log-target="file:$dir/daemon.log" -F "$dir/default.pa" </dev/null >/dev/null 2>&1 &
-  echo "pulseaudio $!" >>"$(pids_file)"
-  local i
-  for ((i = 0; i < 100; i++)); do
-    pactl info >/dev/null 2>&1 && break
-    alive_as "$!" pulseaudio || { do_stop; tail -n 20 "$dir/daemon.log" >&2; fail "the daemon ended at start; see $dir/daemon.log"; }
-    sleep 0.1
+  # Now and then (about once in a hundred starts on a loaded machine) the daemon ends at once,
+  # before it writes a line of its log: it is started again, up to three times, and each such
+  # end goes to room.log with its exit status.
+  local attempt i pid up=
+  for ((attempt = 1; attempt <= 3; attempt++)); do
+    pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
+      --log-target="file:$dir/daemon.log" -F "$dir/default.pa" </dev/null >>"$dir/daemon.out" 2>&1 &
+    pid=$!
+    echo "pulseaudio $pid" >>"$(pids_file)"
+    for ((i = 0; i < 100; i++)); do
+      pactl info >/dev/null 2>&1 && { up=1; break; }
+      alive_as "$pid" pulseaudio || break
+      sleep 0.1
+    done
+    [[ -n $up ]] && break
+    alive_as "$pid" pulseaudio && break
+    local status=0
+    wait "$pid" 2>/dev/null || status=$?
+    echo "room: the daemon ended at start (attempt $attempt, exit status $status)" >>"$dir/room.log"
+    [[ ! -s $dir/daemon.log ]] || break
   done
-  pactl info >/dev/null 2>&1 || { do_stop; tail -n 20 "$dir/daemon.log" >&2; fail "the daemon did not answer within 10 s; see $dir/daemon.log"; }
+  if [[ -z $up ]]; then
+    local why="ended at start"
+    if alive_as "$pid" pulseaudio; then why="did not answer within 10 s"; fi
+    do_stop
+    tail -n 20 "$dir/room.log" "$dir/daemon.out" "$dir/daemon.log" >&2 2>/dev/null || true
+    fail "the daemon $why; see $dir/daemon.log"
+  fi
 
   local mod input
   mod=$(pactl load-module module-loopback source=spk.monitor sink=room latency_msec=40 \

@@ -45,12 +45,27 @@ PY
 timeout 20 paplay --device=spk "$dir/tone.wav" || fail "paplay on spk failed"
 sleep 0.5
 
+stop_ns=$(/usr/bin/python3 -c 'import time; print(time.monotonic_ns())')
 timeout 60 bash "$room" stop "$dir" || fail "stop failed"
 for p in $pids; do
   [[ -d /proc/$p ]] && [[ $(cut -d' ' -f3 "/proc/$p/stat") != Z ]] && fail "process $p still runs"
 done
 [[ -e $dir/room.pids || -e $dir/native ]] && fail "stop left its pid list or socket"
 grep -q '"recorders_start_ns": [0-9]' "$dir/room.json" || fail "no recorders' start time in room.json"
+# The report places every event by that time: the recordings must begin then, and hold the
+# room's sound up to the stop, give or take the recorders' latency.
+/usr/bin/python3 - "$dir" "$stop_ns" <<'PY' || fail "the recordings do not span the room's timeline"
+import json, sys, wave
+d, stop_ns = sys.argv[1], int(sys.argv[2])
+start_ns = json.load(open(d + "/room.json"))["recorders_start_ns"]
+for name in ("speaker", "mic"):
+    with wave.open(f"{d}/{name}.wav") as w:
+        held = w.getnframes() / w.getframerate()
+    wall = (stop_ns - start_ns) / 1e9
+    print(f"{name}.wav holds {held:.2f} s of the {wall:.2f} s from its start to the stop")
+    if held < wall - 0.3:
+        sys.exit(1)
+PY
 
 # The tone's level at 2 kHz in each recording: the microphone hears it as echo, attenuated
 # (the near end talks meanwhile, but not in that one narrow band). The exact -12 dB is the
@@ -74,4 +89,18 @@ print(f"tone at speaker {spk:.1f} dB, at mic {mic:.1f} dB")
 sys.exit(0 if 9.0 < spk - mic < 30.0 else 1)
 PY
 rm -rf "$dir"
+
+# A daemon that ends at once, before its log, is started again (a stand-in for the first start).
+fake=$(mktemp -d /tmp/room-test-XXXXXX)
+dir=$fake/room
+cat >"$fake/pulseaudio" <<SH
+#!/bin/bash
+[[ -e $fake/ended ]] || { : >$fake/ended; exit 3; }
+exec $(command -v pulseaudio) "\$@"
+SH
+chmod +x "$fake/pulseaudio"
+PATH=$fake:$PATH timeout 60 bash "$room" start "$dir" --seconds 5 >/dev/null || fail "no second start after a daemon that ended at once"
+grep -q 'ended at start (attempt 1, exit status 3)' "$dir/room.log" || fail "the ended start is not in room.log"
+timeout 60 bash "$room" stop "$dir" || fail "stop failed"
+rm -rf "$fake"
 echo "room: ok"
