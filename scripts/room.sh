@@ -43,13 +43,15 @@ cmd=$1 dir=$2; shift 2
 pids_file() { echo "$dir/room.pids"; }
 
 # Whether pid still runs the program it was started as (pids are reused). A process whose
-# command line cannot be read just then (pulseaudio re-executes itself at start) still runs;
-# a zombie's is empty.
+# command line is empty or cannot be read just then still runs: pulseaudio re-executes itself
+# at start, and its command line is empty for that moment. A zombie has ended.
 alive_as() {
-  local pid=$1 name=$2 cmd
-  [[ -d /proc/$pid ]] || return 1
+  local pid=$1 name=$2 cmd stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]] || return 1
   cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") 2>/dev/null || return 0
-  [[ -n $cmd && $cmd == *"$name"* ]]
+  [[ -z $cmd || $cmd == *"$name"* ]]
 }
 
 # SIGTERM, then up to 5 s for it to end, then SIGKILL.
@@ -117,32 +119,24 @@ PA
   # On any failure from here on, what was started is stopped again.
   trap 'do_stop' ERR
 
-  # Now and then (about once in a hundred starts on a loaded machine) the daemon ends at once,
-  # before it writes a line of its log: it is started again, up to three times, and each such
-  # end goes to room.log with its exit status.
-  local attempt i pid up=
-  for ((attempt = 1; attempt <= 3; attempt++)); do
-    pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
-      --log-target="file:$dir/daemon.log" -F "$dir/default.pa" </dev/null >>"$dir/daemon.out" 2>&1 &
-    pid=$!
-    echo "pulseaudio $pid" >>"$(pids_file)"
-    for ((i = 0; i < 100; i++)); do
-      pactl info >/dev/null 2>&1 && { up=1; break; }
-      alive_as "$pid" pulseaudio || break
-      sleep 0.1
-    done
-    [[ -n $up ]] && break
-    alive_as "$pid" pulseaudio && break
-    local status=0
-    wait "$pid" 2>/dev/null || status=$?
-    echo "room: the daemon ended at start (attempt $attempt, exit status $status)" >>"$dir/room.log"
-    [[ ! -s $dir/daemon.log ]] || break
+  pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=false \
+    --log-target="file:$dir/daemon.log" -F "$dir/default.pa" </dev/null >"$dir/daemon.out" 2>&1 &
+  local pid=$! i up=
+  echo "pulseaudio $pid" >>"$(pids_file)"
+  for ((i = 0; i < 100; i++)); do
+    pactl info >/dev/null 2>&1 && { up=1; break; }
+    alive_as "$pid" pulseaudio || break
+    sleep 0.1
   done
   if [[ -z $up ]]; then
-    local why="ended at start"
-    if alive_as "$pid" pulseaudio; then why="did not answer within 10 s"; fi
+    local why="did not answer within 10 s"
+    if ! alive_as "$pid" pulseaudio; then
+      local status=0
+      wait "$pid" 2>/dev/null || status=$?
+      why="ended at start (exit status $status)"
+    fi
     do_stop
-    tail -n 20 "$dir/room.log" "$dir/daemon.out" "$dir/daemon.log" >&2 2>/dev/null || true
+    tail -n 20 "$dir/daemon.out" "$dir/daemon.log" >&2 2>/dev/null || true
     fail "the daemon $why; see $dir/daemon.log"
   fi
 

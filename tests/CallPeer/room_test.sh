@@ -90,17 +90,13 @@ sys.exit(0 if 9.0 < spk - mic < 30.0 else 1)
 PY
 rm -rf "$dir"
 
-# A daemon that ends at once, before its log, is started again (a stand-in for the first start).
+# A daemon that ends at once is told apart from one that does not answer, with its status.
 fake=$(mktemp -d /tmp/room-test-XXXXXX)
 dir=$fake/room
-cat >"$fake/pulseaudio" <<SH
-#!/bin/bash
-[[ -e $fake/ended ]] || { : >$fake/ended; exit 3; }
-exec $(command -v pulseaudio) "\$@"
-SH
+printf '#!/bin/sh\nexit 3\n' >"$fake/pulseaudio"
 chmod +x "$fake/pulseaudio"
-PATH=$fake:$PATH timeout 60 bash "$room" start "$dir" --seconds 5 >/dev/null || fail "no second start after a daemon that ended at once"
-grep -q 'ended at start (attempt 1, exit status 3)' "$dir/room.log" || fail "the ended start is not in room.log"
-timeout 60 bash "$room" stop "$dir" || fail "stop failed"
+err=$(PATH=$fake:$PATH timeout 60 bash "$room" start "$dir" --seconds 5 2>&1) && fail "a start succeeded without a daemon"
+grep -q 'the daemon ended at start (exit status 3)' <<<"$err" || fail "the daemon's end was reported as: $err"
+[[ -e $dir/room.pids ]] && fail "a failed start left its pid list"
 rm -rf "$fake"
 echo "room: ok"
