@@ -33,10 +33,11 @@ namespace
 TEST(CrashFiles, NamesInOneSecondAreNumbered)
 {
     TestSupport::TempDir dir;
-    const fs::path folder = dir.Path() / "a" / "b";   // created on demand
-    // Retried when the second changes between the two names.
+    // Retried when the second changes between the names, each time in a folder of its own:
+    // the files an interrupted attempt left would take the numbers the next one expects.
     for (int attempt = 0; attempt < 3; ++attempt)
     {
+        const fs::path folder = dir.Path() / std::to_string(attempt) / "a" / "b";   // created on demand
         const std::time_t before = std::time(nullptr);
         const fs::path first(CrashReporter::MakeCrashFilePath(folder.wstring()));
         std::ofstream(first.string()) << "x";
