@@ -56,8 +56,12 @@ namespace VdiSonorel
         const unsigned bridgeFrame = bridge.m_samplesPerFrame / bridge.m_channelCount;
         const unsigned frame = spf / channels;
         // The conference rebuffers frames that tile its own with no sample left over: each
-        // read then lands in an empty buffer, or fills it exactly.
-        if (rate == bridge.m_clockRate && (frame % bridgeFrame == 0 || bridgeFrame % frame == 0)) return nullptr;
+        // read then lands in an empty buffer, or fills it exactly. It sizes that buffer by
+        // frame times in whole milliseconds, dividing by the port's: a frame under a
+        // millisecond (0 there) goes through the adapter, whose frame is the bridge's.
+        const bool wholeMillisecond = static_cast<std::uint64_t>(frame) * 1000 >= rate;
+        if (rate == bridge.m_clockRate && wholeMillisecond && (frame % bridgeFrame == 0 || bridgeFrame % frame == 0))
+            return nullptr;
 
         for (unsigned k = 1; k <= c_maxChunkFrames; ++k)
         {

@@ -10,6 +10,7 @@
 #include "PjShared/MediaHandling.h"
 #include "Utils/StringUtils.h"
 #include "VdiSonorel/RtpLatchTransport.h"
+#include "VdiSonorel/SdpEncryption.h"
 
 namespace VdiSonorel
 {
@@ -27,38 +28,12 @@ namespace VdiSonorel
             return s.slen > 0 ? std::string(s.ptr, static_cast<std::size_t>(s.slen)) : std::string();
         }
 
-        bool IsKeyAttr(const pjmedia_sdp_attr& a)
-        {
-            return pj_stricmp2(&a.name, "crypto") == 0 || pj_stricmp2(&a.name, "fingerprint") == 0 ||
-                   pj_stricmp2(&a.name, "key-mgmt") == 0;
-        }
-
-        bool HasKeyAttr(unsigned count, pjmedia_sdp_attr* const* attrs)
-        {
-            for (unsigned i = 0; i < count; ++i)
-                if (attrs[i] != nullptr && IsKeyAttr(*attrs[i])) return true;
-            return false;
-        }
-
         bool ListsFormat(const pjmedia_sdp_media& m, unsigned pt)
         {
             for (unsigned i = 0; i < m.desc.fmt_count; ++i)
                 if (pj_strtoul(&m.desc.fmt[i]) == pt && m.desc.fmt[i].slen > 0 && pj_isdigit(*m.desc.fmt[i].ptr))
                     return true;
             return false;
-        }
-
-        // Whether the session asks for encrypted media on the media line the stream is made
-        // from: a secure profile (RTP/SAVP, RTP/SAVPF, UDP/TLS/RTP/SAVP...) or keys of any kind.
-        bool AsksForEncryption(const pjmedia_sdp_session& sdp)
-        {
-            if (HasKeyAttr(sdp.attr_count, sdp.attr)) return true;
-            if (sdp.media_count == 0 || sdp.media[0] == nullptr) return false;
-            const pjmedia_sdp_media& m = *sdp.media[0];
-            pj_str_t savp = pj_str(const_cast<char*>("SAVP"));
-            pj_str_t tls = pj_str(const_cast<char*>("TLS"));
-            return pj_stristr(&m.desc.transport, &savp) != nullptr || pj_stristr(&m.desc.transport, &tls) != nullptr ||
-                   HasKeyAttr(m.attr_count, m.attr);
         }
     }
 
@@ -153,9 +128,9 @@ namespace VdiSonorel
         pj_bzero(&m_info, sizeof(m_info));
         PjShared::ParsedSdp local(endpt, localSdp);
         PjShared::ParsedSdp remote(endpt, remoteSdp);
-        // There is no SRTP here: a peer that asked for encryption must not get the user's
+        // There is no SRTP here: a peer that agreed on encryption must not get the user's
         // voice in clear.
-        if (AsksForEncryption(*local.Get()) || AsksForEncryption(*remote.Get()))
+        if (AgreedOnEncryption(*local.Get(), *remote.Get()))
             ESS::RaiseException<ESS::Exception>(ESS_HERE, L"encrypted media is not supported", nullptr);
         const pj_status_t status =
             pjmedia_stream_info_from_sdp(&m_info, m_pool.Get(), endpt, local.Get(), remote.Get(), 0);

@@ -318,6 +318,40 @@ TEST(Bridge, PortsAtEveryMp3RateKeepTheirRate)
     TestSnd().clockRate = 16000;
 }
 
+// Ports whose frames are under a millisecond (the conference sizes its buffers by whole
+// milliseconds and divided by zero on them) play and listen at their pace through the adapter.
+TEST(Bridge, PortsWithFramesUnderAMillisecondKeepTheirPace)
+{
+    const unsigned ticks = 300;
+    const unsigned rate = 16000;
+    for (unsigned spf : {8u, 10u})
+    {
+        SCOPED_TRACE(testing::Message() << spf << " samples a frame");
+        TestSnd().clockRate = rate;
+        MediaOnThread m;
+        TonePort player(rate, spf);
+        HearingPort listener(rate, spf);
+        BridgeOnDevice b(m);
+        b.Unclock();
+        b.Add(player.port.Port(), PjPortConnectionRule::c_player);
+        b.Add(listener.port.Port(), PjPortConnectionRule::c_dtmfDetector);
+        std::vector<std::int16_t> played;
+        m.Run([&] {
+            for (unsigned t = 0; t < ticks; ++t)
+            {
+                const std::vector<std::int16_t> f = b.Tick();
+                if (t >= ticks - 50) played.insert(played.end(), f.begin(), f.end());
+            }
+        });
+        const std::uint64_t due = std::uint64_t{ticks} * rate / 100;
+        EXPECT_GE(player.pulled, due);
+        EXPECT_LE(player.pulled, due + 2 * rate / 100);
+        EXPECT_LE(listener.heard.size(), due);
+        EXPECT_GE(listener.heard.size() + 2 * rate / 100, due);
+        EXPECT_GT(ToneCheck::ToneShare(played, rate, c_tone), 0.95);
+    }
+}
+
 // Which ports the conference takes as they are, which join through an adapter (its chunk
 // in samples at the port's and at the bridge's rate), and which are refused.
 TEST(Bridge, PortsJoinAsTheyAreOrThroughAnAdapter)
@@ -335,6 +369,10 @@ TEST(Bridge, PortsJoinAsTheyAreOrThroughAnAdapter)
         {"5 ms", 16000, 1, 16, 80, 0, 0},
         {"stereo 20 ms", 16000, 2, 16, 640, 0, 0},
         {"frames that do not tile", 16000, 1, 16, 250, 160, 160},
+        {"1 ms", 16000, 1, 16, 16, 0, 0},
+        {"under a millisecond", 16000, 1, 16, 10, 160, 160},
+        {"a sample a frame, which pjmedia's frame time rounds to none", 16000, 1, 16, 1, -1, -1},
+        {"stereo under a millisecond", 16000, 2, 16, 20, 160, 160},
         {"22.05 kHz", 22050, 1, 16, 441, 441, 320},
         {"11.025 kHz cut to 220", 11025, 1, 16, 220, 441, 640},
         {"44.1 kHz stereo", 44100, 2, 16, 1764, 441, 160},

@@ -686,26 +686,43 @@ namespace
         EXPECT_FALSE(e.Logged(std::string(4000, 'n')));
     }
 
-    // A peer that asks for encrypted media gets no stream at all (the engine has no SRTP): not
-    // one RTP or RTCP datagram in clear, one error line per request, the keys never in the
-    // log, and the engine goes on.
+    // A stream that pjmedia itself fails to create (here the Opus codec refuses to be made,
+    // as the debug setting that corrupts a decoded frame does not read as a number) is
+    // refused with its line, and the engine goes on with other calls.
+    TEST(EngineRequests, StreamThatPjmediaCannotCreateIsRefused)
+    {
+        Engine e({}, std::string(c_config) + "OpusDecodeCorruptFrameNum = 1x\r\n");
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        const std::string opus = "a=rtpmap:106 opus/48000/2\r\n";
+        ASSERT_TRUE(e.c.Send(StartStream("opus", AudioSdp(8100, "RTP/AVP", "106", opus),
+                                         AudioSdp(4000, "RTP/AVP", "106", opus))));
+        ExpectRefusedThenACallRuns(e, {{"opus", "stream creation fail: "}});
+    }
+
+    const std::string c_pcmuMap = "a=rtpmap:0 PCMU/8000\r\n";
+    const std::string c_secretCrypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEYSECRETKEYSECRETKEYSECRETKEY12\r\n";
+    const std::string c_fingerprint = "a=fingerprint:sha-256 12:34:56:78:9A:BC:DE:F0\r\na=setup:actpass\r\n";
+
+    // A call whose SDPs agreed on encrypted media gets no stream at all (the engine has no
+    // SRTP): not one RTP or RTCP datagram in clear, one error line per request, the keys
+    // never in the log, and the engine goes on.
     TEST(EngineRequests, EncryptedMediaIsRefused)
     {
-        const std::string pcmu = "a=rtpmap:0 PCMU/8000\r\n";
-        const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEYSECRETKEYSECRETKEYSECRETKEY12\r\n";
-        const std::string fingerprint = "a=fingerprint:sha-256 12:34:56:78:9A:BC:DE:F0\r\na=setup:actpass\r\n";
         struct Case
         {
             const char* name;
-            const char* proto;
+            std::string localProto;
+            std::string localAttrs;
+            std::string proto;
             std::string attrs;
         };
         const Case cases[] = {
-            {"savp", "RTP/SAVP", pcmu + crypto},
-            {"savpf", "RTP/SAVPF", pcmu},
-            {"cryptoOnAvp", "RTP/AVP", pcmu + crypto},
-            {"dtls", "UDP/TLS/RTP/SAVPF", pcmu + fingerprint},
-            {"fingerprintOnAvp", "RTP/AVP", pcmu + fingerprint},
+            {"savp", "RTP/AVP", c_pcmuMap, "RTP/SAVP", c_pcmuMap + c_secretCrypto},
+            {"savpf", "RTP/AVP", c_pcmuMap, "RTP/SAVPF", c_pcmuMap},
+            {"localSavp", "RTP/SAVP", c_pcmuMap + c_secretCrypto, "RTP/AVP", c_pcmuMap},
+            {"cryptoTakenUpOnAvp", "RTP/AVP", c_pcmuMap + c_secretCrypto, "RTP/AVP", c_pcmuMap + c_secretCrypto},
+            {"dtls", "RTP/AVP", c_pcmuMap, "UDP/TLS/RTP/SAVPF", c_pcmuMap + c_fingerprint},
         };
         Engine e;
         ENGINE_SKIP_WITHOUT_DAEMON(e);
@@ -714,7 +731,8 @@ namespace
         for (const Case& c : cases)
         {
             peers.push_back(std::make_unique<RtpPeer>());
-            ASSERT_TRUE(e.c.Send(StartStream(c.name, Sdp(8100), AudioSdp(peers.back()->Port(), c.proto, "0", c.attrs))));
+            ASSERT_TRUE(e.c.Send(StartStream(c.name, AudioSdp(8100, c.localProto, "0", c.localAttrs),
+                                             AudioSdp(peers.back()->Port(), c.proto, "0", c.attrs))));
         }
         std::vector<std::pair<std::string, std::string>> refused;
         for (const Case& c : cases) refused.emplace_back(c.name, "encrypted media is not supported");
@@ -724,6 +742,45 @@ namespace
         for (auto& p : peers) p->Receive(2000 / static_cast<int>(peers.size()));
         for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(0u, peers[i]->datagrams) << cases[i].name;
         EXPECT_FALSE(e.Logged("SECRETKEY")) << e.engine.Output();
+    }
+
+    // Plain calls that met encryption on the way are played: an offer of keys (ours or the
+    // far phone's) answered without them, and a fingerprint of the session's TLS line (BFCP)
+    // beside a plain audio line. Before, each was refused as encrypted and the user heard
+    // nothing.
+    TEST(EngineRequests, PlainCallsThatMetEncryptionAreRun)
+    {
+        const std::string bfcp = "m=application 9 TCP/TLS/BFCP *\r\na=setup:actpass\r\n";
+        auto withSessionFingerprint = [&](int port) {
+            return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + c_fingerprint +
+                   "m=audio " + std::to_string(port) + " RTP/AVP 0\r\n" + c_pcmuMap + "a=sendrecv\r\n" + bfcp;
+        };
+        struct Case
+        {
+            const char* name;
+            std::function<std::string(int)> local;
+            std::function<std::string(int)> remote;
+        };
+        const Case cases[] = {
+            {"ourKeysDeclined", [&](int p) { return AudioSdp(p, "RTP/AVP", "0", c_pcmuMap + c_secretCrypto); },
+             [&](int p) { return AudioSdp(p, "RTP/AVP", "0", c_pcmuMap); }},
+            {"theirKeysDeclined", [&](int p) { return AudioSdp(p, "RTP/AVP", "0", c_pcmuMap); },
+             [&](int p) { return AudioSdp(p, "RTP/AVP", "0", c_pcmuMap + c_secretCrypto); }},
+            {"bfcpFingerprint", withSessionFingerprint, withSessionFingerprint},
+        };
+        Engine e;
+        ENGINE_SKIP_WITHOUT_DAEMON(e);
+        ASSERT_TRUE(e.Start());
+        for (const Case& c : cases)
+        {
+            RtpPeer peer;
+            ASSERT_TRUE(e.c.Send(StartStream(c.name, c.local(8100), c.remote(peer.Port()))));
+            EXPECT_TRUE(peer.Comes()) << c.name << "\n" << e.engine.Output();
+            ASSERT_TRUE(e.c.Send(StopStream(c.name)));
+        }
+        EXPECT_FALSE(e.Logged("encrypted media is not supported")) << e.engine.Output();
+        EXPECT_FALSE(e.Logged("SECRETKEY")) << e.engine.Output();
+        EXPECT_TRUE(e.engine.Running()) << e.engine.Output();
     }
 
     // A microphone without any speaker: no driver, every stream refused, until the next
