@@ -16,13 +16,14 @@ namespace TestSupport
     class StoppedProcess
     {
     public:
+        // A pid below 1 is never signalled: kill() would take it for a process group, or all.
         StoppedProcess(pid_t pid, std::chrono::milliseconds after) : m_pid(pid)
         {
-            ::kill(m_pid, SIGSTOP);
+            if (m_pid > 0) ::kill(m_pid, SIGSTOP);
             m_thread = std::thread([this, after] {
                 std::unique_lock l(m_mutex);
                 m_cv.wait_for(l, after, [this] { return m_done; });
-                ::kill(m_pid, SIGCONT);
+                if (m_pid > 0) ::kill(m_pid, SIGCONT);
             });
         }
 

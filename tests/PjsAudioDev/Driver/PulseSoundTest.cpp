@@ -412,14 +412,11 @@ TEST(LinuxSoundFactory, StreamWithoutDirectionIsRefused)
 // the factory waits for a connection that is coming up instead of falling back to ALSA.
 TEST_F(PulseSound, ServerSlowToAnswerIsStillChosen)
 {
-    const pid_t pid = m_daemon->Pid();
-    ::kill(pid, SIGSTOP);
-    std::thread resume([pid] {
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        ::kill(pid, SIGCONT);
-    });
-    const pj_status_t status = pjmedia_aud_dev_refresh();
-    resume.join();
+    pj_status_t status = PJ_SUCCESS;
+    {
+        TestSupport::StoppedProcess slow(m_daemon->Pid(), std::chrono::seconds(4));
+        status = pjmedia_aud_dev_refresh();
+    }
     ASSERT_EQ(status, PJ_SUCCESS);
     EXPECT_NE(System("NullSpeaker", false), PJMEDIA_AUD_INVALID_DEV);
     EXPECT_NE(System("NullMic", true), PJMEDIA_AUD_INVALID_DEV);
