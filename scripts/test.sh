@@ -14,8 +14,8 @@ bash "$here/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAG
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-# Cases that sit out the plug-in entries' own 15-30 s waits carry the label "slow" and run
-# only when labels are asked for (`-L slow`).
+# Cases that sit out long waits (the plug-in entries' own 15-30 s, a sound server stalled past
+# libpulse's 30 s) carry the label "slow" and run only when labels are asked for (`-L slow`).
 labels=(-LE slow)
 for a in "$@"; do [[ $a == -L* || $a == --label-regex* ]] && labels=(); done
 ctest --output-on-failure -j "${SONOREL_JOBS:-$(nproc)}" "${labels[@]}" "$@"

@@ -11,7 +11,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include <boost/optional.hpp>
 
@@ -19,6 +18,7 @@
 #include "PlatformMedia/AlsaBoost.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
 #include "PlatformMedia/PulseServerMonitor.h"
+#include "PlatformMedia/PulseStallProbe.h"
 #include "Utils/StringUtils.h"
 
 namespace PlatformMediaImpl
@@ -146,45 +146,6 @@ namespace PlatformMediaImpl
             return server + (type == adtSpeakers ? "|sink|" : "|source|") + name;
         }
 
-        // ---- servers that let a wait run out
-
-        // A stalled server (stopped, hung) keeps its connections up and answers nothing: each
-        // call would wait its whole bound on the caller's thread, the engine's. The first wait
-        // that runs out marks the server, and until any connection to it hears an answer again
-        // (a probe is kept pending for that) every later wait gives up at once. Process-wide:
-        // the device manager's connections are one server's.
-        class StalledServers
-        {
-        public:
-            static StalledServers& Instance()
-            {
-                static StalledServers* p = new StalledServers;   // process-wide, never destroyed
-                return *p;
-            }
-
-            bool Stalled(const std::string& server)
-            {
-                std::lock_guard lock(m_mutex);
-                return m_servers.count(server) != 0;
-            }
-
-            void Mark(const std::string& server)
-            {
-                std::lock_guard lock(m_mutex);
-                m_servers.insert(server);
-            }
-
-            void Answered(const std::string& server)
-            {
-                std::lock_guard lock(m_mutex);
-                m_servers.erase(server);
-            }
-
-        private:
-            std::mutex m_mutex;
-            std::set<std::string> m_servers;
-        };
-
         // ---- the connection
 
         struct DeviceInfo
@@ -232,6 +193,7 @@ namespace PlatformMediaImpl
                     pa_threaded_mainloop_free(m_loop);
                     Fail("no context");
                 }
+                m_stall = std::make_unique<PulseStallProbe>(m_loop, m_ctx);
                 pa_context_set_state_callback(m_ctx, &PulseCore::OnSignal, this);
                 pa_context_set_subscribe_callback(m_ctx, &PulseCore::OnSubscribe, this);
                 if (pa_threaded_mainloop_start(m_loop) < 0)
@@ -294,10 +256,9 @@ namespace PlatformMediaImpl
             bool WaitUntil(F&& done)
             {
                 if (done()) return true;
-                StalledServers& stalled = StalledServers::Instance();
-                if (stalled.Stalled(m_server))
+                if (m_stall->Stalled())
                 {
-                    Probe();
+                    m_stall->Probe();
                     return false;
                 }
                 const auto deadline = std::chrono::steady_clock::now() + c_serverTimeout;
@@ -306,8 +267,7 @@ namespace PlatformMediaImpl
                     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx))) return false;
                     if (std::chrono::steady_clock::now() > deadline)
                     {
-                        stalled.Mark(m_server);
-                        Probe();
+                        m_stall->RanOut();
                         return false;
                     }
                     pa_threaded_mainloop_wait(m_loop);
@@ -469,23 +429,6 @@ namespace PlatformMediaImpl
 
             static void OnSignal(pa_context*, void* u) { static_cast<PulseCore*>(u)->Signal(); }
 
-            // Under the lock: one cheap request kept pending while the server is marked stalled;
-            // its answer says the server works again.
-            void Probe()
-            {
-                if (m_probe != nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx))) return;
-                m_probe = pa_context_get_server_info(m_ctx, &PulseCore::OnProbeAnswer, this);
-            }
-
-            // On the loop thread.
-            static void OnProbeAnswer(pa_context*, const pa_server_info*, void* u)
-            {
-                auto* c = static_cast<PulseCore*>(u);
-                StalledServers::Instance().Answered(c->m_server);
-                pa_operation_unref(c->m_probe);
-                c->m_probe = nullptr;
-                c->Signal();
-            }
             static void OnSuccess(pa_context*, int, void* u) { static_cast<PulseCore*>(u)->Signal(); }
 
             static void OnWake(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* u)
@@ -512,8 +455,7 @@ namespace PlatformMediaImpl
                 }
                 const char* server = pa_context_get_server(m_ctx);
                 m_server = server ? server : "";
-                // Connected means answered.
-                StalledServers::Instance().Answered(m_server);
+                m_stall->Connected(m_server);
                 Wait(pa_context_subscribe(m_ctx,
                                           static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                                               PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
@@ -534,12 +476,7 @@ namespace PlatformMediaImpl
                 pa_threaded_mainloop_lock(m_loop);
                 if (m_wake != nullptr) pa_threaded_mainloop_get_api(m_loop)->time_free(m_wake);
                 m_wake = nullptr;
-                if (m_probe != nullptr)
-                {
-                    pa_operation_cancel(m_probe);
-                    pa_operation_unref(m_probe);
-                    m_probe = nullptr;
-                }
+                if (m_stall) m_stall->Stop();
                 pa_context_set_state_callback(m_ctx, nullptr, nullptr);
                 pa_context_set_subscribe_callback(m_ctx, nullptr, nullptr);
                 pa_context_disconnect(m_ctx);
@@ -697,7 +634,7 @@ namespace PlatformMediaImpl
             pa_threaded_mainloop* m_loop = nullptr;
             pa_context* m_ctx = nullptr;
             pa_time_event* m_wake = nullptr;
-            pa_operation* m_probe = nullptr;
+            std::unique_ptr<PulseStallProbe> m_stall;
             std::string m_server;
             // Touched under the lock or on the loop thread.
             IAudioSystemBackend::EventFn m_eventFn;

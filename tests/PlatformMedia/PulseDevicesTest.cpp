@@ -1,7 +1,6 @@
 // The device manager against a private PulseAudio daemon that the test starts itself.
 
 #include <pulse/simple.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "PlatformMedia/PlatformAudioDeviceVolume.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
 #include "Support/PulseDaemon.h"
+#include "Support/StoppedProcess.h"
 
 using namespace PlatformMedia;
 using namespace std::chrono_literals;
@@ -280,47 +280,12 @@ TEST_F(PulseDevicesTest, UnreachableServerIsNotSupported)
     EXPECT_THROW(PlatformMediaImpl::CreateAudioDeviceManager(false), PlatformMediaImpl::AudioDeviceError);
 }
 
-namespace
-{
-    // Stops the daemon (it accepts connections but answers nothing) and lets it go on after
-    // `after`, or at the latest when this goes.
-    class StoppedDaemon
-    {
-    public:
-        StoppedDaemon(pid_t pid, std::chrono::milliseconds after) : m_pid(pid)
-        {
-            ::kill(m_pid, SIGSTOP);
-            m_thread = std::thread([this, after] {
-                std::unique_lock l(m_mutex);
-                m_cv.wait_for(l, after, [this] { return m_done; });
-                ::kill(m_pid, SIGCONT);
-            });
-        }
-        ~StoppedDaemon()
-        {
-            {
-                std::lock_guard l(m_mutex);
-                m_done = true;
-            }
-            m_cv.notify_all();
-            m_thread.join();
-        }
-
-    private:
-        pid_t m_pid;
-        std::mutex m_mutex;
-        std::condition_variable m_cv;
-        bool m_done = false;
-        std::thread m_thread;
-    };
-}
-
 // The answer comes from the kept connection's state: a server that stops answering is still
 // there, and asking does not go to it (each ask used to probe it, giving up after 2 s).
 TEST_F(PulseDevicesTest, StalledServerStaysSupported)
 {
     ASSERT_TRUE(IsAudioDeviceApiSupported());
-    StoppedDaemon stopped(daemon.Pid(), 10s);
+    TestSupport::StoppedProcess stopped(daemon.Pid(), 10s);
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(IsAudioDeviceApiSupported());
 }
@@ -349,7 +314,7 @@ TEST_F(PulseDevicesTest, StalledServerCostsTheVolumeCallsOneWait)
     for (const auto& c : calls)
         ASSERT_TRUE(c.run()) << c.name;
     {
-        StoppedDaemon stopped(daemon.Pid(), 60s);
+        TestSupport::StoppedProcess stopped(daemon.Pid(), 60s);
         const auto t0 = Clock::now();
         EXPECT_FALSE(calls[0].run());
         const auto t1 = Clock::now();
@@ -365,11 +330,42 @@ TEST_F(PulseDevicesTest, StalledServerCostsTheVolumeCallsOneWait)
         EXPECT_TRUE(c.run()) << c.name;
 }
 
+// libpulse gives a pending request up after its own 30 s: a stall that lasts longer still
+// costs the volume calls that one wait (the probe's answer without information was once taken
+// for the server's, and a call waited its whole bound again every 35 s).
+TEST_F(PulseDevicesTest, SlowStallOutlastingTheClientLibrarysOwnWaitCostsOneWait)
+{
+    using Clock = std::chrono::steady_clock;
+    AudioDeviceVolume facade;
+    auto volume = [&] { return facade.GetVolume(adtSpeakers, L"NullSpeaker") >= 0; };
+    ASSERT_TRUE(volume());
+    {
+        TestSupport::StoppedProcess stopped(daemon.Pid(), 120s);
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(volume());
+        const auto marked = Clock::now();
+        // Past libpulse's 30 s on the probe sent when the wait ran out, with room for a late timer.
+        Clock::duration longest{};
+        while (Clock::now() - marked < 36s)
+        {
+            const auto t = Clock::now();
+            EXPECT_FALSE(volume());
+            longest = std::max(longest, Clock::now() - t);
+            std::this_thread::sleep_for(500ms);
+        }
+        EXPECT_LT(longest, (marked - t0) / 2) << "a call waited for the server again";
+    }
+    const auto back = Clock::now();
+    while (!volume() && Clock::now() - back < 10s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(volume());
+}
+
 // A server slow to answer when the engine starts (a loaded machine) is waited for, not taken
 // for a missing one.
 TEST_F(PulseDevicesTest, ServerSlowToAnswerAtStartIsWaitedFor)
 {
-    StoppedDaemon stopped(daemon.Pid(), 4s);
+    TestSupport::StoppedProcess stopped(daemon.Pid(), 4s);
     EXPECT_TRUE(IsAudioDeviceApiSupported());
     auto m = PlatformMediaImpl::CreateAudioDeviceManager(false);
     EXPECT_FALSE(m->GetDevices(adtSpeakers).empty());

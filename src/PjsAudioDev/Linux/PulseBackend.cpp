@@ -1,9 +1,9 @@
 #include "PjsAudioDev/Linux/SoundBackend.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,9 +23,9 @@ namespace PjsAudioDev
         {
             // A query or a flush on a connection that is up.
             constexpr auto c_serverTimeout = std::chrono::seconds(3);
-            // An opening after one that the server let run out: a server that is back answers at
-            // once, and a stalled one must not cost each opening (a stream's capture, then its
-            // playback alone) the whole wait again.
+            // An opening while the server has said nothing since one ran out on it: a server that
+            // is back answers at once, and a stalled one must not cost each opening (a stream's
+            // capture, then its playback alone) the whole wait again.
             constexpr auto c_unansweredOpenWait = std::chrono::seconds(1);
 
             // Runs the loop until done() holds, sleeping in its poll until the server answers or
@@ -45,23 +45,18 @@ namespace PjsAudioDev
                 return true;
             }
 
-            // One connection to the server for the duration of a listing.
-            class PulseQuery
+            // A connection to the server on a main loop of its own, which its owner runs: every
+            // wait for the server has a bound.
+            class PulseConnection
             {
             public:
-                PulseQuery()
+                PulseConnection()
                 {
-                    m_loop = pa_mainloop_new();
                     m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Sonorel");
-                    if (m_ctx == nullptr) return;
-                    if (pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-                    m_ok = RunLoopUntil(m_loop, [this] {
-                        const pa_context_state_t st = pa_context_get_state(m_ctx);
-                        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-                    }, std::chrono::steady_clock::now() + Platform::c_soundServerConnectWait) && pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
+                    m_refused = m_ctx == nullptr || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0;
                 }
 
-                ~PulseQuery()
+                ~PulseConnection()
                 {
                     if (m_ctx != nullptr)
                     {
@@ -71,33 +66,68 @@ namespace PjsAudioDev
                     pa_mainloop_free(m_loop);
                 }
 
-                PulseQuery(const PulseQuery&) = delete;
-                PulseQuery& operator=(const PulseQuery&) = delete;
+                PulseConnection(const PulseConnection&) = delete;
+                PulseConnection& operator=(const PulseConnection&) = delete;
 
-                bool Ok() const { return m_ok; }
+                // Runs the loop until the connection is up or has failed; false when it is not up
+                // by the deadline.
+                bool WaitReady(std::chrono::steady_clock::time_point deadline)
+                {
+                    if (m_refused) return false;
+                    return RunLoopUntil(m_loop, [this] {
+                        const pa_context_state_t st = pa_context_get_state(m_ctx);
+                        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+                    }, deadline) && pa_context_get_state(m_ctx) == PA_CONTEXT_READY;
+                }
+
+                // Whether the server has said anything: answered the greeting, or refused the
+                // connection. A stopped server's socket still takes the connection (the kernel
+                // does) and libpulse's own wait for the greeting's answer running out is no
+                // answer either.
+                bool Answered() const
+                {
+                    if (m_refused) return true;
+                    switch (pa_context_get_state(m_ctx))
+                    {
+                    case PA_CONTEXT_SETTING_NAME:
+                    case PA_CONTEXT_READY:
+                        return true;
+                    case PA_CONTEXT_FAILED:
+                        return pa_context_errno(m_ctx) != PA_ERR_TIMEOUT;
+                    default:
+                        return false;
+                    }
+                }
+
+                // False once the connection can hear nothing more.
+                bool Listening() const { return !m_refused && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx)); }
+
+                // Takes in whatever has arrived, without waiting (bounded: the loop stays responsive).
+                void Dispatch()
+                {
+                    for (int i = 0; i < 64 && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++i)
+                    {
+                    }
+                }
 
                 // Runs the loop until the operation is done; bounded.
                 bool Wait(pa_operation* op)
                 {
                     if (op == nullptr) return false;
-                    const bool done = RunUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+                    const bool done = RunLoopUntil(m_loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                                                   std::chrono::steady_clock::now() + c_serverTimeout);
                     if (!done) pa_operation_cancel(op);
                     pa_operation_unref(op);
                     return done;
                 }
 
+                pa_mainloop* Loop() { return m_loop; }
                 pa_context* Ctx() { return m_ctx; }
 
             private:
-                template <class F>
-                bool RunUntil(F&& done)
-                {
-                    return RunLoopUntil(m_loop, done, std::chrono::steady_clock::now() + c_serverTimeout);
-                }
-
-                pa_mainloop* m_loop = nullptr;
+                pa_mainloop* m_loop = pa_mainloop_new();
                 pa_context* m_ctx = nullptr;
-                bool m_ok = false;
+                bool m_refused = false;
             };
 
             struct Listing
@@ -170,9 +200,9 @@ namespace PjsAudioDev
                 return attr;
             }
 
-            // A stream on a loop of its own that the stream's thread runs, so that every wait for
-            // the server has a bound (the simple API waits for ever, and a stalled server would
-            // hold a stop that joins the thread).
+            // A stream on a connection of its own whose loop the stream's thread runs, so that every
+            // wait for the server has a bound (the simple API waits for ever, and a stalled server
+            // would hold a stop that joins the thread).
             class PulseStream : public ISoundPcm
             {
             public:
@@ -182,40 +212,50 @@ namespace PjsAudioDev
 
                 ~PulseStream() override
                 {
-                    if (m_stream != nullptr)
-                    {
-                        pa_stream_disconnect(m_stream);
-                        pa_stream_unref(m_stream);
-                    }
-                    if (m_ctx != nullptr)
-                    {
-                        pa_context_disconnect(m_ctx);
-                        pa_context_unref(m_ctx);
-                    }
-                    pa_mainloop_free(m_loop);
+                    if (m_stream == nullptr) return;
+                    pa_stream_disconnect(m_stream);
+                    pa_stream_unref(m_stream);
                 }
 
-                // False with the reason in error, and timedOut when the server let the wait run out.
+                // False with the reason in error; answered tells whether the server said anything
+                // meanwhile (a refusal included), so that a wait that ran out on a server that is
+                // there but slow is told from one on a server that answers nothing.
                 bool Open(const SoundDevDesc& dev, bool capture, unsigned rate, unsigned samplesPerFrame,
-                          std::chrono::steady_clock::duration wait, std::string& error, bool& timedOut)
+                          std::chrono::steady_clock::duration wait, std::string& error, bool& answered)
                 {
                     const auto deadline = std::chrono::steady_clock::now() + wait;
-                    timedOut = false;
-                    m_ctx = pa_context_new(pa_mainloop_get_api(m_loop), "Sonorel");
-                    if (m_ctx == nullptr || pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-                        return Fail(error);
-                    const bool ready = RunLoopUntil(m_loop, [this] {
-                        const pa_context_state_t st = pa_context_get_state(m_ctx);
-                        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-                    }, deadline);
-                    if (!ready || pa_context_get_state(m_ctx) != PA_CONTEXT_READY)
-                        return Fail(error, std::chrono::steady_clock::now() >= deadline, timedOut);
+                    const bool opened = Connect(dev, capture, rate, samplesPerFrame, deadline, error);
+                    answered = m_conn.Answered();
+                    return opened;
+                }
 
+            protected:
+                bool Good()
+                {
+                    return pa_context_get_state(m_conn.Ctx()) == PA_CONTEXT_READY &&
+                           pa_stream_get_state(m_stream) == PA_STREAM_READY;
+                }
+
+                // Whatever is ready, without waiting.
+                void Dispatch() { m_conn.Dispatch(); }
+
+                // Drops what the server holds for the stream; bounded.
+                void FlushServer() { m_conn.Wait(pa_stream_flush(m_stream, nullptr, nullptr)); }
+
+                pa_mainloop* Loop() { return m_conn.Loop(); }
+
+                pa_stream* m_stream = nullptr;
+
+            private:
+                bool Connect(const SoundDevDesc& dev, bool capture, unsigned rate, unsigned samplesPerFrame,
+                             std::chrono::steady_clock::time_point deadline, std::string& error)
+                {
+                    if (!m_conn.WaitReady(deadline)) return Fail(error, deadline);
                     pa_sample_spec ss;
                     ss.format = PA_SAMPLE_S16LE;
                     ss.channels = 1;
                     ss.rate = rate;
-                    m_stream = pa_stream_new(m_ctx, capture ? "capture" : "playback", &ss, nullptr);
+                    m_stream = pa_stream_new(m_conn.Ctx(), capture ? "capture" : "playback", &ss, nullptr);
                     if (m_stream == nullptr) return Fail(error);
                     const pa_buffer_attr attr = BufferAttr(samplesPerFrame);
                     // The flags the simple API uses, so that the server treats the stream alike.
@@ -226,64 +266,28 @@ namespace PjsAudioDev
                                        : pa_stream_connect_playback(m_stream, dev.m_id.c_str(), &attr, flags, nullptr,
                                                                     nullptr);
                     if (rc < 0) return Fail(error);
-                    const bool connected = RunLoopUntil(m_loop, [this] {
+                    const bool connected = RunLoopUntil(m_conn.Loop(), [this] {
                         const pa_stream_state_t st = pa_stream_get_state(m_stream);
                         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
                     }, deadline);
-                    if (!connected || pa_stream_get_state(m_stream) != PA_STREAM_READY)
-                        return Fail(error, std::chrono::steady_clock::now() >= deadline, timedOut);
+                    if (!connected || pa_stream_get_state(m_stream) != PA_STREAM_READY) return Fail(error, deadline);
                     return true;
                 }
 
-            protected:
-                bool Good() const
-                {
-                    return pa_context_get_state(m_ctx) == PA_CONTEXT_READY &&
-                           pa_stream_get_state(m_stream) == PA_STREAM_READY;
-                }
-
-                // Whatever is ready, without waiting (bounded: the loop stays responsive).
-                void Dispatch()
-                {
-                    for (int i = 0; i < 64 && pa_mainloop_iterate(m_loop, 0, nullptr) > 0; ++i)
-                    {
-                    }
-                }
-
-                // Drops what the server holds for the stream; bounded.
-                void FlushServer()
-                {
-                    pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr);
-                    if (op == nullptr) return;
-                    const bool done = RunLoopUntil(
-                        m_loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                        std::chrono::steady_clock::now() + c_serverTimeout);
-                    if (!done) pa_operation_cancel(op);
-                    pa_operation_unref(op);
-                }
-
-                pa_mainloop* m_loop = pa_mainloop_new();
-                pa_stream* m_stream = nullptr;
-
-            private:
                 bool Fail(std::string& error)
                 {
-                    error = m_ctx != nullptr ? pa_strerror(pa_context_errno(m_ctx)) : "no PulseAudio context";
+                    error = m_conn.Ctx() != nullptr ? pa_strerror(pa_context_errno(m_conn.Ctx())) : "no PulseAudio context";
                     return false;
                 }
 
-                bool Fail(std::string& error, bool ranOut, bool& timedOut)
+                bool Fail(std::string& error, std::chrono::steady_clock::time_point deadline)
                 {
-                    timedOut = ranOut;
-                    if (ranOut)
-                    {
-                        error = "the sound server did not answer";
-                        return false;
-                    }
-                    return Fail(error);
+                    if (std::chrono::steady_clock::now() < deadline) return Fail(error);
+                    error = "the sound server did not answer";
+                    return false;
                 }
 
-                pa_context* m_ctx = nullptr;
+                PulseConnection m_conn;
             };
 
             class PulseCapture : public PulseStream
@@ -346,7 +350,7 @@ namespace PjsAudioDev
                 // the deadline or an error. Nothing may be peeked after true (the loop tries again).
                 bool NextFragment(std::chrono::steady_clock::time_point deadline)
                 {
-                    if (Readable() == 0 && !RunLoopUntil(m_loop, [this] { return !Good() || Readable() > 0; }, deadline))
+                    if (Readable() == 0 && !RunLoopUntil(Loop(), [this] { return !Good() || Readable() > 0; }, deadline))
                         return false;
                     if (!Good()) return false;
                     const void* data = nullptr;
@@ -398,7 +402,7 @@ namespace PjsAudioDev
                         const std::size_t room = pa_stream_writable_size(m_stream);
                         if (room == static_cast<std::size_t>(-1)) return WriteResult::Failed;
                         if (room >= bytes) break;
-                        if (!RunLoopUntil(m_loop, [this, bytes] { return !Good() || Room() >= bytes; }, deadline))
+                        if (!RunLoopUntil(Loop(), [this, bytes] { return !Good() || Room() >= bytes; }, deadline))
                             return Good() ? WriteResult::Dropped : WriteResult::Failed;
                     }
                     if (pa_stream_write(m_stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
@@ -425,8 +429,10 @@ namespace PjsAudioDev
 
                 std::vector<SoundDevDesc> Devices() override
                 {
-                    PulseQuery q;
-                    if (!q.Ok()) return {};
+                    PulseConnection q;
+                    const bool ready = q.WaitReady(std::chrono::steady_clock::now() + Platform::c_soundServerConnectWait);
+                    if (q.Answered()) Heard(true);
+                    if (!ready) return {};
                     Listing l;
                     q.Wait(pa_context_get_server_info(q.Ctx(), &OnServer, &l));
                     q.Wait(pa_context_get_sink_info_list(q.Ctx(), &OnSink, &l));
@@ -451,27 +457,50 @@ namespace PjsAudioDev
                         pcm = std::make_unique<PulseCapture>();
                     else
                         pcm = std::make_unique<PulsePlayback>();
-                    // The connection and the stream's set-up together wait as long as the factory's
-                    // look for the server (ALSA is used when it is not there).
-                    const std::chrono::steady_clock::duration wait =
-                        m_unanswered.load() ? std::chrono::steady_clock::duration(c_unansweredOpenWait)
-                                            : std::chrono::steady_clock::duration(Platform::c_soundServerConnectWait);
-                    bool timedOut = false;
-                    const bool opened = pcm->Open(dev, capture, rate, samplesPerFrame, wait, error, timedOut);
-                    m_unanswered = timedOut;
+                    bool answered = false;
+                    const bool opened = pcm->Open(dev, capture, rate, samplesPerFrame, OpeningWait(), error, answered);
+                    Heard(answered);
                     if (!opened) return nullptr;
                     return pcm;
                 }
 
             private:
-                std::atomic<bool> m_unanswered{false};
+                // The connection and the stream's set-up together wait as long as the factory's
+                // look for the server (ALSA is used when it is not there); the short wait only
+                // while the server has said nothing since an opening ran out on it.
+                std::chrono::steady_clock::duration OpeningWait()
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_probe)
+                    {
+                        m_probe->Dispatch();
+                        if (m_probe->Answered()) m_probe.reset();
+                    }
+                    if (m_probe) return c_unansweredOpenWait;
+                    return Platform::c_soundServerConnectWait;
+                }
+
+                void Heard(bool answered)
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (answered)
+                        m_probe.reset();
+                    else if (!m_probe || !m_probe->Listening())   // libpulse gives a greeting up after 30 s
+                        m_probe = std::make_unique<PulseConnection>();
+                }
+
+                std::mutex m_mutex;
+                // A connection made when an opening ran out without a word from the server: a
+                // server that is back but slow answers it between openings (a short opening would
+                // not hear it), and then the whole wait is back.
+                std::unique_ptr<PulseConnection> m_probe;
             };
         }
 
         std::unique_ptr<ISoundBackend> CreatePulseBackend()
         {
-            PulseQuery q;
-            if (!q.Ok()) return nullptr;
+            PulseConnection q;
+            if (!q.WaitReady(std::chrono::steady_clock::now() + Platform::c_soundServerConnectWait)) return nullptr;
             return std::make_unique<PulseBackend>();
         }
     }

@@ -17,6 +17,7 @@
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
 #include "PjsAudioDev/Linux/SoundBackend.h"
 #include "Support/PulseDaemon.h"
+#include "Support/StoppedProcess.h"
 
 using namespace DrvTest;
 
@@ -347,11 +348,14 @@ TEST_F(PulseSound, DriverStreamStopReturnsWhileTheServerStalls)
 
 // Opening a device waits for the server as long as the factory's look for it does: a server
 // slow to answer (a loaded machine) is not chosen and then given up on. A server that let an
-// opening's wait run out costs the next opening a short wait only, until one succeeds.
+// opening's wait run out without a word costs the next openings a short wait only, until it says
+// anything again, even between openings: a server that is back but slow then gets the whole
+// wait again (once every opening failed on it).
 TEST_F(PulseSound, OpeningWaitsAsLongAsTheLookForTheServer)
 {
     namespace L = PjsAudioDev::Linux;
     using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
     const std::unique_ptr<L::ISoundBackend> backend = L::CreatePulseBackend();
     ASSERT_TRUE(backend);
     L::SoundDevDesc mic;
@@ -359,18 +363,13 @@ TEST_F(PulseSound, OpeningWaitsAsLongAsTheLookForTheServer)
     mic.m_inputs = 1;
     std::string error;
     auto open = [&] { return backend->Open(mic, true, 16000, 160, error); };
+    const pid_t pid = m_daemon->Pid();
     {
-        StalledDaemon stalled(m_daemon->Pid());
-        std::thread resume([&stalled] {
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            stalled.Resume();
-        });
-        const bool opened = open() != nullptr;
-        resume.join();
-        EXPECT_TRUE(opened) << error;
+        TestSupport::StoppedProcess slow(pid, 4s);
+        EXPECT_TRUE(open()) << error;
     }
     {
-        StalledDaemon stalled(m_daemon->Pid());
+        TestSupport::StoppedProcess stalled(pid, 60s);
         const auto t0 = Clock::now();
         EXPECT_FALSE(open());
         const auto t1 = Clock::now();
@@ -378,8 +377,15 @@ TEST_F(PulseSound, OpeningWaitsAsLongAsTheLookForTheServer)
         const auto t2 = Clock::now();
         EXPECT_LT(t2 - t1, (t1 - t0) / 2) << "each opening waited the whole time";
     }
-    // Answered again: the whole wait is back, and the opening succeeds.
-    EXPECT_TRUE(open()) << error;
+    // Back, but busy for longer than the short wait whenever a device is opened.
+    for (const char* when : {"first opening", "second opening"})
+    {
+        SCOPED_TRACE(when);
+        // The server has caught up with what it was sent while stopped.
+        ASSERT_FALSE(m_daemon->Pactl({"info"}).empty());
+        TestSupport::StoppedProcess busy(pid, 2s);
+        EXPECT_TRUE(open()) << error;
+    }
 }
 
 // Pjmedia's front door checks the direction, but a factory is also reached directly (the
@@ -406,14 +412,11 @@ TEST(LinuxSoundFactory, StreamWithoutDirectionIsRefused)
 // the factory waits for a connection that is coming up instead of falling back to ALSA.
 TEST_F(PulseSound, ServerSlowToAnswerIsStillChosen)
 {
-    const pid_t pid = m_daemon->Pid();
-    ::kill(pid, SIGSTOP);
-    std::thread resume([pid] {
-        std::this_thread::sleep_for(std::chrono::seconds(4));
-        ::kill(pid, SIGCONT);
-    });
-    const pj_status_t status = pjmedia_aud_dev_refresh();
-    resume.join();
+    pj_status_t status = PJ_SUCCESS;
+    {
+        TestSupport::StoppedProcess slow(m_daemon->Pid(), std::chrono::seconds(4));
+        status = pjmedia_aud_dev_refresh();
+    }
     ASSERT_EQ(status, PJ_SUCCESS);
     EXPECT_NE(System("NullSpeaker", false), PJMEDIA_AUD_INVALID_DEV);
     EXPECT_NE(System("NullMic", true), PJMEDIA_AUD_INVALID_DEV);
