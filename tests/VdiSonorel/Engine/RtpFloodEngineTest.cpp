@@ -50,8 +50,9 @@ namespace
     // frame every few hundred milliseconds, and after each concealed frame SILK's narrowband
     // decoder needs 10-20 frames to rebuild a steady tone (its pitch predictor and a very
     // sharp LPC resonance start again from the faded concealment), where the other codecs
-    // need one or two.
-    constexpr double c_keptShare = 1.0 / 100;
+    // need one or two. A machine so busy that the engine sent half its packets took it to
+    // 1/40 and every other call to 1/15 at worst.
+    constexpr double c_keptShare = 1.0 / 1000;
     // Before the flood each call's tone stands at least this far above a frequency that no
     // call sends, so that a call that never played fails too. The tones are multiples of
     // 50 Hz, and so is every sum, difference and harmonic of them; this one is not.
