@@ -45,13 +45,14 @@ namespace
     constexpr int c_beforeMs = 1000;
     constexpr int c_settleMs = 1500;
     // After the flood each call keeps at least this part of its tone's share before it, a
-    // judgement that the machine's load cannot sway. A call whose tone is gone keeps about
-    // 1/20000 of it. A busy machine took SILK at 8 kHz down to 1/8: the engine then conceals a
-    // frame every few hundred milliseconds, and after each concealed frame SILK's narrowband
+    // judgement that the machine's load cannot sway. A call whose tone is gone keeps 1/25000 to
+    // 1/100000 of it. A busy machine took SILK at 8 kHz down to 1/8: the engine then conceals
+    // a frame every few hundred milliseconds, and after each concealed frame SILK's narrowband
     // decoder needs 10-20 frames to rebuild a steady tone (its pitch predictor and a very
     // sharp LPC resonance start again from the faded concealment), where the other codecs
-    // need one or two. A machine so busy that the engine sent half its packets took it to
-    // 1/40 and every other call to 1/15 at worst.
+    // need one or two. With a busy loop on each core besides, when the engine sent as few as
+    // a fifth of its packets, calls fell to 1/110 of their share at worst (SILK at 8 kHz to
+    // 1/45).
     constexpr double c_keptShare = 1.0 / 1000;
     // Before the flood each call's tone stands at least this far above a frequency that no
     // call sends, so that a call that never played fails too. The tones are multiples of
