@@ -1,8 +1,11 @@
 // pjmedia's own SILK codec wrapper over our library: where its factory sits among pjmedia's
 // built-in codecs (after L16, before the engine's own registered through the hook), which
-// entries it offers, and a real packet parsed, decoded and concealed through the wrapper.
+// entries it offers, a real packet parsed, decoded and concealed through the wrapper, and a
+// steady tone that comes back after payloads that are not SILK and after lost frames.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include <pjmedia.h>
 
 #include "SilkBitstreamFile.h"
+#include "VdiSonorel/ToneCheck.h"
 
 namespace
 {
@@ -155,6 +159,120 @@ namespace
 
         EXPECT_EQ(pjmedia_codec_close(codec), PJ_SUCCESS);
         EXPECT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, codec), PJ_SUCCESS);
+    }
+
+    // A tone's power in a stretch of decoded frames.
+    double TonePower(const std::vector<pj_int16_t>& pcm, double rate, double hz)
+    {
+        const std::vector<std::int16_t> s(pcm.begin(), pcm.end());
+        double energy = 0;
+        for (std::int16_t x : s)
+            energy += static_cast<double>(x) * x;
+        return s.empty() ? 0.0 : ToneCheck::ToneShare(s, rate, hz) * energy / static_cast<double>(s.size());
+    }
+
+    // A call's steady tone through encoder and decoder of the wrapper, as a stream drives them:
+    // a stranger's payloads with the call's payload type (parsed, then decoded; concealed when
+    // the parser finds no frame), or lost frames concealed, take the place of the call's
+    // packets for a while. Within a second of the call's packets again, the tone is back at
+    // its level before. SILK at 8 kHz rebuilds this tone over 10-20 frames.
+    TEST_F(SilkPjmedia, ASteadyToneComesBackAfterPayloadsThatAreNotSilkAndAfterLosses)
+    {
+        struct Case
+        {
+            const char* id;
+            double rate;
+            double hz;
+            int hostile;  // frames of the stranger's payloads
+            int lost;     // frames lost
+        };
+        const Case cases[] = {
+            {"SILK/8000", 8000, 1150, 100, 0},   {"SILK/8000", 8000, 1150, 0, 12},
+            {"SILK/8000", 8000, 2000, 100, 0},   {"SILK/16000", 16000, 1300, 100, 0},
+            {"SILK/16000", 16000, 1300, 0, 12},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.hz) + " Hz, " + std::to_string(c.hostile) +
+                         " hostile, " + std::to_string(c.lost) + " lost");
+            pjmedia_codec_info info;
+            unsigned prio = 0;
+            ASSERT_EQ(Find(c.id, &info, &prio), 1u);
+            pjmedia_codec_param param;
+            ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, &info, &param), PJ_SUCCESS);
+            param.setting.vad = 0;
+            pjmedia_codec* codecs[2] = {};
+            for (pjmedia_codec*& codec : codecs)
+            {
+                ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, &info, &codec), PJ_SUCCESS);
+                ASSERT_EQ(pjmedia_codec_init(codec, m_pool), PJ_SUCCESS);
+                ASSERT_EQ(pjmedia_codec_open(codec, &param), PJ_SUCCESS);
+            }
+            pjmedia_codec* enc = codecs[0];
+            pjmedia_codec* dec = codecs[1];
+
+            const unsigned spf = static_cast<unsigned>(c.rate) / 50;
+            const int settled = 100, disturbed = std::max(c.hostile, c.lost), again = 50;
+            std::vector<pj_int16_t> pcm(spf), out(spf), before, after;
+            std::vector<std::uint8_t> packet(1500);
+            std::mt19937 rng(7);
+            // The wrapper tags a packet by its timestamp's low 16 bits and the low byte of its
+            // address, and a new codec's tag is 0: a first packet at timestamp 0 may pass for
+            // one already decoded.
+            pj_timestamp ts;
+            ts.u64 = 12345;
+            for (int f = 0; f < settled + disturbed + again; ++f)
+            {
+                for (unsigned i = 0; i < spf; ++i)
+                    pcm[i] = static_cast<pj_int16_t>(2000 * std::sin(2 * M_PI * c.hz * (f * spf + i) / c.rate));
+                pjmedia_frame in{}, coded{}, decoded{};
+                in.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                in.buf = pcm.data();
+                in.size = spf * sizeof(pj_int16_t);
+                coded.buf = packet.data();
+                coded.size = packet.size();
+                ASSERT_EQ(pjmedia_codec_encode(enc, &in, static_cast<unsigned>(packet.size()), &coded), PJ_SUCCESS);
+                std::vector<std::uint8_t> payload(packet.begin(), packet.begin() + static_cast<long>(coded.size));
+                const bool disturbing = f >= settled && f < settled + disturbed;
+                if (disturbing && c.hostile)
+                {
+                    payload.resize(1 + rng() % 200);
+                    for (auto& b : payload)
+                        b = static_cast<std::uint8_t>(rng());
+                }
+                decoded.buf = out.data();
+                decoded.size = out.size() * sizeof(pj_int16_t);
+                pjmedia_frame frames[16];
+                unsigned count = PJ_ARRAY_SIZE(frames);
+                const bool lost = disturbing && c.lost;
+                if (!lost)
+                {
+                    ASSERT_EQ(pjmedia_codec_parse(dec, payload.data(), payload.size(), &ts, &count, frames), PJ_SUCCESS);
+                }
+                if (lost || count == 0)
+                {
+                    pjmedia_codec_recover(dec, static_cast<unsigned>(decoded.size), &decoded);
+                }
+                else
+                {
+                    const pj_status_t st = pjmedia_codec_decode(dec, &frames[0], static_cast<unsigned>(decoded.size), &decoded);
+                    ASSERT_TRUE(st == PJ_SUCCESS || disturbing) << "frame " << f;
+                }
+                ts.u64 += spf;
+                if (f >= settled - 10 && f < settled)
+                    before.insert(before.end(), out.begin(), out.end());
+                if (f >= settled + disturbed + again - 10)
+                    after.insert(after.end(), out.begin(), out.end());
+            }
+            const double ratio = TonePower(after, c.rate, c.hz) / TonePower(before, c.rate, c.hz);
+            EXPECT_GT(ratio, 0.7);
+            EXPECT_LT(ratio, 1.4);
+            for (pjmedia_codec* codec : codecs)
+            {
+                EXPECT_EQ(pjmedia_codec_close(codec), PJ_SUCCESS);
+                EXPECT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, codec), PJ_SUCCESS);
+            }
+        }
     }
 #else
     TEST(SilkPjmedia, NeedsPjmediasSilkWrapper)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,25 @@ namespace
 
     constexpr int c_floodMs = 8000;
     constexpr int c_afterMs = 2000;
+    // The stretch just before the flood whose share of each call's tone is that call's
+    // reference; the calls settle for half a second before it.
+    constexpr int c_beforeMs = 1000;
+    constexpr int c_settleMs = 1500;
+    // After the flood each call keeps at least this part of its tone's share before it, a
+    // judgement that the machine's load cannot sway. A call whose tone is gone keeps 1/25000 to
+    // 1/100000 of it. A busy machine took SILK at 8 kHz down to 1/8: the engine then conceals
+    // a frame every few hundred milliseconds, and after each concealed frame SILK's narrowband
+    // decoder needs 10-20 frames to rebuild a steady tone (its pitch predictor and a very
+    // sharp LPC resonance start again from the faded concealment), where the other codecs
+    // need one or two. With a busy loop on each core besides, when the engine sent as few as
+    // a fifth of its packets, calls fell to 1/110 of their share at worst (SILK at 8 kHz to
+    // 1/45).
+    constexpr double c_keptShare = 1.0 / 1000;
+    // Before the flood each call's tone stands at least this far above a frequency that no
+    // call sends, so that a call that never played fails too. The tones are multiples of
+    // 50 Hz, and so is every sum, difference and harmonic of them; this one is not.
+    constexpr double c_aboveAbsent = 20;
+    constexpr double c_absentHz = 1925;
     constexpr int c_windowMs = PJMEDIA_CODEC_MAX_SILENCE_PERIOD;
     constexpr unsigned c_recordRate = 16000;
 
@@ -53,8 +73,8 @@ namespace
     // Every codec the engine offers, each call with a tone the others do not have. Speex's
     // decoder goes astray on a steady tone once it has concealed one lost or late frame: the
     // tone swells for as long as it lasts, to full scale at 700 Hz and above, to about 3.5 times
-    // at 400 Hz. At 1000 Hz it held every other call's share of the playback near the limit
-    // below, so speex gets the lowest tone.
+    // at 400 Hz. At 1000 Hz it took most of the playback from every other call, so speex gets
+    // the lowest tone.
     const Codec c_codecs[] = {
         {"pcmu", 0, "PCMU/8000", 1000},     {"pcma", 8, "PCMA/8000", 550},     {"g722", 9, "G722/8000", 700},
         {"gsm", 3, "GSM/8000", 850},        {"speex", 97, "speex/8000", 400},  {"silk8", 98, "SILK/8000", 1150},
@@ -301,20 +321,25 @@ namespace
             if (m_pa) pa_simple_free(m_pa);
         }
         bool Ok() const { return m_pa != nullptr; }
-        // The largest share of the frequency in some 200 ms that came between the two times.
-        double BestShare(double hz, Clock::time_point from, Clock::time_point to)
+        // The median share of the frequency in the stretches of 200 ms (50 ms apart) that came
+        // between the two times. A median, as a glitch of the playback spreads its energy over
+        // every frequency: in the stretches it spoils, a tone that is gone still shows a share
+        // of up to 1/100 of one that plays.
+        double MedianShare(double hz, Clock::time_point from, Clock::time_point to)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            double best = 0;
+            std::vector<double> shares;
             constexpr std::size_t window = 20;
             for (std::size_t i = 0; i + window <= m_chunks.size(); i += 5)
             {
                 if (m_chunks[i].first < from || m_chunks[i + window - 1].first > to) continue;
                 std::vector<std::int16_t> w;
                 for (std::size_t k = i; k < i + window; ++k) w.insert(w.end(), m_chunks[k].second.begin(), m_chunks[k].second.end());
-                best = std::max(best, ToneCheck::ToneShare(w, c_recordRate, hz));
+                shares.push_back(ToneCheck::ToneShare(w, c_recordRate, hz));
             }
-            return best;
+            if (shares.empty()) return 0;
+            std::nth_element(shares.begin(), shares.begin() + shares.size() / 2, shares.end());
+            return shares[shares.size() / 2];
         }
 
     private:
@@ -480,9 +505,10 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
         }
     });
     // The calls settle before the flood.
-    std::this_thread::sleep_for(milliseconds(1500));
+    std::this_thread::sleep_for(milliseconds(c_settleMs));
 
     Stranger stranger;
+    const auto floodStart = Clock::now();
     std::vector<unsigned> before;
     for (auto& p : peers) before.push_back(p->Received());
     // In each 5 s of the flood and after it, every peer hears from the engine: the codecs'
@@ -506,6 +532,9 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
 
     EXPECT_TRUE(engineUp) << e.engine->Output();
     EXPECT_EQ(0u, strangerGot) << "packets from the engine reached the stranger";
+    const Clock::time_point beforeFrom = floodStart - milliseconds(c_beforeMs);
+    const double absent = rec.MedianShare(c_absentHz, beforeFrom, floodStart);
+    std::cout << "the share of " << c_absentHz << " Hz, which no call sends, before the flood " << absent << "\n";
     for (std::size_t i = 0; i < peers.size(); ++i)
     {
         const Codec& c = peers[i]->Of();
@@ -519,10 +548,14 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
             EXPECT_GT(counts[i][s], last) << c.name << ": no RTP to the peer in window " << s + 1 << " of the flood and after\n" << EngineLogs(e.engine->Folder());
             last = counts[i][s];
         }
-        const double share = rec.BestShare(c.toneHz, floodEnd, floodEnd + milliseconds(c_afterMs));
-        std::cout << c.name << ": the tone's share of the playback after the flood " << share << "\n";
-        EXPECT_GT(share, 0.02) << c.name << ": the peer's tone is not in the engine's playback after the flood\n"
-                               << e.engine->Output();
+        const double before = rec.MedianShare(c.toneHz, beforeFrom, floodStart);
+        const double after = rec.MedianShare(c.toneHz, floodEnd, floodEnd + milliseconds(c_afterMs));
+        std::cout << c.name << ": the tone's share of the playback before the flood " << before << ", after it "
+                  << after << " (" << after / before << " of the share before)\n";
+        EXPECT_GT(before, c_aboveAbsent * absent)
+            << c.name << ": the peer's tone is not in the engine's playback before the flood\n" << e.engine->Output();
+        EXPECT_GE(after, c_keptShare * before)
+            << c.name << ": the peer's tone is gone from the engine's playback after the flood\n" << e.engine->Output();
     }
 
     stop = true;
