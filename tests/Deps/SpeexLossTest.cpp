@@ -16,6 +16,7 @@
 
 #include "Opus/SpeechLike.h"
 #include "Support/PjRxStream.h"
+#include "Support/PjSpeexEncoder.h"
 #include "Support/RtpPacket.h"
 
 namespace
@@ -50,31 +51,16 @@ namespace
             ASSERT_EQ(pjmedia_endpt_create(&m_cp.factory, nullptr, 1, &m_endpt), PJ_SUCCESS);
             m_pool = pjmedia_endpt_create_pool(m_endpt, "speexLoss", 4000, 4000);
             ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
-            pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(m_endpt);
-            pj_str_t id = pj_str(const_cast<char*>("speex/8000"));
-            unsigned count = 1;
-            const pjmedia_codec_info* info = nullptr;
-            ASSERT_EQ(pjmedia_codec_mgr_find_codecs_by_id(mgr, &id, &count, &info, nullptr), PJ_SUCCESS);
-            ASSERT_EQ(count, 1u);
-            m_info = *info;
-            ASSERT_EQ(pjmedia_codec_mgr_get_default_param(mgr, &m_info, &m_param), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(mgr, &m_info, &m_enc), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_codec_init(m_enc, m_pool), PJ_SUCCESS);
-            // A sender without silence suppression (a PBX's hold music): with it the
-            // encoder sends a steady tone as comfort noise.
-            pjmedia_codec_param encParam = m_param;
-            encParam.setting.vad = 0;
-            ASSERT_EQ(pjmedia_codec_open(m_enc, &encParam), PJ_SUCCESS);
+            m_enc = std::make_unique<TestSupport::PjSpeexEncoder>(m_endpt, m_pool);
+            ASSERT_TRUE(m_enc->Ok());
+            m_info = m_enc->Info();
+            m_param = m_enc->Param();
             pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
             ASSERT_EQ(pj_sockaddr_init(pj_AF_INET(), &m_peer, &loop, 4000), PJ_SUCCESS);
         }
         void TearDown() override
         {
-            if (m_enc)
-            {
-                pjmedia_codec_close(m_enc);
-                pjmedia_codec_mgr_dealloc_codec(pjmedia_endpt_get_codec_mgr(m_endpt), m_enc);
-            }
+            m_enc.reset();
             if (m_pool) pj_pool_release(m_pool);
             if (m_endpt) pjmedia_endpt_destroy(m_endpt);
             pj_caching_pool_destroy(&m_cp);
@@ -87,19 +73,8 @@ namespace
             std::vector<std::vector<unsigned char>> packets;
             for (std::size_t at = 0; at + c_frame <= pcm.size(); at += c_frame)
             {
-                std::vector<short> in(pcm.begin() + static_cast<std::ptrdiff_t>(at),
-                                      pcm.begin() + static_cast<std::ptrdiff_t>(at + c_frame));
-                pjmedia_frame fin{};
-                fin.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                fin.buf = in.data();
-                fin.size = c_frame * sizeof(short);
-                std::vector<unsigned char> out(200);
-                pjmedia_frame fout{};
-                fout.buf = out.data();
-                fout.size = out.size();
-                EXPECT_EQ(pjmedia_codec_encode(m_enc, &fin, static_cast<unsigned>(out.size()), &fout), PJ_SUCCESS);
-                out.resize(fout.size);
-                packets.push_back(out);
+                packets.push_back(m_enc->Encode(pcm.data() + at));
+                EXPECT_FALSE(packets.back().empty());
             }
             return packets;
         }
@@ -139,7 +114,7 @@ namespace
         pj_pool_t* m_pool = nullptr;
         pjmedia_codec_info m_info{};
         pjmedia_codec_param m_param{};
-        pjmedia_codec* m_enc = nullptr;
+        std::unique_ptr<TestSupport::PjSpeexEncoder> m_enc;
         pj_sockaddr m_peer{};
     };
 
