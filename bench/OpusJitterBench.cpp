@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchDaemon.h"
+#include "EngineControl.h"
 #include "EngineStartWire.h"
 #include "PjOpus/OpusTonePackets.h"
 #include "Support/RtpPacket.h"
@@ -45,8 +46,6 @@ namespace
     using PjOpusTest::Segment;
 
     constexpr int c_waitMs = 20000;
-    constexpr std::int32_t c_cmdAudioDeviceList = 3;
-    constexpr std::int32_t c_cmdDevVolume = 4;
     constexpr int c_engineRtpPort = 8100;
     constexpr unsigned c_recordRate = 48000;
 
@@ -128,31 +127,7 @@ namespace
     {
         Result r;
         EngineTest::EngineProcess engine("SN_DelayExit = 0\r\nAecAudioDelayMaxMs = 0\r\n");
-        Wire::Socket listener(SOCK_STREAM);
-        const int controlPort = listener.Listen();
-        engine.Start({"VMware", std::to_string(::getpid()), "127.0.0.1:" + std::to_string(controlPort)});
-        const int fd = listener.Accept(c_waitMs);
-        if (fd < 0)
-        {
-            r.why = "the engine did not connect\n" + engine.Output();
-            return r;
-        }
-        auto control = std::make_unique<Wire::Socket>(fd, true);
-        std::int32_t cmd = -1;
-        std::string payload;
-        bool lists = false, ready = false;
-        while (!ready && control->ReadPacket(cmd, payload, c_waitMs))
-        {
-            lists = lists || cmd == c_cmdAudioDeviceList;
-            ready = lists && cmd == c_cmdDevVolume;
-        }
-        std::atomic<bool> stopDrain{false};
-        std::thread drain([&] {
-            std::int32_t c = 0;
-            std::string p;
-            while (!stopDrain)
-                if (control->Wait(50) && !control->ReadPacket(c, p, 1000)) break;
-        });
+        EngineControl control(engine, c_waitMs);
 
         // The far end's socket; the engine's first RTP to it says the call is up.
         const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -164,9 +139,9 @@ namespace
         ::getsockname(udp, reinterpret_cast<sockaddr*>(&self), &len);
         const int port = ntohs(self.sin_port);
         pollfd pfd{udp, POLLIN, 0};
-        if (!ready)
-            r.why = "the engine's set-up records did not come";
-        else if (!control->WriteAll(Wire::Packet(true, Wire::c_cmdStreamStartData,
+        if (!control.Ready())
+            r.why = control.Why();
+        else if (!control.Send(Wire::Packet(true, Wire::c_cmdStreamStartData,
                                                  Wire::TextFields({"bench", Sdp(c_engineRtpPort, ptime), Sdp(port, ptime)}))) ||
                  ::poll(&pfd, 1, c_waitMs) <= 0)
             r.why = "no RTP from the engine";
@@ -231,9 +206,7 @@ namespace
                 r.why = "the tone was not heard at the speaker";
         }
         ::close(udp);
-        stopDrain = true;
-        drain.join();
-        control.reset();    // closing the controller ends the engine
+        control.Close();    // closing the controller ends the engine
         const int exit = engine.WaitExit(c_waitMs);
         if (exit != 0)
         {

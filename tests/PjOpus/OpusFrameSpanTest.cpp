@@ -33,22 +33,12 @@ namespace
     {
         const SpanRow& row = GetParam();
         const unsigned pt = row.rate == 16000 ? 104 : 105;
-        PjEnv env;
-        auto opus = PjOpus::CreateOpusCodec(PjOpus::OpusCodecSetup{TestLog(), nullptr, {}});
-        ASSERT_TRUE(opus);
-        ASSERT_EQ(pjmedia_codec_register_audio_codecs(env.Endpt(), nullptr), PJ_SUCCESS);
-        const pjmedia_codec_info info = OpusInfo(row.rate, 1, pt);
-        pjmedia_codec_param param{};
-        ASSERT_EQ(pjmedia_codec_mgr_get_default_param(env.Mgr(), &info, &param), PJ_SUCCESS);
-        param.setting.enc_fmtp = param.setting.dec_fmtp;
-
-        pj_sockaddr peer;
-        pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
-        ASSERT_EQ(pj_sockaddr_init(pj_AF_INET(), &peer, &loop, 4000), PJ_SUCCESS);
+        OpusRxEnv e(row.rate, pt);
+        ASSERT_TRUE(e.ok);
         {
-            TestSupport::RxStream rx(env.Endpt(), env.Pool(), info, param, peer);
+            TestSupport::RxStream rx(e.env.Endpt(), e.env.Pool(), e.info, e.param, e.peer);
             ASSERT_EQ(rx.Status(), PJ_SUCCESS);
-            const CallResult r = JitteredCall(rx, peer, pt, row.segments, 20000, 7, row.rate, 1);
+            const CallResult r = JitteredCall(rx, e.peer, pt, row.segments, 20000, 7, row.rate, 1);
             ASSERT_FALSE(HasFailure());
             ASSERT_GT(r.windows, 100u);
             EXPECT_EQ(r.gapped, 0u) << "of " << r.windows << " windows";
@@ -59,7 +49,6 @@ namespace
             ASSERT_EQ(pjmedia_stream_get_stat(rx.Stream(), &stat), PJ_SUCCESS);
             EXPECT_EQ(stat.rx.discard, 0u);
         }
-        env.DestroyEndpt();
     }
 
     std::vector<Segment> Steady(unsigned frameUs, unsigned frames, bool speech = false)
