@@ -171,11 +171,12 @@ namespace
                     ts += s.frameUs * s.frames * 48 / 1000;
                 }
 
-            Recorder rec;
+            // Sent to where the engine's RTP comes from.
             sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(c_engineRtpPort);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t toLen = sizeof(to);
+            char first[2048];
+            ::recvfrom(udp, first, sizeof(first), 0, reinterpret_cast<sockaddr*>(&to), &toLen);
+            Recorder rec;
             const auto start = Clock::now();
             for (const Out& o : out)
             {
@@ -184,6 +185,7 @@ namespace
                 char drop[2048];
                 while (::recv(udp, drop, sizeof(drop), MSG_DONTWAIT) >= 0) {}
             }
+            const bool recorded = rec.Ok();
             const std::vector<double> powers = rec.Stop();
             r.packets = static_cast<unsigned>(out.size());
 
@@ -192,7 +194,7 @@ namespace
             std::size_t onset = 0;
             while (onset < powers.size() && powers[onset] < 300.0 * 300.0) ++onset;
             const std::size_t from = onset + 150, to_ = std::min(powers.size(), onset + sent - 50);
-            if (rec.Ok() && from + 100 < to_)
+            if (recorded && from + 100 < to_)
             {
                 std::vector<double> w(powers.begin() + static_cast<long>(from), powers.begin() + static_cast<long>(to_));
                 std::vector<double> sorted = w;
@@ -203,7 +205,7 @@ namespace
                 r.ok = r.why.empty();
             }
             else if (r.why.empty())
-                r.why = "the tone was not heard at the speaker";
+                r.why = "the tone was not heard at the speaker (" + std::to_string(powers.size()) + " windows recorded)";
         }
         ::close(udp);
         control.Close();    // closing the controller ends the engine
