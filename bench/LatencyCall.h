@@ -21,6 +21,7 @@
 
 #include "BenchFigures.h"
 #include "CpuLoad.h"
+#include "EngineControl.h"
 #include "EngineStartWire.h"
 #include "LatencyPeer.h"
 #include "PulseFigures.h"
@@ -35,8 +36,6 @@ namespace LatencyCall
     namespace Wire = EngineStartWire;
 
     constexpr int c_waitMs = 20000;
-    constexpr std::int32_t c_cmdAudioDeviceList = 3;
-    constexpr std::int32_t c_cmdDevVolume = 4;
     constexpr int c_engineRtpPort = 8100;
 
     struct Setup
@@ -94,39 +93,13 @@ namespace LatencyCall
         if (!s.voiceChain) config += "AecAudioDelayMaxMs = 0\r\n";
         if (!s.voiceChain && !s.noiseCancel) config += "NoiseCancellation = 0\r\n";
         EngineTest::EngineProcess engine(config);
-        Wire::Socket listener(SOCK_STREAM);
-        const int controlPort = listener.Listen();
-        engine.Start({"VMware", std::to_string(::getpid()), "127.0.0.1:" + std::to_string(controlPort)});
-        const int fd = listener.Accept(c_waitMs);
-        if (fd < 0)
+        EngineControl control(engine, c_waitMs);
+        if (!control.Ready())
         {
-            r.why = "the engine did not connect";
+            r.why = control.Why();
             r.engineOutput = engine.Output();
             return r;
         }
-        auto control = std::make_unique<Wire::Socket>(fd, true);
-        std::int32_t cmd = -1;
-        std::string payload;
-        bool lists = false, ready = false;
-        while (!ready && control->ReadPacket(cmd, payload, c_waitMs))
-        {
-            lists = lists || cmd == c_cmdAudioDeviceList;
-            ready = lists && cmd == c_cmdDevVolume;
-        }
-        if (!ready)
-        {
-            r.why = "the engine's set-up records did not come";
-            r.engineOutput = engine.Output();
-            return r;
-        }
-        // What the engine sends during the call is read and dropped.
-        std::atomic<bool> stopDrain{false};
-        std::thread drain([&] {
-            std::int32_t c = 0;
-            std::string p;
-            while (!stopDrain)
-                if (control->Wait(50) && !control->ReadPacket(c, p, 1000)) break;
-        });
         boost::system::error_code ec;
         const boost::filesystem::path bin = boost::filesystem::canonical(engine.Folder() / "Sonorel", ec);
         const int pid = ec ? -1 : FindPid(bin);
@@ -137,7 +110,7 @@ namespace LatencyCall
             Wire::TextFields({"bench", PeerCodec::Sdp(s.codec, c_engineRtpPort), PeerCodec::Sdp(s.codec, peer.Port())}));
         const auto ssd = Clock::now();
         Clock::time_point firstRtp;
-        if (!peer.Ok() || !control->WriteAll(request) || !peer.WaitFirstRtp(c_waitMs, firstRtp))
+        if (!peer.Ok() || !control.Send(request) || !peer.WaitFirstRtp(c_waitMs, firstRtp))
         {
             r.why = "no RTP from the engine";
         }
@@ -209,9 +182,7 @@ namespace LatencyCall
             r.ok = pid > 0;
             if (pid <= 0) r.why = "the engine's process was not found";
         }
-        stopDrain = true;
-        drain.join();
-        control.reset();   // closing the controller ends the engine
+        control.Close();   // closing the controller ends the engine
         const int exit = engine.WaitExit(c_waitMs);
         if (exit != 0)
         {

@@ -12,7 +12,8 @@
 // (1 to 8 port frames, from the byte's upper bits).
 //
 // SONOREL_STREAM_FUZZ_SEEDS=<folder> writes one seed per codec there (packets of a tone
-// encoded with the codec itself) and exits.
+// encoded with the codec itself), and Opus seeds of every frame layout and of a sender that
+// changes it mid-call (packets late by up to 20 ms, pulls every 20 ms), and exits.
 
 #include <cmath>
 #include <cstddef>
@@ -29,8 +30,11 @@
 #include <pjmedia.h>
 #include <pjmedia-codec.h>
 
+#include <random>
+
 #include "CvDsp/DtmfDetector.h"
 #include "CvLogV2/CvLogNodeV2.h"
+#include "PjOpus/OpusTonePackets.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "Support/PjRxStream.h"
 #include "Support/RtpPacket.h"
@@ -219,6 +223,65 @@ namespace
         v.push_back(static_cast<std::uint8_t>(x >> 8));
     }
 
+    void WriteSeed(const char* folder, const std::string& name, const std::vector<std::uint8_t>& seed)
+    {
+        const std::string path = std::string(folder) + "/" + name + ".bin";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()),
+                                                    static_cast<std::streamsize>(seed.size()));
+    }
+
+    // Opus packets of the segments' layouts from the peer, each late by up to 20 ms (in
+    // order), and a pull every 20 ms between them.
+    std::vector<std::uint8_t> OpusLayoutSeed(unsigned caseIndex, unsigned pt,
+                                             const std::vector<PjOpusTest::Segment>& segments)
+    {
+        std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(caseIndex), 0};
+        PjOpusTest::TonePackets tone;
+        std::mt19937 gen(11);
+        std::uniform_int_distribution<unsigned> jitter(0, 20000);
+        unsigned sendUs = 0, lastUs = 0, pullUs = 7000, seq = 300;
+        std::uint32_t ts = 0xFFFFF000u;    // wraps during the call
+        for (const PjOpusTest::Segment& s : segments)
+            for (unsigned at = 0; at < s.ms * 1000; at += s.frameUs * s.frames)
+            {
+                lastUs = std::max(lastUs, sendUs + jitter(gen));
+                for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
+                const auto pkt = TestSupport::RtpPacket(pt, seq++, ts, 0xCAFE, tone.Next(s));
+                seed.push_back(0);
+                Put16(seed, static_cast<unsigned>(pkt.size()));
+                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                sendUs += s.frameUs * s.frames;
+                ts += s.frameUs * s.frames * 48 / 1000;
+            }
+        seed.push_back(3 | (7 << 2));
+        return seed;
+    }
+
+    void WriteOpusLayoutSeeds(Env& env, const char* folder)
+    {
+        using PjOpusTest::Segment;
+        struct Layout
+        {
+            const char* name;
+            std::vector<Segment> segments;
+        };
+        const Layout layouts[] = {
+            {"f2500us", {{2500, 1, 300}}},         {"f5ms", {{5000, 1, 300}}},
+            {"f10ms", {{10000, 1, 400}}},          {"f40ms_silk", {{40000, 1, 600, true}}},
+            {"f60ms_silk", {{60000, 1, 600, true}}}, {"p120ms_of_20ms", {{20000, 6, 720}}},
+            {"p120ms_of_2500us", {{2500, 48, 480}}},
+            {"changes", {{20000, 1, 200}, {10000, 1, 200}, {2500, 1, 100}, {60000, 1, 360, true}, {5000, 4, 200},
+                         {20000, 6, 240}, {10000, 1, 200}}},
+        };
+        for (unsigned c = 0; c < c_caseCount; ++c)
+        {
+            const std::string label = c_cases[c].label;
+            if (!env.found[c] || (label != "opus48" && label != "opus16")) continue;
+            for (const Layout& l : layouts)
+                WriteSeed(folder, label + "_" + l.name, OpusLayoutSeed(c, env.infos[c].pt, l.segments));
+        }
+    }
+
     // Half a second of a 440 Hz tone in the codec's own packets from the peer, a pull after
     // each, an RTCP receiver report, and a telephone event.
     void WriteSeeds(Env& env, const char* folder)
@@ -287,10 +350,9 @@ namespace
 
             pjmedia_codec_close(codec);
             pjmedia_codec_mgr_dealloc_codec(mgr, codec);
-            const std::string path = std::string(folder) + "/" + c_cases[c].label + ".bin";
-            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()),
-                                                        static_cast<std::streamsize>(seed.size()));
+            WriteSeed(folder, c_cases[c].label, seed);
         }
         pj_pool_release(pool);
+        WriteOpusLayoutSeeds(env, folder);
     }
 }

@@ -87,6 +87,7 @@ namespace PjOpus::Detail
         m_extOp.ext_decode = &OpExtDecode;
         m_extOp.ext_recover = &OpExtRecover;
         m_extOp.ext_jb_get = &OpExtJbGet;
+        m_extOp.ext_frame_span = &OpExtFrameSpan;
 
         std::memset(&m_codec, 0, sizeof(m_codec));
         m_codec.codec_data = this;
@@ -228,6 +229,13 @@ namespace PjOpus::Detail
         return status;
     }
 
+    pj_status_t Codec::OpExtFrameSpan(CodecExtFrameSpan* params)
+    {
+        ESS_ASSERT(params);
+        params->m_ticks = Self(params->m_codec, "", true).m_rxSpanTicks;
+        return PJ_SUCCESS;
+    }
+
     // ---- the work ------------------------------------------------------------------------
 
     bool Codec::Open(const pjmedia_codec_param& param)
@@ -270,6 +278,7 @@ namespace PjOpus::Detail
 
             m_decoder = std::make_unique<Opus::Decoder>(m_clockRate, m_chCount);
             m_cacheTag.reset();
+            m_rxSpanTicks = c_defaultSpanTicks;
             return true;
         }
         catch (const std::exception& e)
@@ -299,6 +308,8 @@ namespace PjOpus::Detail
         frameCnt = count;
 
         const unsigned step = static_cast<unsigned>(Opus::SamplesPerFrame(data, static_cast<int>(size), m_clockRate));
+        // The packet's own frame duration (libopus read it from the TOC the parse checked).
+        m_rxSpanTicks = static_cast<unsigned>(Opus::SamplesPerFrame(data, static_cast<int>(size), 48000));
         const std::uint32_t tagBase = (ts.u32.lo << 16) | ((static_cast<std::uint32_t>(
                                                                reinterpret_cast<std::uintptr_t>(pkt)) & 0xFF) << 8);
         for (unsigned i = 0; i < count; ++i)
@@ -370,7 +381,7 @@ namespace PjOpus::Detail
 
     unsigned Codec::FrameSamples() const
     {
-        return m_clockRate * m_chCount * 20 / 1000;
+        return m_rxSpanTicks * (m_clockRate / 1000) / 48 * m_chCount;
     }
 
     Opus::Result Codec::DecodeFrame(const unsigned char* pPacket, int size, std::uint32_t bitInfo,

@@ -67,6 +67,7 @@ namespace PjOpus::Detail
         static pj_status_t OpExtDecode(CodecExtDecode* params);
         static pj_status_t OpExtRecover(CodecExtRecover* params);
         static pj_status_t OpExtJbGet(CodecExtJbGet* params);
+        static pj_status_t OpExtFrameSpan(CodecExtFrameSpan* params);
 
         bool Open(const pjmedia_codec_param& param);
         pj_status_t Close();
@@ -105,6 +106,10 @@ namespace PjOpus::Detail
         boost::optional<int> m_corruptFrameNum;
         std::uint32_t m_clockRate = 0;
         std::uint32_t m_chCount = 1;
+        // Each frame of the last packet parsed, in ticks of the 48 kHz RTP clock: the
+        // stream indexes its jitter buffer in it and conceals a lost frame as long.
+        unsigned m_rxSpanTicks = c_defaultSpanTicks;
+        static constexpr unsigned c_defaultSpanTicks = 960;
 
         // The samples of the last multi-frame packet, by its tag.
         std::vector<short> m_packetCache;

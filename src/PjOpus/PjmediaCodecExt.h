@@ -44,11 +44,18 @@ extern "C"
         pjmedia_jbuf* m_jb;
     } CodecExtRecover;
 
+    typedef struct CodecExtFrameSpan
+    {
+        pjmedia_codec* m_codec;
+        unsigned m_ticks;
+    } CodecExtFrameSpan;
+
     typedef struct PjmediaCodecExtendedOp
     {
         pj_status_t (*ext_decode)(CodecExtDecode* arg);
         pj_status_t (*ext_recover)(CodecExtRecover* arg);
         pj_status_t (*ext_jb_get)(CodecExtJbGet* arg);
+        pj_status_t (*ext_frame_span)(CodecExtFrameSpan* arg);
     } PjmediaCodecExtendedOp;
 }
 #endif

@@ -14,6 +14,7 @@
 
 #include "CvLogV2/CvLogNodeV2.h"
 #include "PjOpus/OpusCodecFactory.h"
+#include "PjOpus/PjOpusCodec.h"
 
 namespace PjOpusTest
 {
@@ -85,6 +86,30 @@ namespace PjOpusTest
             ++fmtp.cnt;
         }
     }
+
+    // An endpoint with our factory registered through pjmedia's codec registration, the
+    // parameters of a mono Opus stream as a call has them, and the far end's address.
+    struct OpusRxEnv
+    {
+        OpusRxEnv(unsigned rate, unsigned pt)
+            : opus(PjOpus::CreateOpusCodec(PjOpus::OpusCodecSetup{TestLog(), nullptr, {}})), info(OpusInfo(rate, 1, pt))
+        {
+            pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
+            ok = opus && pjmedia_codec_register_audio_codecs(env.Endpt(), nullptr) == PJ_SUCCESS &&
+                 pjmedia_codec_mgr_get_default_param(env.Mgr(), &info, &param) == PJ_SUCCESS &&
+                 pj_sockaddr_init(pj_AF_INET(), &peer, &loop, 4000) == PJ_SUCCESS;
+            param.setting.enc_fmtp = param.setting.dec_fmtp;
+        }
+        // The codec manager calls the factory's destroy: the endpoint goes first.
+        ~OpusRxEnv() { env.DestroyEndpt(); }
+
+        PjEnv env;
+        std::unique_ptr<PjOpus::IOpusCodec> opus;
+        pjmedia_codec_info info;
+        pjmedia_codec_param param{};
+        pj_sockaddr peer{};
+        bool ok = false;
+    };
 
     class FactoryEnv
     {

@@ -59,20 +59,11 @@ namespace
     TEST_P(OpusHostileRtp, StreamStaysInsideItsBuffersAndPlaysOn)
     {
         const HostileRow row = GetParam();
-        PjEnv env;
-        auto opus = PjOpus::CreateOpusCodec(PjOpus::OpusCodecSetup{TestLog(), nullptr, {}});
-        ASSERT_TRUE(opus);
-        ASSERT_EQ(pjmedia_codec_register_audio_codecs(env.Endpt(), nullptr), PJ_SUCCESS);
-        const pjmedia_codec_info info = OpusInfo(c_rate, 1, c_pt);
-        pjmedia_codec_param param{};
-        ASSERT_EQ(pjmedia_codec_mgr_get_default_param(env.Mgr(), &info, &param), PJ_SUCCESS);
-        param.setting.enc_fmtp = param.setting.dec_fmtp;
-
-        pj_sockaddr peer;
-        pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
-        ASSERT_EQ(pj_sockaddr_init(pj_AF_INET(), &peer, &loop, 4000), PJ_SUCCESS);
+        OpusRxEnv e(c_rate, c_pt);
+        ASSERT_TRUE(e.ok);
+        const pj_sockaddr& peer = e.peer;
         {
-            auto rx = std::make_unique<TestSupport::RxStream>(env.Endpt(), env.Pool(), info, param, peer);
+            auto rx = std::make_unique<TestSupport::RxStream>(e.env.Endpt(), e.env.Pool(), e.info, e.param, peer);
             ASSERT_EQ(rx->Status(), PJ_SUCCESS);
             const unsigned portBytes = rx->PortSamples() * 2;
 
@@ -135,7 +126,6 @@ namespace
             const std::vector<short> tail(heard.end() - c_rate, heard.end());
             EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, c_rate), 440.0, 15.0);
         }
-        env.DestroyEndpt();
     }
 
     // Offsets are from the receive buffer's 256-byte aligned start: 52 puts 0x34 in a tag
