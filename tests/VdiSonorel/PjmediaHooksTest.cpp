@@ -134,7 +134,8 @@ namespace
         std::memset(a->m_output->buf, 0, a->m_outSize < 320 ? a->m_outSize : 320);
         return PJ_SUCCESS;
     }
-    PjmediaCodecExtendedOp g_ext = {&ExtDecode, &ExtRecover, &ExtJbGet};
+    // No frame span: the stream counts frames at the negotiated frame time.
+    PjmediaCodecExtendedOp g_ext = {&ExtDecode, &ExtRecover, &ExtJbGet, nullptr};
 
     struct TestFactory
     {
