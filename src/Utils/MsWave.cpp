@@ -162,27 +162,30 @@ namespace Utils
         ESS_ASSERT(m_chCount == 1);
         count = SamplesThatFit(count);
         const std::size_t c_chunk = 1u << 20;
+        const bool asStored = m_bytesPerSample == 2 && QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+        QByteArray bytes;
         while (count > 0)
         {
             const std::size_t n = std::min(count, c_chunk);
-            QByteArray bytes(static_cast<int>(n * std::size_t(m_bytesPerSample)), Qt::Uninitialized);
-            char* out = bytes.data();
-            if (m_bytesPerSample == 2 && QSysInfo::ByteOrder == QSysInfo::LittleEndian)
+            const int size = static_cast<int>(n * std::size_t(m_bytesPerSample));
+            // Samples already in the file's order go out from the caller's buffer: a copy of
+            // each megasample cost an allocation, a fill and a release per chunk.
+            const char* out = reinterpret_cast<const char*>(samples);
+            if (!asStored)
             {
-                std::memcpy(out, samples, n * 2);
-            }
-            else
-            {
+                bytes.resize(size);
+                char* to = bytes.data();
                 for (std::size_t i = 0; i < n; ++i)
                 {
                     const auto v = static_cast<std::uint16_t>(samples[i]);
-                    *out++ = static_cast<char>(v & 0xFF);
-                    if (m_bytesPerSample == 2) *out++ = static_cast<char>(v >> 8);
+                    *to++ = static_cast<char>(v & 0xFF);
+                    if (m_bytesPerSample == 2) *to++ = static_cast<char>(v >> 8);
                 }
+                out = bytes.constData();
             }
-            WriteBytes(m_stream, bytes);
-            m_dataSize += static_cast<std::uint32_t>(bytes.size());
-            m_sinceFlush += static_cast<std::uint32_t>(bytes.size());
+            if (m_stream.writeRawData(out, size) != size) ESS_THROW_MSG(IoError, L"IoError");
+            m_dataSize += static_cast<std::uint32_t>(size);
+            m_sinceFlush += static_cast<std::uint32_t>(size);
             AfterSamples();
             samples += n;
             count -= n;

@@ -111,7 +111,8 @@ namespace CrashTest
         const fs::path& BaseDir() const { return m_dir.Path(); }
 
         TestSupport::ProcessResult Run(const std::vector<std::string>& entryArgs, const std::string& input = {},
-                                       const std::string& headroomMb = {}) const
+                                       const std::string& headroomMb = {},
+                                       int timeoutMs = TestSupport::c_processWaitMs) const
         {
             ScopedEnv dir("CRASH_PROBE_DIR", m_dir.Path().string());
             ScopedEnv asan("ASAN_OPTIONS", c_asanOptions);
@@ -119,7 +120,7 @@ namespace CrashTest
             if (!headroomMb.empty()) headroom = std::make_unique<ScopedEnv>("CRASH_PROBE_AS_HEADROOM_MB", headroomMb);
             std::vector<std::string> args = {"/entry"};
             args.insert(args.end(), entryArgs.begin(), entryArgs.end());
-            return TestSupport::RunProcess(CRASH_PROBE_PATH, args, input);
+            return TestSupport::RunProcess(CRASH_PROBE_PATH, args, input, {}, timeoutMs);
         }
 
     private:

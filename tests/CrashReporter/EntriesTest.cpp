@@ -26,8 +26,12 @@ TEST(Entries, WinExceptionsTestFindsBaseAtItsOffset)
 
 TEST(Entries, WinHeapTestWaitsForThreeLines)
 {
+    // Half a gigabyte in a thousand blocks, each mapped and unmapped by the sanitizer's
+    // allocator: about 45 s on a loaded machine (4 s for a trivial entry). The bound only
+    // catches a hang, clear of that and inside CTest's 300 s.
+    constexpr int c_hangMs = 240000;
     CrashTest::Probe probe;
-    const TestSupport::ProcessResult r = probe.Run({"WinHeapTest"}, "\n\n\n");
+    const TestSupport::ProcessResult r = probe.Run({"WinHeapTest"}, "\n\n\n", {}, c_hangMs);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_THAT(r.out, ::testing::MatchesRegex("allocated 1000 x 512\\.0K via .*AllocCRT\\.\\.\\.\nHalf free\\.\\.\\.\n"
                                                "Full free\\.\\.\\.\n"));

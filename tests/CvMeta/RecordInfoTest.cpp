@@ -2,6 +2,8 @@
 //.
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,24 +200,39 @@ TEST(RecordInfoTest, FirstStoredDescriptionWins)
     EXPECT_TRUE(first->m_fields.empty());
 }
 
+namespace
+{
+    [[noreturn]] void ConcurrentFirstUse()
+    {
+        const std::size_t before = CvMeta::DefaultMetaCache::Size();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        std::vector<const CvMeta::Info*> seen(8);
+        for (int i = 0; i < 8; ++i)
+        {
+            threads.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                RaceRecord r;
+                seen[i] = r.MetaInfo().get();
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(before + 1, CvMeta::DefaultMetaCache::Size());
+        EXPECT_TRUE(CvMeta::DefaultMetaCache::Get(typeid(RaceRecord).name()));
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+}
+
+// In a process started afresh: the cache lasts as long as the process, so only there is
+// this the type's first use, whatever ran before it and on a repeat.
 TEST(RecordInfoTest, ConcurrentFirstUseLeavesOneEntry)
 {
-    const std::size_t before = CvMeta::DefaultMetaCache::Size();
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    std::vector<const CvMeta::Info*> seen(8);
-    for (int i = 0; i < 8; ++i)
-    {
-        threads.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            RaceRecord r;
-            seen[i] = r.MetaInfo().get();
-        });
-    }
-    go = true;
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(before + 1, CvMeta::DefaultMetaCache::Size());
-    EXPECT_TRUE(CvMeta::DefaultMetaCache::Get(typeid(RaceRecord).name()));
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ConcurrentFirstUse(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(RecordInfoTest, FieldTypeCopiesShareAndVectorKeepsOwnElementCopy)

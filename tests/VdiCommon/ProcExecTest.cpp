@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -332,58 +334,80 @@ TEST(ProcExecTest, EveryWaiterReadsTheExitCode)
 
 // A poll that fails in the reaper (here: more descriptors than the lowered limit allows)
 // does not end the reaping: children released before and after are reaped all the same.
+// Played in a process of its own (a child that runs this test afresh): the limit is
+// process-wide, and the spare low descriptors below need a process whose earlier tests left
+// none open and whose reaper has not started.
+namespace
+{
+    void PollFailsAndReapingGoesOn()
+    {
+        // The children's handles sit above free low descriptors, so that the process can
+        // still open files under the lowered limit; only the reaper's poll is over it.
+        constexpr int c_children = 16;
+        std::vector<int> spare;
+        for (int i = 0; i < 8; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        std::vector<boost::shared_ptr<Platform::IProcExec>> children;
+        std::vector<std::int64_t> pids;
+        for (int i = 0; i < c_children; ++i)
+        {
+            const Platform::ProcExecResult r = Sh("exec sleep 30");
+            ASSERT_TRUE(r.process);
+            children.push_back(r.process);
+            pids.push_back(r.processId);
+        }
+        for (int fd : spare)
+        {
+            ASSERT_GE(fd, 0);
+            ASSERT_LT(fd, c_children) << "too many descriptors open to leave room under the limit";
+            ::close(fd);
+        }
+        // Released but the last: the reaper polls them.
+        for (int i = 0; i + 1 < c_children; ++i) children[i].reset();
+
+        rlimit saved{};
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+        {
+            // The children and the wake-up event: one descriptor to poll over the limit.
+            rlimit low = saved;
+            low.rlim_cur = c_children;
+            ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+            struct Restore
+            {
+                const rlimit& limit;
+                ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+            } restore{saved};
+            // The last release wakes the reaper, which polls under the low limit.
+            children.back().reset();
+            std::this_thread::sleep_for(300ms);
+        }
+
+        // Still ours until reaped: their ids cannot have gone to another process.
+        for (std::int64_t pid : pids) ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
+        for (std::int64_t pid : pids) ASSERT_TRUE(Gone(pid)) << pid;
+
+        // And a child released later still is.
+        std::int64_t later = 0;
+        {
+            const Platform::ProcExecResult r = Sh("sleep 0.1");
+            ASSERT_TRUE(r.process);
+            later = r.processId;
+        }
+        EXPECT_TRUE(Gone(later));
+    }
+
+    [[noreturn]] void PollFailsAndReapingGoesOnAlone()
+    {
+        PollFailsAndReapingGoesOn();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+}
+
 TEST(ProcExecTest, ReaperOutlivesAFailingPoll)
 {
-    // The children's handles sit above free low descriptors, so that everyone else can still
-    // open files under the lowered limit; only the reaper's poll is over it.
-    constexpr int c_children = 16;
-    std::vector<int> spare;
-    for (int i = 0; i < 8; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    std::vector<boost::shared_ptr<Platform::IProcExec>> children;
-    std::vector<std::int64_t> pids;
-    for (int i = 0; i < c_children; ++i)
-    {
-        const Platform::ProcExecResult r = Sh("exec sleep 30");
-        ASSERT_TRUE(r.process);
-        children.push_back(r.process);
-        pids.push_back(r.processId);
-    }
-    for (int fd : spare)
-    {
-        ASSERT_GE(fd, 0);
-        ASSERT_LT(fd, c_children) << "too many descriptors open to leave room under the limit";
-        ::close(fd);
-    }
-    // Released but the last: the reaper polls them.
-    for (int i = 0; i + 1 < c_children; ++i) children[i].reset();
-
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    {
-        // The children and the wake-up event: one descriptor to poll over the limit.
-        rlimit low = saved;
-        low.rlim_cur = c_children;
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-        struct Restore
-        {
-            const rlimit& limit;
-            ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-        } restore{saved};
-        // The last release wakes the reaper, which polls under the low limit.
-        children.back().reset();
-        std::this_thread::sleep_for(300ms);
-    }
-
-    // Still ours until reaped: their ids cannot have gone to another process.
-    for (std::int64_t pid : pids) ASSERT_EQ(0, ::kill(static_cast<pid_t>(pid), SIGKILL));
-    for (std::int64_t pid : pids) ASSERT_TRUE(Gone(pid)) << pid;
-
-    // And a child released later still is.
-    std::int64_t later = 0;
-    {
-        const Platform::ProcExecResult r = Sh("sleep 0.1");
-        ASSERT_TRUE(r.process);
-        later = r.processId;
-    }
-    EXPECT_TRUE(Gone(later));
+    // Started afresh (not forked): a fork would copy a reaper whose thread it lacks.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(PollFailsAndReapingGoesOnAlone(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
