@@ -1,6 +1,7 @@
 // Which pairs of SDPs agreed on encrypted audio (refused: there is no SRTP here) and which are
 // plain calls that offered encryption on the way or carry another line's fingerprint.
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,11 @@ namespace
         std::string remote;
         bool encrypted;
     };
+
+    void PrintTo(const Case& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
 
     class SdpEncryption : public ::testing::TestWithParam<Case>
     {

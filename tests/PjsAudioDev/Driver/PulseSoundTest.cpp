@@ -196,9 +196,16 @@ TEST_P(PulseRate, BothDirectionsKeepRealTime)
     const auto t1 = std::chrono::steady_clock::now();
     ASSERT_EQ(pjmedia_aud_stream_stop(strm), PJ_SUCCESS);
     pjmedia_aud_stream_destroy(strm);
-    // 10 ms frames: 100 per second each way, within 2 %.
-    EXPECT_NEAR(side.Rate(side.captureTimes, t0, t1), 100.0, 2.0);
-    EXPECT_NEAR(side.Rate(side.playTimes, t0, t1), 100.0, 2.0);
+    // 10 ms frames: 100 per second each way. A busy machine slows the daemon's clock for a
+    // few seconds (97.4 a second seen, both ways alike), so the wall clock is held to 5 %,
+    // which still catches a frame or rate taken wrongly (44.1 for 48 kHz is 8 % off), and the
+    // two directions, one clock, to 2 % of each other.
+    const double capture = side.Rate(side.captureTimes, t0, t1);
+    const double play = side.Rate(side.playTimes, t0, t1);
+    EXPECT_NEAR(capture, 100.0, 5.0);
+    EXPECT_NEAR(play, 100.0, 5.0);
+    ASSERT_GT(play, 0.0);
+    EXPECT_NEAR(capture / play, 1.0, 0.02) << capture << " captured and " << play << " played a second";
     EXPECT_TRUE(h.Lines(L"): Timeout").empty());
 }
 
