@@ -270,6 +270,25 @@ namespace
 
     const unsigned c_bridgeRates[] = {16000, 32000, 48000};
     const unsigned c_mp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+    // A player and a listener on a bridge of the device for the given ticks: what the device
+    // played in the last 50 of them.
+    std::vector<std::int16_t> PlayAndListen(MediaOnThread& m, TonePort& player, HearingPort& listener, unsigned ticks)
+    {
+        BridgeOnDevice b(m);
+        b.Unclock();
+        b.Add(player.port.Port(), PjPortConnectionRule::c_player);
+        b.Add(listener.port.Port(), PjPortConnectionRule::c_dtmfDetector);
+        std::vector<std::int16_t> played;
+        m.Run([&] {
+            for (unsigned t = 0; t < ticks; ++t)
+            {
+                const std::vector<std::int16_t> f = b.Tick();
+                if (t + 50 >= ticks) played.insert(played.end(), f.begin(), f.end());
+            }
+        });
+        return played;
+    }
 }
 
 // A player and a listener at each mp3 rate, on the bridge at each rate the engine's device
@@ -290,18 +309,7 @@ TEST(Bridge, PortsAtEveryMp3RateKeepTheirRate)
             TonePort player(rate, rate * 20 / 1000);
             HearingPort listener(rate, rate * 20 / 1000);
             {
-                BridgeOnDevice b(m);
-                b.Unclock();
-                b.Add(player.port.Port(), PjPortConnectionRule::c_player);
-                b.Add(listener.port.Port(), PjPortConnectionRule::c_dtmfDetector);
-                std::vector<std::int16_t> played;
-                m.Run([&] {
-                    for (unsigned t = 0; t < ticks; ++t)
-                    {
-                        const std::vector<std::int16_t> f = b.Tick();
-                        if (t >= ticks - 50) played.insert(played.end(), f.begin(), f.end());
-                    }
-                });
+                const std::vector<std::int16_t> played = PlayAndListen(m, player, listener, ticks);
                 const std::uint64_t due = std::uint64_t{ticks} * rate / 100;
                 const std::uint64_t slack = rate * 60 / 1000;
                 EXPECT_GE(player.pulled, due);
@@ -331,18 +339,7 @@ TEST(Bridge, PortsWithFramesUnderAMillisecondKeepTheirPace)
         MediaOnThread m;
         TonePort player(rate, spf);
         HearingPort listener(rate, spf);
-        BridgeOnDevice b(m);
-        b.Unclock();
-        b.Add(player.port.Port(), PjPortConnectionRule::c_player);
-        b.Add(listener.port.Port(), PjPortConnectionRule::c_dtmfDetector);
-        std::vector<std::int16_t> played;
-        m.Run([&] {
-            for (unsigned t = 0; t < ticks; ++t)
-            {
-                const std::vector<std::int16_t> f = b.Tick();
-                if (t >= ticks - 50) played.insert(played.end(), f.begin(), f.end());
-            }
-        });
+        const std::vector<std::int16_t> played = PlayAndListen(m, player, listener, ticks);
         const std::uint64_t due = std::uint64_t{ticks} * rate / 100;
         EXPECT_GE(player.pulled, due);
         EXPECT_LE(player.pulled, due + 2 * rate / 100);
