@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <pjlib.h>
@@ -80,9 +82,10 @@ namespace
         }
 
         // What a stream plays when packets marked lost never arrive: one packet in and one
-        // port frame out per 20 ms, as the bridge pulls them.
+        // port frame out per 20 ms, as the bridge pulls them; the first `early` packets are
+        // there before the stream's first pull.
         std::vector<short> Receive(const std::vector<std::vector<unsigned char>>& packets,
-                                   const std::vector<bool>& lost)
+                                   const std::vector<bool>& lost, std::size_t early = 0)
         {
             TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
             EXPECT_EQ(rx.Status(), PJ_SUCCESS);
@@ -90,17 +93,19 @@ namespace
             if (rx.Status() != PJ_SUCCESS) return played;
             EXPECT_EQ(rx.PortSamples(), c_frame);
             std::vector<short> pcm;
-            // The stream's soft start empties its jitter buffer at the first pull: pulled
-            // before the first packet, the decoder starts with the encoder (a decoder that
-            // starts later is out of step from its first frame, loss or not).
-            rx.Pull(pcm);
-            for (std::size_t i = 0; i < packets.size(); ++i)
-            {
+            const auto send = [&](std::size_t i) {
                 if (!lost[i])
                     rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
                                                   static_cast<unsigned>(i * c_frame), c_ssrc, packets[i])
                                .data(),
                            12 + packets[i].size(), m_peer);
+            };
+            for (std::size_t i = 0; i < early && i < packets.size(); ++i) send(i);
+            // The stream's soft start: its first pull plays nothing.
+            rx.Pull(pcm);
+            for (std::size_t i = early; i < packets.size(); ++i)
+            {
+                send(i);
                 const pjmedia_frame f = rx.Pull(pcm);
                 EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
                 if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
@@ -161,6 +166,59 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexToneLoss, testing::Values(400.0, 700.0, 1000.0, 1150.0));
+
+    // A stream's start. Packets that came before the stream first played are decoded, not
+    // dropped, so the decoder starts with the sender's encoder and the tone plays at the
+    // clean decode's level (it swelled to full scale when the soft start threw them away).
+    // A decoder that starts after the sender (its first packets lost on the way) is out
+    // of step with no loss to learn a level from: it is held under the bound no decoder in
+    // step passes for the encoded gain, about 8 dB over the tone at worst, never clipping
+    // (without the bound it swells to 30,000 RMS).
+    struct StartRow
+    {
+        double hz;
+        std::size_t early;      // packets there before the first pull
+        std::size_t neverSent;  // the sender's first packets, lost on the way
+        double maxOverDb;       // loudest frame over the clean decode's level
+    };
+
+    void PrintTo(const StartRow& r, std::ostream* os)
+    {
+        *os << r.hz << " Hz, " << r.early << " early, " << r.neverSent << " never sent";
+    }
+
+    class SpeexStart : public SpeexLoss, public testing::WithParamInterface<StartRow>
+    {
+    };
+
+    TEST_P(SpeexStart, ToneFromTheStreamsStartStaysNearTheCleanLevel)
+    {
+        const StartRow row = GetParam();
+        constexpr std::size_t c_frames = 300;
+        const auto packets = Encode(TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
+        const auto clean = Receive(packets, std::vector<bool>(packets.size(), false));
+        std::vector<bool> lost(packets.size(), false);
+        for (std::size_t i = 0; i < row.neverSent; ++i) lost[i] = true;
+        const auto played = Receive(packets, lost, row.early);
+        const double level = Median(FrameLevels(clean, 50, c_frames));
+        ASSERT_GT(level, 1500.0);
+        const auto frames = FrameLevels(played, 10, c_frames - row.early);
+        ASSERT_FALSE(frames.empty());
+        const double loudest = *std::max_element(frames.begin(), frames.end());
+        EXPECT_LE(Db(loudest / level), row.maxOverDb) << "clean " << level << ", loudest " << loudest;
+        EXPECT_FALSE(Clips(played.data(), played.size()));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexStart,
+                             testing::Values(StartRow{400.0, 3, 0, 1.5}, StartRow{700.0, 3, 0, 1.5},
+                                             StartRow{1000.0, 3, 0, 1.5}, StartRow{1150.0, 3, 0, 1.5},
+                                             StartRow{400.0, 0, 5, 9.0}, StartRow{700.0, 0, 5, 9.0},
+                                             StartRow{1000.0, 0, 5, 9.0}, StartRow{1150.0, 0, 5, 9.0}),
+                             [](const testing::TestParamInfo<StartRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_" +
+                                        (i.param.early ? std::to_string(i.param.early) + "early"
+                                                       : std::to_string(i.param.neverSent) + "neverSent");
+                             });
 
     // The guard holds a run-off decoder down, not the call: a tone that turns 12 dB louder
     // 2 s after a loss is heard louder, as the clean decode plays it.
