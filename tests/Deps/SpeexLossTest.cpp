@@ -170,21 +170,24 @@ namespace
     // A stream's start. Packets that came before the stream first played are decoded, not
     // dropped, so the decoder starts with the sender's encoder and the tone plays at the
     // clean decode's level (it swelled to full scale when the soft start threw them away).
-    // A decoder that starts after the sender (its first packets lost on the way) is out
-    // of step with no loss to learn a level from: it is held under the bound no decoder in
-    // step passes for the encoded gain, about 8 dB over the tone at worst, never clipping
-    // (without the bound it swells to 30,000 RMS).
+    // A loss among the first frames is held to the little that played before it (with no
+    // steady reference the guard let 400 Hz run 5 dB over). A decoder that starts after
+    // the sender (its first packets lost on the way) is out of step with no loss to learn a
+    // level from: it is held under the bound no decoder in step passes for the encoded
+    // gain, about 8 dB over the tone at worst, never clipping (without the bound it swells
+    // to 30,000 RMS).
     struct StartRow
     {
         double hz;
         std::size_t early;      // packets there before the first pull
         std::size_t neverSent;  // the sender's first packets, lost on the way
+        std::size_t lostAt;     // a packet lost soon after the start (0: none)
         double maxOverDb;       // loudest frame over the clean decode's level
     };
 
     void PrintTo(const StartRow& r, std::ostream* os)
     {
-        *os << r.hz << " Hz, " << r.early << " early, " << r.neverSent << " never sent";
+        *os << r.hz << " Hz, " << r.early << " early, " << r.neverSent << " never sent, lost at " << r.lostAt;
     }
 
     class SpeexStart : public SpeexLoss, public testing::WithParamInterface<StartRow>
@@ -199,6 +202,7 @@ namespace
         const auto clean = Receive(packets, std::vector<bool>(packets.size(), false));
         std::vector<bool> lost(packets.size(), false);
         for (std::size_t i = 0; i < row.neverSent; ++i) lost[i] = true;
+        if (row.lostAt) lost[row.lostAt] = true;
         const auto played = Receive(packets, lost, row.early);
         const double level = Median(FrameLevels(clean, 50, c_frames));
         ASSERT_GT(level, 1500.0);
@@ -210,14 +214,20 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexStart,
-                             testing::Values(StartRow{400.0, 3, 0, 1.5}, StartRow{700.0, 3, 0, 1.5},
-                                             StartRow{1000.0, 3, 0, 1.5}, StartRow{1150.0, 3, 0, 1.5},
-                                             StartRow{400.0, 0, 5, 9.0}, StartRow{700.0, 0, 5, 9.0},
-                                             StartRow{1000.0, 0, 5, 9.0}, StartRow{1150.0, 0, 5, 9.0}),
+                             testing::Values(StartRow{400.0, 3, 0, 0, 1.5}, StartRow{700.0, 3, 0, 0, 1.5},
+                                             StartRow{1000.0, 3, 0, 0, 1.5}, StartRow{1150.0, 3, 0, 0, 1.5},
+                                             StartRow{400.0, 0, 0, 2, 3.0}, StartRow{700.0, 0, 0, 2, 3.0},
+                                             StartRow{1000.0, 0, 0, 2, 3.0}, StartRow{1150.0, 0, 0, 2, 3.0},
+                                             StartRow{400.0, 0, 0, 8, 3.0}, StartRow{700.0, 0, 0, 8, 3.0},
+                                             StartRow{1000.0, 0, 0, 8, 3.0}, StartRow{1150.0, 0, 0, 8, 3.0},
+                                             StartRow{400.0, 0, 5, 0, 9.0}, StartRow{700.0, 0, 5, 0, 9.0},
+                                             StartRow{1000.0, 0, 5, 0, 9.0}, StartRow{1150.0, 0, 5, 0, 9.0}),
                              [](const testing::TestParamInfo<StartRow>& i) {
-                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_" +
-                                        (i.param.early ? std::to_string(i.param.early) + "early"
-                                                       : std::to_string(i.param.neverSent) + "neverSent");
+                                 const StartRow& r = i.param;
+                                 return std::to_string(static_cast<int>(r.hz)) + "Hz_" +
+                                        (r.early    ? std::to_string(r.early) + "early"
+                                         : r.lostAt ? "lostAt" + std::to_string(r.lostAt)
+                                                    : std::to_string(r.neverSent) + "neverSent");
                              });
 
     // The guard holds a run-off decoder down, not the call: a tone that turns 12 dB louder
