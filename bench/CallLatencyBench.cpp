@@ -40,7 +40,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -49,6 +48,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchFlag.h"
 #include "BenchFigures.h"
 #include "BridgeStageCost.h"
 #include "CodecStageCost.h"
@@ -279,14 +279,6 @@ namespace
                         b.us / 2, b.outMs);
         }
     }
-
-    bool Flag(const char* arg, const char* name, std::string& value)
-    {
-        const std::string prefix = std::string("--") + name + "=";
-        if (std::strncmp(arg, prefix.c_str(), prefix.size()) != 0) return false;
-        value = arg + prefix.size();
-        return true;
-    }
 }
 
 int main(int argc, char** argv)
@@ -295,12 +287,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         std::string v;
-        if (Flag(argv[i], "calls", v)) g_options.calls = std::max(1, std::atoi(v.c_str()));
-        else if (Flag(argv[i], "call_seconds", v)) g_options.callSeconds = std::max(4, std::atoi(v.c_str()));
-        else if (Flag(argv[i], "load_procs", v)) g_options.loadProcs = std::max(0, std::atoi(v.c_str()));
-        else if (Flag(argv[i], "load_cores", v)) g_options.loadCores = v;
-        else if (Flag(argv[i], "noise_cancel", v)) g_options.noiseCancel = v != "0";
-        else if (Flag(argv[i], "loopback_ms", v)) g_options.loopbackMs = std::max(1, std::atoi(v.c_str()));
+        if (BenchFlag(argv[i], "calls", v)) g_options.calls = std::max(1, std::atoi(v.c_str()));
+        else if (BenchFlag(argv[i], "call_seconds", v)) g_options.callSeconds = std::max(4, std::atoi(v.c_str()));
+        else if (BenchFlag(argv[i], "load_procs", v)) g_options.loadProcs = std::max(0, std::atoi(v.c_str()));
+        else if (BenchFlag(argv[i], "load_cores", v)) g_options.loadCores = v;
+        else if (BenchFlag(argv[i], "noise_cancel", v)) g_options.noiseCancel = v != "0";
+        else if (BenchFlag(argv[i], "loopback_ms", v)) g_options.loopbackMs = std::max(1, std::atoi(v.c_str()));
         else
         {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);

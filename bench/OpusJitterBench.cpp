@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchDaemon.h"
+#include "BenchFlag.h"
 #include "PjOpus/OpusTonePackets.h"
 #include "Support/RtpPacket.h"
 #include "ToneCall.h"
@@ -94,10 +94,7 @@ namespace
         const std::size_t from = onset + 150, to = std::min(w.size(), onset + sent - 50);
         if (from + 100 < to)
         {
-            std::vector<double> sorted;
-            for (std::size_t i = from; i < to; ++i) sorted.push_back(w[i].power);
-            std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-            const double floor = sorted[sorted.size() / 2] / std::pow(10.0, 1.2);
+            const double floor = ToneCall::MedianPower(w, from, to) / std::pow(10.0, 1.2);
             r.windows = static_cast<unsigned>(to - from);
             r.gapped = static_cast<unsigned>(
                 std::count_if(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(to),
@@ -136,14 +133,6 @@ namespace
         state.counters["packets"] = r.packets;
     }
 
-    bool Flag(const char* arg, const char* name, std::string& value)
-    {
-        const std::string prefix = std::string("--") + name + "=";
-        if (std::strncmp(arg, prefix.c_str(), prefix.size()) != 0) return false;
-        value = arg + prefix.size();
-        return true;
-    }
-
     std::vector<std::unique_ptr<Case>> g_cases;
 }
 
@@ -153,9 +142,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         std::string v;
-        if (Flag(argv[i], "seconds", v)) g_options.seconds = std::max(4, std::atoi(v.c_str()));
-        else if (Flag(argv[i], "jitter_ms", v)) g_options.jitterMs = std::max(0, std::atoi(v.c_str()));
-        else if (Flag(argv[i], "seed", v)) g_options.seed = static_cast<unsigned>(std::atoi(v.c_str()));
+        if (BenchFlag(argv[i], "seconds", v)) g_options.seconds = std::max(4, std::atoi(v.c_str()));
+        else if (BenchFlag(argv[i], "jitter_ms", v)) g_options.jitterMs = std::max(0, std::atoi(v.c_str()));
+        else if (BenchFlag(argv[i], "seed", v)) g_options.seed = static_cast<unsigned>(std::atoi(v.c_str()));
         else
         {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchDaemon.h"
+#include "BenchFlag.h"
 #include "Support/RtpPacket.h"
 #include "ToneCall.h"
 
@@ -95,15 +95,6 @@ namespace
         return best;
     }
 
-    double MedianPower(const std::vector<ToneCall::Window>& w, std::size_t from, std::size_t to)
-    {
-        std::vector<double> p;
-        for (std::size_t i = from; i < to; ++i) p.push_back(w[i].power);
-        if (p.empty()) return 0;
-        std::nth_element(p.begin(), p.begin() + static_cast<long>(p.size() / 2), p.end());
-        return p[p.size() / 2];
-    }
-
     Result RunCall(double hz)
     {
         Result r;
@@ -130,10 +121,10 @@ namespace
             r.why = "the tone was not heard at the speaker (" + std::to_string(w.size()) + " windows recorded)";
             return r;
         }
-        const double before = MedianPower(w, onset + 150, loss);
+        const double before = ToneCall::MedianPower(w, onset + 150, loss);
         r.startDb = Db(Loudest100ms(w, onset, loss) / before);
         r.afterDb = Db(Loudest100ms(w, loss, end) / before);
-        r.laterDb = Db(MedianPower(w, loss + 100, end) / before);
+        r.laterDb = Db(ToneCall::MedianPower(w, loss + 100, end) / before);
         r.clipped = static_cast<unsigned>(std::count_if(w.begin() + static_cast<long>(onset), w.begin() + static_cast<long>(end),
                                                         [](const ToneCall::Window& x) { return x.peak >= 32767; }));
         return r;
@@ -155,14 +146,6 @@ namespace
         state.counters["later_db"] = r.laterDb;
         state.counters["clipped"] = r.clipped;
     }
-
-    bool Flag(const char* arg, const char* name, int& value)
-    {
-        const std::string prefix = std::string("--") + name + "=";
-        if (std::strncmp(arg, prefix.c_str(), prefix.size()) != 0) return false;
-        value = std::atoi(arg + prefix.size());
-        return true;
-    }
 }
 
 int main(int argc, char** argv)
@@ -170,9 +153,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     for (int i = 1; i < argc; ++i)
     {
-        if (Flag(argv[i], "seconds", g_options.seconds) || Flag(argv[i], "loss_ms", g_options.lossMs)) continue;
-        std::fprintf(stderr, "unknown option %s\n", argv[i]);
-        return 2;
+        std::string v;
+        if (BenchFlag(argv[i], "seconds", v)) g_options.seconds = std::atoi(v.c_str());
+        else if (BenchFlag(argv[i], "loss_ms", v)) g_options.lossMs = std::atoi(v.c_str());
+        else
+        {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
     g_options.seconds = std::max(4, g_options.seconds);
     g_options.lossMs = std::clamp(g_options.lossMs, 2000, g_options.seconds * 1000 - 2000);

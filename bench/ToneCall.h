@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "EngineControl.h"
 #include "EngineStartWire.h"
 #include "VdiSonorel/Engine/EngineProcess.h"
@@ -156,6 +158,14 @@ namespace ToneCall
         if (exit != 0) r.why += "; the engine ended with " + std::to_string(exit);
         if (!r.why.empty()) r.why += "\n" + engine.Output();
         return r;
+    }
+
+    // The median power of windows [from, to); 0 for none.
+    inline double MedianPower(const std::vector<Window>& w, std::size_t from, std::size_t to)
+    {
+        std::vector<double> p;
+        for (std::size_t i = from; i < to && i < w.size(); ++i) p.push_back(w[i].power);
+        return BenchFigures::Median(std::move(p));
     }
 
     // The first window at least this loud: where the far end's tone starts to sound.

@@ -2,8 +2,6 @@
 //.
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 
 #include "CvMeta/CvMetaDispatcher.h"
 #include "Support/EssDeath.h"
+#include "Support/FreshProcess.h"
 #include "TestRecords.h"
 
 using namespace CvMetaTestRecords;
@@ -202,7 +201,7 @@ TEST(RecordInfoTest, FirstStoredDescriptionWins)
 
 namespace
 {
-    [[noreturn]] void ConcurrentFirstUse()
+    void ConcurrentFirstUse()
     {
         const std::size_t before = CvMeta::DefaultMetaCache::Size();
         std::atomic<bool> go{false};
@@ -220,8 +219,6 @@ namespace
         for (auto& t : threads) t.join();
         EXPECT_EQ(before + 1, CvMeta::DefaultMetaCache::Size());
         EXPECT_TRUE(CvMeta::DefaultMetaCache::Get(typeid(RaceRecord).name()));
-        std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
     }
 }
 
@@ -229,10 +226,7 @@ namespace
 // this the type's first use, whatever ran before it and on a repeat.
 TEST(RecordInfoTest, ConcurrentFirstUseLeavesOneEntry)
 {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ConcurrentFirstUse(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+    TestSupport::InFreshProcess(ConcurrentFirstUse);
 }
 
 TEST(RecordInfoTest, FieldTypeCopiesShareAndVectorKeepsOwnElementCopy)

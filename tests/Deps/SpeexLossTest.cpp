@@ -17,6 +17,7 @@
 #include <pjmedia.h>
 
 #include "Opus/SpeechLike.h"
+#include "Support/PjEnv.h"
 #include "Support/PjRxStream.h"
 #include "Support/PjSpeexEncoder.h"
 #include "Support/RtpPacket.h"
@@ -48,10 +49,9 @@ namespace
     protected:
         void SetUp() override
         {
-            ASSERT_EQ(pj_init(), PJ_SUCCESS);
-            pj_caching_pool_init(&m_cp, &pj_pool_factory_default_policy, 0);
-            ASSERT_EQ(pjmedia_endpt_create(&m_cp.factory, nullptr, 1, &m_endpt), PJ_SUCCESS);
-            m_pool = pjmedia_endpt_create_pool(m_endpt, "speexLoss", 4000, 4000);
+            m_endpt = m_env.Endpt();
+            m_pool = m_env.Pool();
+            ASSERT_NE(m_endpt, nullptr);
             ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
             m_enc = std::make_unique<TestSupport::PjSpeexEncoder>(m_endpt, m_pool);
             ASSERT_TRUE(m_enc->Ok());
@@ -60,14 +60,7 @@ namespace
             pj_str_t loop = pj_str(const_cast<char*>("127.0.0.1"));
             ASSERT_EQ(pj_sockaddr_init(pj_AF_INET(), &m_peer, &loop, 4000), PJ_SUCCESS);
         }
-        void TearDown() override
-        {
-            m_enc.reset();
-            if (m_pool) pj_pool_release(m_pool);
-            if (m_endpt) pjmedia_endpt_destroy(m_endpt);
-            pj_caching_pool_destroy(&m_cp);
-            pj_shutdown();
-        }
+        void TearDown() override { m_enc.reset(); }
 
         // The signal encoded frame by frame.
         std::vector<std::vector<unsigned char>> Encode(const std::vector<short>& pcm)
@@ -114,7 +107,7 @@ namespace
             return played;
         }
 
-        pj_caching_pool m_cp{};
+        TestSupport::PjEnv m_env{"speexLoss"};
         pjmedia_endpt* m_endpt = nullptr;
         pj_pool_t* m_pool = nullptr;
         pjmedia_codec_info m_info{};

@@ -1,6 +1,6 @@
 #pragma once
 
-// pjlib, an endpoint and our Opus factory registered on it; codecs made through pjmedia's
+// pjlib, an endpoint (Support/PjEnv.h) and our Opus factory registered on it; codecs made through pjmedia's
 // codec manager; a receiver that pulls frames as the engine's stream does.
 
 #include <map>
@@ -15,6 +15,7 @@
 #include "CvLogV2/CvLogNodeV2.h"
 #include "PjOpus/OpusCodecFactory.h"
 #include "PjOpus/PjOpusCodec.h"
+#include "Support/PjEnv.h"
 
 namespace PjOpusTest
 {
@@ -26,39 +27,7 @@ namespace PjOpusTest
         return log;
     }
 
-    class PjEnv
-    {
-    public:
-        PjEnv()
-        {
-            EXPECT_EQ(pj_init(), PJ_SUCCESS);
-            pj_caching_pool_init(&m_cp, &pj_pool_factory_default_policy, 0);
-            EXPECT_EQ(pjmedia_endpt_create(&m_cp.factory, nullptr, 1, &m_endpt), PJ_SUCCESS);
-            m_pool = pjmedia_endpt_create_pool(m_endpt, "opusTest", 4000, 4000);
-        }
-        ~PjEnv()
-        {
-            DestroyEndpt();
-            pj_caching_pool_destroy(&m_cp);
-            pj_shutdown();
-        }
-        // The codec manager goes with the endpoint and calls each factory's destroy.
-        void DestroyEndpt()
-        {
-            if (!m_endpt) return;
-            pj_pool_release(m_pool);
-            EXPECT_EQ(pjmedia_endpt_destroy(m_endpt), PJ_SUCCESS);
-            m_endpt = nullptr;
-        }
-        pjmedia_endpt* Endpt() const { return m_endpt; }
-        pj_pool_t* Pool() const { return m_pool; }
-        pjmedia_codec_mgr* Mgr() const { return pjmedia_endpt_get_codec_mgr(m_endpt); }
-
-    private:
-        pj_caching_pool m_cp;
-        pjmedia_endpt* m_endpt = nullptr;
-        pj_pool_t* m_pool = nullptr;
-    };
+    using TestSupport::PjEnv;
 
     inline pjmedia_codec_info OpusInfo(unsigned rate, unsigned channels, unsigned pt)
     {

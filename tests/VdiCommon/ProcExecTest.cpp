@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -19,6 +17,7 @@
 
 #include "ESS/EssAssertElse.h"
 #include "Support/EssDeath.h"
+#include "Support/FreshProcess.h"
 #include "Support/TempDir.h"
 #include "VdiCommon/Platform/PlatformProcExec.h"
 #include "VdiCommon/Platform/ProcAppArgs.h"
@@ -394,20 +393,10 @@ namespace
         }
         EXPECT_TRUE(Gone(later));
     }
-
-    [[noreturn]] void PollFailsAndReapingGoesOnAlone()
-    {
-        PollFailsAndReapingGoesOn();
-        std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
 }
 
 TEST(ProcExecTest, ReaperOutlivesAFailingPoll)
 {
     // Started afresh (not forked): a fork would copy a reaper whose thread it lacks.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(PollFailsAndReapingGoesOnAlone(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+    TestSupport::InFreshProcess(PollFailsAndReapingGoesOn);
 }
