@@ -307,9 +307,9 @@ namespace PjOpus::Detail
         const unsigned count = std::min(inPacket, frameCnt);
         frameCnt = count;
 
-        const unsigned step = static_cast<unsigned>(Opus::SamplesPerFrame(data, static_cast<int>(size), m_clockRate));
         // The packet's own frame duration (libopus read it from the TOC the parse checked).
         m_rxSpanTicks = static_cast<unsigned>(Opus::SamplesPerFrame(data, static_cast<int>(size), 48000));
+        const unsigned step = SpanSamples();
         const std::uint32_t tagBase = (ts.u32.lo << 16) | ((static_cast<std::uint32_t>(
                                                                reinterpret_cast<std::uintptr_t>(pkt)) & 0xFF) << 8);
         for (unsigned i = 0; i < count; ++i)
@@ -379,9 +379,14 @@ namespace PjOpus::Detail
         return PJ_SUCCESS;
     }
 
+    unsigned Codec::SpanSamples() const
+    {
+        return m_rxSpanTicks * (m_clockRate / 1000) / 48;
+    }
+
     unsigned Codec::FrameSamples() const
     {
-        return m_rxSpanTicks * (m_clockRate / 1000) / 48 * m_chCount;
+        return SpanSamples() * m_chCount;
     }
 
     Opus::Result Codec::DecodeFrame(const unsigned char* pPacket, int size, std::uint32_t bitInfo,

@@ -80,6 +80,8 @@ namespace PjOpus::Detail
         Opus::Result DecodeFrame(const unsigned char* pPacket, int size, std::uint32_t bitInfo,
                                  CvDsp::RawFrame<short>& out);
         bool Conceal(pj_uint32_t outputSize, pjmedia_frame& output);
+        // One frame of the last packet at the codec's clock: per channel, and all channels.
+        unsigned SpanSamples() const;
         unsigned FrameSamples() const;
         void ApplyPendingBitrate();
         void ApplyRtcpLoss();
