@@ -27,6 +27,9 @@ namespace PjsAudioDev
             // is back answers at once, and a stalled one must not cost each opening (a stream's
             // capture, then its playback alone) the whole wait again.
             constexpr auto c_unansweredOpenWait = std::chrono::seconds(1);
+            // How long the probe's greeting may take to go out: a local socket takes the
+            // connection at once, a stopped server's included (the kernel does).
+            constexpr auto c_greetingWait = std::chrono::milliseconds(200);
 
             // Runs the loop until done() holds, sleeping in its poll until the server answers or
             // the deadline passes; false on the deadline or a loop error.
@@ -97,6 +100,19 @@ namespace PjsAudioDev
                     default:
                         return false;
                     }
+                }
+
+                // Runs the loop until the greeting is written, not waiting for its answer: the
+                // socket's connection and the greeting's write are loop events, so a connection
+                // whose loop nobody runs has said nothing to the server. Bounded.
+                void Greet(std::chrono::steady_clock::time_point deadline)
+                {
+                    if (m_refused) return;
+                    RunLoopUntil(m_loop, [this] {
+                        const pa_context_state_t st = pa_context_get_state(m_ctx);
+                        return st != PA_CONTEXT_UNCONNECTED && st != PA_CONTEXT_CONNECTING;
+                    }, deadline);
+                    Dispatch();
                 }
 
                 // False once the connection can hear nothing more.
@@ -486,13 +502,16 @@ namespace PjsAudioDev
                     if (answered)
                         m_probe.reset();
                     else if (!m_probe || !m_probe->Listening())   // libpulse gives a greeting up after 30 s
+                    {
                         m_probe = std::make_unique<PulseConnection>();
+                        m_probe->Greet(std::chrono::steady_clock::now() + c_greetingWait);
+                    }
                 }
 
                 std::mutex m_mutex;
-                // A connection made when an opening ran out without a word from the server: a
-                // server that is back but slow answers it between openings (a short opening would
-                // not hear it), and then the whole wait is back.
+                // A connection made, its greeting sent, when an opening ran out without a word
+                // from the server: a server that is back but slow answers it between openings (a
+                // short opening would not hear it), and then the whole wait is back.
                 std::unique_ptr<PulseConnection> m_probe;
             };
         }

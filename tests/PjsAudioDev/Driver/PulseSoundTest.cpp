@@ -395,6 +395,30 @@ TEST_F(PulseSound, OpeningWaitsAsLongAsTheLookForTheServer)
     }
 }
 
+// The same after a single opening on the stopped server: the connection it leaves behind says
+// hello to the server at once, not at the next opening, so a server that is back but slow (busy
+// past the short wait) has answered it meanwhile and gets the whole wait.
+TEST_F(PulseSound, OneOpeningThatRanOutLeavesABackButSlowServerTheWholeWait)
+{
+    namespace L = PjsAudioDev::Linux;
+    using namespace std::chrono_literals;
+    const std::unique_ptr<L::ISoundBackend> backend = L::CreatePulseBackend();
+    ASSERT_TRUE(backend);
+    L::SoundDevDesc mic;
+    mic.m_id = "mic";
+    mic.m_inputs = 1;
+    std::string error;
+    const pid_t pid = m_daemon->Pid();
+    {
+        TestSupport::StoppedProcess stalled(pid, 60s);
+        EXPECT_FALSE(backend->Open(mic, true, 16000, 160, error));
+    }
+    // The server has caught up with what it was sent while stopped.
+    ASSERT_FALSE(m_daemon->Pactl({"info"}).empty());
+    TestSupport::StoppedProcess busy(pid, 2s);
+    EXPECT_TRUE(backend->Open(mic, true, 16000, 160, error)) << error;
+}
+
 // Pjmedia's front door checks the direction, but a factory is also reached directly (the
 // engine's driver does): a stream without a direction would have its worker spin unpaced.
 TEST(LinuxSoundFactory, StreamWithoutDirectionIsRefused)
