@@ -135,8 +135,8 @@ else
   grep -q '^#define PJMEDIA_HAS_SILK_CODEC 1' "$work/pjproject/pjmedia/include/pjmedia-codec/config_auto.h" \
      || fail "pjmedia's SILK wrapper was not enabled (see $work/configure.log)"
 
-  begin "build pjproject (make dep)"
-  (cd "$work/pjproject" && make dep > "$work/dep.log" 2>&1) || fail "see $work/dep.log"
+  # No "make dep": its dependency lists serve rebuilds of a tree kept, and this one is built
+  # once and removed (the step took three minutes of one core).
   begin "build pjproject (make lib)"
   (cd "$work/pjproject" && make -j"$jobs" lib > "$work/lib.log" 2>&1) || fail "see $work/lib.log"
   begin "install pjproject"
@@ -145,7 +145,7 @@ else
   begin "install the AEC3 library beside pjproject"
   ls "$prefix"/lib/libwebrtc-aec3-*.a >/dev/null 2>&1 || fail "AEC3 library was not installed"
   mkdir -p "$prefix/include/webrtc-aec3"
-  (cd "$work/pjproject/third_party/webrtc_aec3/src" && find . -name '*.h' -exec cp --parents {} "$prefix/include/webrtc-aec3/" \;)
+  (cd "$work/pjproject/third_party/webrtc_aec3/src" && find . -name '*.h' -exec cp --parents -t "$prefix/include/webrtc-aec3/" {} +)
 
   rm -rf "$work"
   touch "$prefix/.complete"
