@@ -309,6 +309,11 @@ namespace
         return x;
     }
 
+    int ModeOf(unsigned rate)
+    {
+        return rate == 8000 ? SPEEX_MODEID_NB : rate == 16000 ? SPEEX_MODEID_WB : SPEEX_MODEID_UWB;
+    }
+
     // A call with no loss plays what libspeex decodes, sample for sample, whatever the sender's
     // settings and signal (a bound on every frame once played lawful VBR, complexity 3+ and
     // low-quality senders 1.5-2 dB low).
@@ -352,6 +357,39 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Quality, SpeexCleanCall, testing::Range(0, 11));
 
+    // Likewise wideband and ultra-wideband calls, which the guard reads through a second
+    // narrowband decoder.
+    class SpeexWideCleanCall : public SpeexLoss, public testing::WithParamInterface<unsigned>
+    {
+    };
+
+    TEST_P(SpeexWideCleanCall, PlaysLibspeexDecodeSampleForSample)
+    {
+        const unsigned rate = GetParam();
+        const std::size_t samples = rate * 3 / 2;
+        std::vector<std::pair<std::string, std::vector<short>>> signals;
+        for (double hz : {400.0, 1000.0, 5000.0})
+            signals.emplace_back(std::to_string(static_cast<int>(hz)) + " Hz", TestSupport::Tone(rate, hz, samples, 3000.0));
+        signals.emplace_back("speech", TestSupport::SpeechLike(rate, 1.5, 7));
+        std::vector<std::string> differing;
+        for (int quality = 0; quality <= 10; ++quality)
+            for (int complexity : {1, 3, 10})
+                for (bool vbr : {false, true})
+                    for (const auto& [name, pcm] : signals)
+                    {
+                        const auto packets = TestSupport::SpeexEncode({ModeOf(rate), quality, complexity, vbr}, pcm);
+                        const std::vector<bool> none(packets.size(), false);
+                        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, rate);
+                        ASSERT_TRUE(dec.Ok());
+                        if (dec.Decode(packets, none) != TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, none))
+                            differing.push_back(name + " quality " + std::to_string(quality) + " complexity " +
+                                                std::to_string(complexity) + (vbr ? " VBR" : ""));
+                    }
+        EXPECT_TRUE(differing.empty()) << differing.size() << " differ, first: " << differing.front();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Rates, SpeexWideCleanCall, testing::Values(16000u, 32000u));
+
     // A frame that fails to decode (libspeex returns -1 and writes nothing; `70 1C` is one
     // frame to pjmedia's parser, an in-band request with nothing after it) is a lost frame:
     // it plays what concealment plays, never the buffer's old content or the stack.
@@ -361,8 +399,7 @@ namespace
         for (unsigned rate : {8000u, 16000u, 32000u})
         {
             SCOPED_TRACE(rate);
-            const int mode = rate == 8000 ? SPEEX_MODEID_NB : rate == 16000 ? SPEEX_MODEID_WB : SPEEX_MODEID_UWB;
-            const auto packets = TestSupport::SpeexEncode({mode, 8, 2, false},
+            const auto packets = TestSupport::SpeexEncode({ModeOf(rate), 8, 2, false},
                                                           TestSupport::Tone(rate, 700.0, rate * 2, 3000.0));
             TestSupport::PjSpeexDecoder withBad(m_endpt, m_pool, rate), withLoss(m_endpt, m_pool, rate);
             ASSERT_TRUE(withBad.Ok() && withLoss.Ok());
@@ -392,7 +429,9 @@ namespace
         unsigned seed;     // the speech's
         double secondHz;
         std::size_t lossAt;
+        unsigned rate = c_rate;
     };
+
 
     void PrintTo(const ChangeRow& r, std::ostream* os) { *os << r.name; }
 
@@ -403,31 +442,32 @@ namespace
     TEST_P(SpeexSignalChange, GuardLetsGoOfANewSignalAndHoldsARunOff)
     {
         const ChangeRow row = GetParam();
+        const unsigned rate = row.rate;
+        const std::size_t frame = rate / 50;
         constexpr std::size_t c_changeAt = 150;    // 3 s
         constexpr std::size_t c_frames = c_changeAt + 250;
-        const auto first = row.firstHz > 0 ? TestSupport::Tone(c_rate, row.firstHz, c_changeAt * c_frame, 3000.0)
-                                           : TestSupport::SpeechLike(c_rate, 3.0, row.seed);
-        const auto pcm =
-            Concat(first, TestSupport::Tone(c_rate, row.secondHz, (c_frames - c_changeAt) * c_frame, 3000.0));
-        const auto packets = TestSupport::SpeexEncode({}, pcm);
+        const auto first = row.firstHz > 0 ? TestSupport::Tone(rate, row.firstHz, c_changeAt * frame, 3000.0)
+                                           : TestSupport::SpeechLike(rate, 3.0, row.seed);
+        const auto pcm = Concat(first, TestSupport::Tone(rate, row.secondHz, (c_frames - c_changeAt) * frame, 3000.0));
+        const auto packets = TestSupport::SpeexEncode({ModeOf(rate)}, pcm);
         ASSERT_EQ(packets.size(), c_frames);
         std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
         lost[row.lossAt] = true;
-        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        const auto alone = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, rate);
         ASSERT_TRUE(dec.Ok());
         const auto guarded = dec.Decode(packets, lost);
 
-        constexpr std::size_t c_window = 5 * c_frame;    // 100 ms
-        const std::size_t from = (std::max(row.lossAt, c_changeAt) + 50) * c_frame;
+        const std::size_t window = 5 * frame;    // 100 ms
+        const std::size_t from = (std::max(row.lossAt, c_changeAt) + 50) * frame;
         std::size_t back = 0, runOff = 0;
-        for (std::size_t at = from; at + c_window <= clean.size(); at += c_window)
+        for (std::size_t at = from; at + window <= clean.size(); at += window)
         {
-            const double level = Rms(clean.data() + at, c_window);
-            const double aloneDb = Db(Rms(alone.data() + at, c_window) / level);
-            const double guardedDb = Db(Rms(guarded.data() + at, c_window) / level);
-            const double t = static_cast<double>(at) / c_rate;
+            const double level = Rms(clean.data() + at, window);
+            const double aloneDb = Db(Rms(alone.data() + at, window) / level);
+            const double guardedDb = Db(Rms(guarded.data() + at, window) / level);
+            const double t = static_cast<double>(at) / rate;
             if (std::abs(aloneDb) <= 1.0)
             {
                 ++back;
@@ -455,6 +495,16 @@ namespace
                         ChangeRow{"otherSpeech_then_1000Hz", 0.0, 9, 1000.0, 120},
                         ChangeRow{"400Hz_then_1000Hz", 400.0, 0, 1000.0, 100},
                         ChangeRow{"400Hz_lossLate_then_1000Hz", 400.0, 0, 1000.0, 145},
-                        ChangeRow{"1000Hz_then_400Hz", 1000.0, 0, 400.0, 100}),
+                        ChangeRow{"1000Hz_then_400Hz", 1000.0, 0, 400.0, 100},
+                        // Wideband and ultra-wideband decoders run off as narrowband ones do.
+                        ChangeRow{"wideband_400Hz", 400.0, 0, 400.0, 100, 16000},
+                        ChangeRow{"wideband_1000Hz", 1000.0, 0, 1000.0, 100, 16000},
+                        ChangeRow{"wideband_speech_then_1000Hz", 0.0, 7, 1000.0, 140, 16000},
+                        ChangeRow{"wideband_speech_then_2500Hz", 0.0, 7, 2500.0, 140, 16000},
+                        ChangeRow{"wideband_1000Hz_then_400Hz", 1000.0, 0, 400.0, 100, 16000},
+                        ChangeRow{"ultraWideband_700Hz", 700.0, 0, 700.0, 100, 32000},
+                        ChangeRow{"ultraWideband_1150Hz", 1150.0, 0, 1150.0, 100, 32000},
+                        ChangeRow{"ultraWideband_speech_then_1000Hz", 0.0, 7, 1000.0, 140, 32000},
+                        ChangeRow{"ultraWideband_1000Hz_then_400Hz", 1000.0, 0, 400.0, 100, 32000}),
         [](const testing::TestParamInfo<ChangeRow>& i) { return std::string(i.param.name); });
 }
