@@ -230,6 +230,44 @@ namespace
                                                     : std::to_string(r.neverSent) + "neverSent");
                              });
 
+    // A tone that loses a packet every 0.5 or 1 s: what played in step between losses does
+    // not raise the level the next loss is held to, and a concealed frame is held as a
+    // decoded one (the guard let a 400-1000 Hz tone drift up within its margin at each loss,
+    // 5.6-8.9 dB over within 30 s).
+    struct RepeatRow
+    {
+        double hz;
+        std::size_t every;
+    };
+
+    void PrintTo(const RepeatRow& r, std::ostream* os) { *os << r.hz << " Hz, a loss every " << r.every; }
+
+    class SpeexRepeatedLoss : public SpeexLoss, public testing::WithParamInterface<RepeatRow>
+    {
+    };
+
+    TEST_P(SpeexRepeatedLoss, HoldDoesNotRiseFromLossToLoss)
+    {
+        const RepeatRow row = GetParam();
+        constexpr std::size_t c_frames = 1500;    // 30 s
+        const auto packets = TestSupport::SpeexEncode({}, TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        for (std::size_t i = 100; i < lost.size(); i += row.every) lost[i] = true;
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto played = dec.Decode(packets, lost);
+        constexpr std::size_t c_window = 5 * c_frame;
+        double loudest = -100.0;
+        for (std::size_t at = 100 * c_frame; at + c_window <= clean.size(); at += c_window)
+            loudest = std::max(loudest, Db(Rms(played.data() + at, c_window) / Rms(clean.data() + at, c_window)));
+        EXPECT_LE(loudest, 3.0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexRepeatedLoss,
+                             testing::Values(RepeatRow{400.0, 25}, RepeatRow{400.0, 50}, RepeatRow{700.0, 50},
+                                             RepeatRow{1000.0, 25}, RepeatRow{1000.0, 50}));
+
     // The guard holds a run-off decoder down, not the call: a tone that turns 12 dB louder
     // 2 s after a loss is heard louder, as the clean decode plays it.
     TEST_F(SpeexLoss, LouderSignalAfterTheLossPassesTheGuard)
