@@ -1,7 +1,9 @@
-// pjmedia's narrowband speex codec as the engine's stream drives it, with lost packets: the
-// decoder runs off after a loss on steady tones (swelling to full scale without our guard),
-// so the level after a loss is held to the level before it, and speech that the clean
-// decode plays without clipping plays without clipping at any loss.
+// pjmedia's speex codec as the engine's stream drives it, with lost packets: the decoder
+// runs off after a loss on steady tones (swelling to full scale without our guard), so the
+// level after a loss is held to the level before it, a new signal the decoder plays in step
+// is let go, and speech that the clean decode plays without clipping plays without clipping
+// at any loss. A call with no loss plays libspeex's own decode, sample for sample, and a
+// frame that fails to decode is concealed. Narrowband, wideband and ultra-wideband.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +19,8 @@
 #include <pjmedia.h>
 
 #include "Opus/SpeechLike.h"
-#include "Support/PjEnv.h"
 #include "Support/LibSpeex.h"
+#include "Support/PjEnv.h"
 #include "Support/PjRxStream.h"
 #include "Support/PjSpeexDecoder.h"
 #include "Support/PjSpeexEncoder.h"
