@@ -1,7 +1,9 @@
-// pjmedia's narrowband speex codec as the engine's stream drives it, with lost packets: the
-// decoder runs off after a loss on steady tones (swelling to full scale without our guard),
-// so the level after a loss is held to the level before it, and speech that the clean
-// decode plays without clipping plays without clipping at any loss.
+// pjmedia's speex codec as the engine's stream drives it, with lost packets: the decoder
+// runs off after a loss on steady tones (swelling to full scale without our guard), so the
+// level after a loss is held to the level before it, a new signal the decoder plays in step
+// is let go, and speech that the clean decode plays without clipping plays without clipping
+// at any loss. A call with no loss plays libspeex's own decode, sample for sample, and a
+// frame that fails to decode is concealed. Narrowband, wideband and ultra-wideband.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +19,10 @@
 #include <pjmedia.h>
 
 #include "Opus/SpeechLike.h"
+#include "Support/LibSpeex.h"
 #include "Support/PjEnv.h"
 #include "Support/PjRxStream.h"
+#include "Support/PjSpeexDecoder.h"
 #include "Support/PjSpeexEncoder.h"
 #include "Support/RtpPacket.h"
 
@@ -166,9 +170,11 @@ namespace
     // A loss among the first frames is held to the little that played before it (with no
     // steady reference the guard let 400 Hz run 5 dB over). A decoder that starts after
     // the sender (its first packets lost on the way) is out of step with no loss to learn a
-    // level from: it is held under the bound no decoder in step passes for the encoded
-    // gain, about 8 dB over the tone at worst, never clipping (without the bound it swells
-    // to 30,000 RMS).
+    // level from: once its excitation or its level passes what no decoder in step reaches
+    // for the encoded gain (at most 11 dB over this tone, on 400 Hz), it starts afresh and
+    // is guarded from there, so it plays near the clean level from then on, never clipping
+    // (without the guard it swells to 30,000 RMS; with a bound held on every frame it
+    // played 5-8 dB over for as long as the tone lasted).
     struct StartRow
     {
         double hz;
@@ -176,6 +182,7 @@ namespace
         std::size_t neverSent;  // the sender's first packets, lost on the way
         std::size_t lostAt;     // a packet lost soon after the start (0: none)
         double maxOverDb;       // loudest frame over the clean decode's level
+        double laterOverDb;     // the median frame from 1 s on, likewise
     };
 
     void PrintTo(const StartRow& r, std::ostream* os)
@@ -203,18 +210,20 @@ namespace
         ASSERT_FALSE(frames.empty());
         const double loudest = *std::max_element(frames.begin(), frames.end());
         EXPECT_LE(Db(loudest / level), row.maxOverDb) << "clean " << level << ", loudest " << loudest;
+        const double later = Median(FrameLevels(played, 50, c_frames - row.early));
+        EXPECT_LE(Db(later / level), row.laterOverDb) << "clean " << level << ", later " << later;
         EXPECT_FALSE(Clips(played.data(), played.size()));
     }
 
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexStart,
-                             testing::Values(StartRow{400.0, 3, 0, 0, 1.5}, StartRow{700.0, 3, 0, 0, 1.5},
-                                             StartRow{1000.0, 3, 0, 0, 1.5}, StartRow{1150.0, 3, 0, 0, 1.5},
-                                             StartRow{400.0, 0, 0, 2, 3.0}, StartRow{700.0, 0, 0, 2, 3.0},
-                                             StartRow{1000.0, 0, 0, 2, 3.0}, StartRow{1150.0, 0, 0, 2, 3.0},
-                                             StartRow{400.0, 0, 0, 8, 3.0}, StartRow{700.0, 0, 0, 8, 3.0},
-                                             StartRow{1000.0, 0, 0, 8, 3.0}, StartRow{1150.0, 0, 0, 8, 3.0},
-                                             StartRow{400.0, 0, 5, 0, 9.0}, StartRow{700.0, 0, 5, 0, 9.0},
-                                             StartRow{1000.0, 0, 5, 0, 9.0}, StartRow{1150.0, 0, 5, 0, 9.0}),
+                             testing::Values(StartRow{400.0, 3, 0, 0, 1.5, 1.5}, StartRow{700.0, 3, 0, 0, 1.5, 1.5},
+                                             StartRow{1000.0, 3, 0, 0, 1.5, 1.5}, StartRow{1150.0, 3, 0, 0, 1.5, 1.5},
+                                             StartRow{400.0, 0, 0, 2, 3.0, 3.0}, StartRow{700.0, 0, 0, 2, 3.0, 3.0},
+                                             StartRow{1000.0, 0, 0, 2, 3.0, 3.0}, StartRow{1150.0, 0, 0, 2, 3.0, 3.0},
+                                             StartRow{400.0, 0, 0, 8, 3.0, 3.0}, StartRow{700.0, 0, 0, 8, 3.0, 3.0},
+                                             StartRow{1000.0, 0, 0, 8, 3.0, 3.0}, StartRow{1150.0, 0, 0, 8, 3.0, 3.0},
+                                             StartRow{400.0, 0, 5, 0, 11.0, 3.0}, StartRow{700.0, 0, 5, 0, 11.0, 3.0},
+                                             StartRow{1000.0, 0, 5, 0, 11.0, 3.0}, StartRow{1150.0, 0, 5, 0, 11.0, 3.0}),
                              [](const testing::TestParamInfo<StartRow>& i) {
                                  const StartRow& r = i.param;
                                  return std::to_string(static_cast<int>(r.hz)) + "Hz_" +
@@ -222,6 +231,44 @@ namespace
                                          : r.lostAt ? "lostAt" + std::to_string(r.lostAt)
                                                     : std::to_string(r.neverSent) + "neverSent");
                              });
+
+    // A tone that loses a packet every 0.5 or 1 s: what played in step between losses does
+    // not raise the level the next loss is held to, and a concealed frame is held as a
+    // decoded one (the guard let a 400-1000 Hz tone drift up within its margin at each loss,
+    // 5.6-8.9 dB over within 30 s).
+    struct RepeatRow
+    {
+        double hz;
+        std::size_t every;
+    };
+
+    void PrintTo(const RepeatRow& r, std::ostream* os) { *os << r.hz << " Hz, a loss every " << r.every; }
+
+    class SpeexRepeatedLoss : public SpeexLoss, public testing::WithParamInterface<RepeatRow>
+    {
+    };
+
+    TEST_P(SpeexRepeatedLoss, HoldDoesNotRiseFromLossToLoss)
+    {
+        const RepeatRow row = GetParam();
+        constexpr std::size_t c_frames = 1500;    // 30 s
+        const auto packets = TestSupport::SpeexEncode({}, TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        for (std::size_t i = 100; i < lost.size(); i += row.every) lost[i] = true;
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto played = dec.Decode(packets, lost);
+        constexpr std::size_t c_window = 5 * c_frame;
+        double loudest = -100.0;
+        for (std::size_t at = 100 * c_frame; at + c_window <= clean.size(); at += c_window)
+            loudest = std::max(loudest, Db(Rms(played.data() + at, c_window) / Rms(clean.data() + at, c_window)));
+        EXPECT_LE(loudest, 3.0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexRepeatedLoss,
+                             testing::Values(RepeatRow{400.0, 25}, RepeatRow{400.0, 50}, RepeatRow{700.0, 50},
+                                             RepeatRow{1000.0, 25}, RepeatRow{1000.0, 50}));
 
     // The guard holds a run-off decoder down, not the call: a tone that turns 12 dB louder
     // 2 s after a loss is heard louder, as the clean decode plays it.
@@ -287,4 +334,217 @@ namespace
     INSTANTIATE_TEST_SUITE_P(Speech, SpeexSpeechLoss,
                              testing::Values(SpeechRow{1, 11}, SpeechRow{5, 12}, SpeechRow{10, 13},
                                              SpeechRow{10, 14}));
+
+    std::vector<short> Concat(std::vector<short> a, const std::vector<short>& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    std::vector<short> DualTone(double a, double b, std::size_t samples)
+    {
+        auto x = TestSupport::Tone(c_rate, a, samples, 2000.0);
+        const auto y = TestSupport::Tone(c_rate, b, samples, 2000.0);
+        for (std::size_t i = 0; i < samples; ++i) x[i] = static_cast<short>(x[i] + y[i]);
+        return x;
+    }
+
+    int ModeOf(unsigned rate)
+    {
+        return rate == 8000 ? SPEEX_MODEID_NB : rate == 16000 ? SPEEX_MODEID_WB : SPEEX_MODEID_UWB;
+    }
+
+    // A call with no loss plays what libspeex decodes, sample for sample, whatever the sender's
+    // settings and signal (a bound on every frame once played lawful VBR, complexity 3+ and
+    // low-quality senders 1.5-2 dB low).
+    class SpeexCleanCall : public SpeexLoss, public testing::WithParamInterface<int>
+    {
+    };
+
+    TEST_P(SpeexCleanCall, PlaysLibspeexDecodeSampleForSample)
+    {
+        const int quality = GetParam();
+        constexpr std::size_t c_samples = c_rate * 3 / 2;
+        std::vector<std::pair<std::string, std::vector<short>>> signals;
+        for (double hz : {100.0, 400.0, 1000.0, 2000.0, 3900.0})
+            signals.emplace_back(std::to_string(static_cast<int>(hz)) + " Hz",
+                                 TestSupport::Tone(c_rate, hz, c_samples, 3000.0));
+        signals.emplace_back("350+440 Hz", DualTone(350.0, 440.0, c_samples));
+        signals.emplace_back("697+1209 Hz", DualTone(697.0, 1209.0, c_samples));
+        signals.emplace_back("speech", TestSupport::SpeechLike(c_rate, 1.5, 7));
+        std::vector<short> noise(c_samples);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> gauss(0.0, 2000.0);
+        for (auto& v : noise) v = static_cast<short>(std::clamp(gauss(rng), -32000.0, 32000.0));
+        signals.emplace_back("noise", noise);
+
+        std::vector<std::string> differing;
+        for (int complexity = 1; complexity <= 10; ++complexity)
+            for (bool vbr : {false, true})
+                for (const auto& [name, pcm] : signals)
+                {
+                    const auto packets =
+                        TestSupport::SpeexEncode({SPEEX_MODEID_NB, quality, complexity, vbr}, pcm);
+                    const std::vector<bool> none(packets.size(), false);
+                    TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+                    ASSERT_TRUE(dec.Ok());
+                    if (dec.Decode(packets, none) != TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none))
+                        differing.push_back(name + " complexity " + std::to_string(complexity) +
+                                            (vbr ? " VBR" : ""));
+                }
+        EXPECT_TRUE(differing.empty()) << differing.size() << " differ, first: " << differing.front();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Quality, SpeexCleanCall, testing::Range(0, 11));
+
+    // Likewise wideband and ultra-wideband calls, which the guard reads through a second
+    // narrowband decoder.
+    class SpeexWideCleanCall : public SpeexLoss, public testing::WithParamInterface<unsigned>
+    {
+    };
+
+    TEST_P(SpeexWideCleanCall, PlaysLibspeexDecodeSampleForSample)
+    {
+        const unsigned rate = GetParam();
+        const std::size_t samples = rate * 3 / 2;
+        std::vector<std::pair<std::string, std::vector<short>>> signals;
+        for (double hz : {400.0, 1000.0, 5000.0})
+            signals.emplace_back(std::to_string(static_cast<int>(hz)) + " Hz", TestSupport::Tone(rate, hz, samples, 3000.0));
+        signals.emplace_back("speech", TestSupport::SpeechLike(rate, 1.5, 7));
+        std::vector<std::string> differing;
+        for (int quality = 0; quality <= 10; ++quality)
+            for (int complexity : {1, 3, 10})
+                for (bool vbr : {false, true})
+                    for (const auto& [name, pcm] : signals)
+                    {
+                        const auto packets = TestSupport::SpeexEncode({ModeOf(rate), quality, complexity, vbr}, pcm);
+                        const std::vector<bool> none(packets.size(), false);
+                        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, rate);
+                        ASSERT_TRUE(dec.Ok());
+                        if (dec.Decode(packets, none) != TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, none))
+                            differing.push_back(name + " quality " + std::to_string(quality) + " complexity " +
+                                                std::to_string(complexity) + (vbr ? " VBR" : ""));
+                    }
+        EXPECT_TRUE(differing.empty()) << differing.size() << " differ, first: " << differing.front();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Rates, SpeexWideCleanCall, testing::Values(16000u, 32000u));
+
+    // A frame that fails to decode (libspeex returns -1 and writes nothing; `70 1C` is one
+    // frame to pjmedia's parser, an in-band request with nothing after it) is a lost frame:
+    // it plays what concealment plays, never the buffer's old content or the stack.
+    TEST_F(SpeexLoss, FrameThatFailsToDecodeIsConcealed)
+    {
+        const std::vector<unsigned char> bad{0x70, 0x1c};
+        for (unsigned rate : {8000u, 16000u, 32000u})
+        {
+            SCOPED_TRACE(rate);
+            const auto packets = TestSupport::SpeexEncode({ModeOf(rate), 8, 2, false},
+                                                          TestSupport::Tone(rate, 700.0, rate * 2, 3000.0));
+            TestSupport::PjSpeexDecoder withBad(m_endpt, m_pool, rate), withLoss(m_endpt, m_pool, rate);
+            ASSERT_TRUE(withBad.Ok() && withLoss.Ok());
+            ASSERT_EQ(withBad.FrameCount(bad), 1u);
+            for (std::size_t i = 0; i < packets.size(); ++i)
+            {
+                // Bad frames first thing, among a tone, and in a row.
+                const bool isBad = i == 0 || i == 30 || (i >= 60 && i < 63);
+                const auto played = withBad.Frame(isBad ? &bad : &packets[i]);
+                const auto concealed = withLoss.Frame(isBad ? nullptr : &packets[i]);
+                ASSERT_EQ(played, concealed) << "frame " << i;
+            }
+        }
+    }
+
+
+    // After a loss the guard lets go of a signal that changes. Where libspeex alone is back at
+    // the clean decode's level, so is the guarded decode within a second; where libspeex runs
+    // off, the guarded decode stays within 3 dB of the clean decode (a guard only lowers: where
+    // the run-off decoder cancels the tone, it is as quiet as libspeex). It held speech
+    // followed by a tone 3.5-7 dB under the clean level for as long as the tone lasted, and a
+    // tone followed by another up to 4.6 dB over.
+    struct ChangeRow
+    {
+        const char* name;
+        double firstHz;    // 0: 3 s of speech
+        unsigned seed;     // the speech's
+        double secondHz;
+        std::size_t lossAt;
+        unsigned rate = c_rate;
+    };
+
+
+    void PrintTo(const ChangeRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexSignalChange : public SpeexLoss, public testing::WithParamInterface<ChangeRow>
+    {
+    };
+
+    TEST_P(SpeexSignalChange, GuardLetsGoOfANewSignalAndHoldsARunOff)
+    {
+        const ChangeRow row = GetParam();
+        const unsigned rate = row.rate;
+        const std::size_t frame = rate / 50;
+        constexpr std::size_t c_changeAt = 150;    // 3 s
+        constexpr std::size_t c_frames = c_changeAt + 250;
+        const auto first = row.firstHz > 0 ? TestSupport::Tone(rate, row.firstHz, c_changeAt * frame, 3000.0)
+                                           : TestSupport::SpeechLike(rate, 3.0, row.seed);
+        const auto pcm = Concat(first, TestSupport::Tone(rate, row.secondHz, (c_frames - c_changeAt) * frame, 3000.0));
+        const auto packets = TestSupport::SpeexEncode({ModeOf(rate)}, pcm);
+        ASSERT_EQ(packets.size(), c_frames);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
+        lost[row.lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+
+        const std::size_t window = 5 * frame;    // 100 ms
+        const std::size_t from = (std::max(row.lossAt, c_changeAt) + 50) * frame;
+        std::size_t back = 0, runOff = 0;
+        for (std::size_t at = from; at + window <= clean.size(); at += window)
+        {
+            const double level = Rms(clean.data() + at, window);
+            const double aloneDb = Db(Rms(alone.data() + at, window) / level);
+            const double guardedDb = Db(Rms(guarded.data() + at, window) / level);
+            const double t = static_cast<double>(at) / rate;
+            if (std::abs(aloneDb) <= 1.0)
+            {
+                ++back;
+                EXPECT_NEAR(guardedDb, 0.0, 1.0) << "at " << t << " s, libspeex alone back in step";
+            }
+            else
+            {
+                ++runOff;
+                EXPECT_LE(guardedDb, 3.0) << "at " << t << " s, libspeex alone " << aloneDb << " dB";
+                EXPECT_GE(guardedDb, std::min(-3.0, aloneDb)) << "at " << t << " s, libspeex alone " << aloneDb
+                                                               << " dB";
+            }
+        }
+        EXPECT_GT(back + runOff, 30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Signals, SpeexSignalChange,
+        testing::Values(ChangeRow{"speech_then_1000Hz", 0.0, 7, 1000.0, 140},
+                        ChangeRow{"speech_then_1500Hz", 0.0, 7, 1500.0, 140},
+                        ChangeRow{"speech_then_2000Hz", 0.0, 7, 2000.0, 140},
+                        ChangeRow{"speech_then_2500Hz", 0.0, 7, 2500.0, 140},
+                        ChangeRow{"speech_then_3000Hz", 0.0, 7, 3000.0, 140},
+                        ChangeRow{"speech_then_3400Hz", 0.0, 7, 3400.0, 140},
+                        ChangeRow{"otherSpeech_then_1000Hz", 0.0, 9, 1000.0, 120},
+                        ChangeRow{"400Hz_then_1000Hz", 400.0, 0, 1000.0, 100},
+                        ChangeRow{"400Hz_lossLate_then_1000Hz", 400.0, 0, 1000.0, 145},
+                        ChangeRow{"1000Hz_then_400Hz", 1000.0, 0, 400.0, 100},
+                        // Wideband and ultra-wideband decoders run off as narrowband ones do.
+                        ChangeRow{"wideband_400Hz", 400.0, 0, 400.0, 100, 16000},
+                        ChangeRow{"wideband_1000Hz", 1000.0, 0, 1000.0, 100, 16000},
+                        ChangeRow{"wideband_speech_then_1000Hz", 0.0, 7, 1000.0, 140, 16000},
+                        ChangeRow{"wideband_speech_then_2500Hz", 0.0, 7, 2500.0, 140, 16000},
+                        ChangeRow{"wideband_1000Hz_then_400Hz", 1000.0, 0, 400.0, 100, 16000},
+                        ChangeRow{"ultraWideband_700Hz", 700.0, 0, 700.0, 100, 32000},
+                        ChangeRow{"ultraWideband_1150Hz", 1150.0, 0, 1150.0, 100, 32000},
+                        ChangeRow{"ultraWideband_speech_then_1000Hz", 0.0, 7, 1000.0, 140, 32000},
+                        ChangeRow{"ultraWideband_1000Hz_then_400Hz", 1000.0, 0, 400.0, 100, 32000}),
+        [](const testing::TestParamInfo<ChangeRow>& i) { return std::string(i.param.name); });
 }
