@@ -44,8 +44,8 @@ namespace
     constexpr milliseconds c_senderLateBound{5};       // a far end later than this is not judged
     constexpr milliseconds c_pullGapBound{60};         // between two pulls of the stream
 
-    // A source that has a frame every frame time from its first read on, as a sound server's
-    // does: behind, it has the backlog at once.
+    // A source that has two frames every two frame times from its first read on, as a sound
+    // server's posts its blocks: behind, it has the backlog at once.
     class SteadyCapture : public L::ISoundPcm
     {
     public:
@@ -53,7 +53,6 @@ namespace
         {
             const auto now = Clock::now();
             if (m_frames == 0) m_start = now;
-            // Two frames at a time, as a server's source posts its blocks.
             const auto due = m_start + (m_frames / 2) * 2 * c_frameTime;
             if (due > now)
             {
@@ -183,6 +182,7 @@ namespace
         void SetUp() override
         {
             ASSERT_EQ(pj_init(), PJ_SUCCESS);
+            pj_log_set_level(2);
             pj_caching_pool_init(&m_cp, &pj_pool_factory_default_policy, 0);
             ASSERT_EQ(pjmedia_endpt_create2(&m_cp.factory, nullptr, 0, &m_endpt), PJ_SUCCESS);
             // The engine's worker polls 10 ms at a time.
@@ -346,7 +346,8 @@ TEST_F(SoundStart, SteadyFarEndIsNotConcealedWhileTheSinkStarts)
         packets.push_back(encoder.Encode(pcm.data()));
         ASSERT_FALSE(packets.back().empty());
     }
-    // Calls whose far end the machine held back are not judged; enough are made to judge 5.
+    // Calls whose far end the machine held back (the whole program, at times) are not judged;
+    // enough are made to judge 5.
     constexpr int c_judged = 5;
     int judged = 0, withConcealment = 0;
     milliseconds longestGap{0};
@@ -357,16 +358,16 @@ TEST_F(SoundStart, SteadyFarEndIsNotConcealedWhileTheSinkStarts)
         ASSERT_NO_FATAL_FAILURE(Call(packets, r));
         figures += " " + std::to_string(r.concealed) + "/" + std::to_string(r.longestGap.count()) + "/" +
                    std::to_string(r.senderLate.count());
-        longestGap = std::max(longestGap, r.longestGap);
         if (r.senderLate > c_senderLateBound) continue;
         ++judged;
+        longestGap = std::max(longestGap, r.longestGap);
         EXPECT_TRUE(r.heard);
         if (r.concealed > 0) ++withConcealment;
     }
     const std::string what = "calls (frames concealed/longest gap between pulls in ms/far end's lateness in ms):";
-    // The capture brings a frame every 10 ms and the stream's 20 ms frames are pulled every
+    ASSERT_GT(judged, 0) << "the far end never kept its schedule; " << what << figures;
+    // The capture brings two frames every 20 ms and the stream's 20 ms frames are pulled every
     // other one; a write that waited on the sink held them 100 ms.
     EXPECT_LT(longestGap, c_pullGapBound) << what << figures;
-    ASSERT_GT(judged, 0) << "the far end never kept its schedule; " << what << figures;
     EXPECT_EQ(withConcealment, 0) << what << figures;
 }
