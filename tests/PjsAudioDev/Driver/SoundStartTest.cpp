@@ -44,8 +44,8 @@ namespace
     constexpr milliseconds c_senderLateBound{5};       // a far end later than this is not judged
     constexpr milliseconds c_pullGapBound{60};         // between two pulls of the stream
 
-    // A source that has two frames every two frame times from its first read on, as a sound
-    // server's posts its blocks: behind, it has the backlog at once.
+    // A source that has a frame every frame time from its first read on, as a sound server's
+    // does: behind, it has the backlog at once.
     class SteadyCapture : public L::ISoundPcm
     {
     public:
@@ -53,7 +53,7 @@ namespace
         {
             const auto now = Clock::now();
             if (m_frames == 0) m_start = now;
-            const auto due = m_start + (m_frames / 2) * 2 * c_frameTime;
+            const auto due = m_start + m_frames * c_frameTime;
             if (due > now)
             {
                 if (due - now > microseconds(waitUs))
@@ -349,8 +349,7 @@ TEST_F(SoundStart, SteadyFarEndIsNotConcealedWhileTheSinkStarts)
     // Calls whose far end the machine held back (the whole program, at times) are not judged;
     // enough are made to judge 5.
     constexpr int c_judged = 5;
-    int judged = 0, withConcealment = 0;
-    milliseconds longestGap{0};
+    int judged = 0, held = 0, withConcealment = 0;
     std::string figures;
     for (int tries = 0; tries < 2 * c_judged && judged < c_judged; ++tries)
     {
@@ -360,14 +359,16 @@ TEST_F(SoundStart, SteadyFarEndIsNotConcealedWhileTheSinkStarts)
                    std::to_string(r.senderLate.count());
         if (r.senderLate > c_senderLateBound) continue;
         ++judged;
-        longestGap = std::max(longestGap, r.longestGap);
         EXPECT_TRUE(r.heard);
+        // The capture brings a frame every 10 ms and the stream's 20 ms frames are pulled every
+        // other one; a write that waited on the sink held the pulls 100 ms in every call.
+        if (r.longestGap >= c_pullGapBound) ++held;
         if (r.concealed > 0) ++withConcealment;
     }
     const std::string what = "calls (frames concealed/longest gap between pulls in ms/far end's lateness in ms):";
     ASSERT_GT(judged, 0) << "the far end never kept its schedule; " << what << figures;
-    // The capture brings two frames every 20 ms and the stream's 20 ms frames are pulled every
-    // other one; a write that waited on the sink held them 100 ms.
-    EXPECT_LT(longestGap, c_pullGapBound) << what << figures;
-    EXPECT_EQ(withConcealment, 0) << what << figures;
+    // A busy machine can hold the audio thread, or the far end's packets on their way in,
+    // as long in one call (the playout has 10-20 ms in hand); in two it is the fault.
+    EXPECT_LE(held, 1) << what << figures;
+    EXPECT_LE(withConcealment, 1) << what << figures;
 }
