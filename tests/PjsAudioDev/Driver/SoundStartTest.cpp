@@ -40,7 +40,7 @@ namespace
     constexpr milliseconds c_frameTime{10};
     constexpr unsigned c_sinkFrames = 4;               // the sink's buffer
     constexpr milliseconds c_sinkIdle{300};            // the sink takes nothing this long
-    constexpr milliseconds c_checked{1000};            // of the stream's playing, from its first frame
+    constexpr milliseconds c_checked{1000};            // of the stream, from its first pull
     constexpr milliseconds c_senderLateBound{5};       // a far end later than this is not judged
     constexpr milliseconds c_pullGapBound{60};         // between two pulls of the stream
 
