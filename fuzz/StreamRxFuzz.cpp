@@ -350,6 +350,10 @@ namespace
     // each, an RTCP receiver report, and a telephone event.
     void WriteSeeds(Env& env, const char* folder)
     {
+        // The packet-built seeds first: in the fuzzing build, pjmedia's G722 encoder stops the
+        // program (a sanitizer's report) before the tone seeds of the later codecs are made.
+        WriteOpusLayoutSeeds(env, folder);
+        WriteSpeexShortSeeds(env, folder);
         pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(env.endpt);
         pj_pool_t* pool = pjmedia_endpt_create_pool(env.endpt, "seeds", 4000, 4000);
         for (unsigned c = 0; c < c_caseCount; ++c)
@@ -417,7 +421,5 @@ namespace
             WriteSeed(folder, c_cases[c].label, seed);
         }
         pj_pool_release(pool);
-        WriteOpusLayoutSeeds(env, folder);
-        WriteSpeexShortSeeds(env, folder);
     }
 }
