@@ -68,7 +68,9 @@ pj_cc="" pj_cxx="" pj_ldflags="" config_site_extra="" link_name=pjproject-curren
 case $flavour in
   "") ;;
   fuzz|asan)
-    pj_cflags="-O1 -g -fPIC -DNDEBUG -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+    # Not shift-base: pjmedia's reference codecs (G722) shift negative samples throughout, which
+    # both compilers define as an arithmetic shift; left in, every G722 input stops the run.
+    pj_cflags="-O1 -g -fPIC -DNDEBUG -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=shift-base -fno-sanitize-recover=undefined"
     pj_ldflags="-fsanitize=address,undefined" pj_cc=gcc pj_cxx=g++
     if [[ $flavour == fuzz ]]; then
       pj_cc=clang pj_cxx=clang++ pj_cflags="$pj_cflags -fsanitize=fuzzer-no-link"
