@@ -12,8 +12,10 @@
 // (1 to 8 port frames, from the byte's upper bits).
 //
 // SONOREL_STREAM_FUZZ_SEEDS=<folder> writes one seed per codec there (packets of a tone
-// encoded with the codec itself), and Opus seeds of every frame layout and of a sender that
-// changes it mid-call (packets late by up to 20 ms, pulls every 20 ms), and exits.
+// encoded with the codec itself), Opus seeds of every frame layout, of a sender that changes
+// it mid-call, of one that restarts with another span and an earlier timestamp and of a gap
+// between 2.5 ms and 60 ms packets (packets late by up to 20 ms, pulls every 20 ms), and
+// speex seeds of a short frame, and exits.
 
 #include <cmath>
 #include <cstddef>
@@ -230,10 +232,20 @@ namespace
                                                     static_cast<std::streamsize>(seed.size()));
     }
 
-    // Opus packets of the segments' layouts from the peer, each late by up to 20 ms (in
-    // order), and a pull every 20 ms between them.
-    std::vector<std::uint8_t> OpusLayoutSeed(unsigned caseIndex, unsigned pt,
-                                             const std::vector<PjOpusTest::Segment>& segments)
+    // A stretch of a sender's Opus packets: its layout, and what happened before it: a new
+    // source (SSRC, sequence and a timestamp moved by `tsShift` at 48 kHz, earlier when
+    // negative) or packets of `gapMs` lost on the way.
+    struct OpusPart
+    {
+        PjOpusTest::Segment segment;
+        std::uint32_t ssrc = 0xCAFE;
+        std::int32_t tsShift = 0;
+        unsigned gapMs = 0;
+    };
+
+    // Opus packets of the parts' layouts from the peer, each late by up to 20 ms (in order),
+    // and a pull every 20 ms between them.
+    std::vector<std::uint8_t> OpusPartsSeed(unsigned caseIndex, unsigned pt, const std::vector<OpusPart>& parts)
     {
         std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(caseIndex), 0};
         PjOpusTest::TonePackets tone;
@@ -241,20 +253,43 @@ namespace
         std::uniform_int_distribution<unsigned> jitter(0, 20000);
         unsigned sendUs = 0, lastUs = 0, pullUs = 7000, seq = 300;
         std::uint32_t ts = 0xFFFFF000u;    // wraps during the call
-        for (const PjOpusTest::Segment& s : segments)
+        std::uint32_t ssrc = parts.empty() ? 0xCAFE : parts.front().ssrc;
+        for (const OpusPart& part : parts)
+        {
+            const PjOpusTest::Segment& s = part.segment;
+            if (part.ssrc != ssrc) seq += 5000;
+            ssrc = part.ssrc;
+            ts += static_cast<std::uint32_t>(part.tsShift);
+            if (part.gapMs)
+            {
+                // The lost packets' time passes, with the receiver's pulls.
+                const unsigned lostUs = part.gapMs * 1000;
+                seq += lostUs / (s.frameUs * s.frames);
+                ts += lostUs * 48 / 1000;
+                sendUs += lostUs;
+            }
             for (unsigned at = 0; at < s.ms * 1000; at += s.frameUs * s.frames)
             {
                 lastUs = std::max(lastUs, sendUs + jitter(gen));
                 for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
-                const auto pkt = TestSupport::RtpPacket(pt, seq++, ts, 0xCAFE, tone.Next(s));
+                const auto pkt = TestSupport::RtpPacket(pt, seq++, ts, ssrc, tone.Next(s));
                 seed.push_back(0);
                 Put16(seed, static_cast<unsigned>(pkt.size()));
                 seed.insert(seed.end(), pkt.begin(), pkt.end());
                 sendUs += s.frameUs * s.frames;
                 ts += s.frameUs * s.frames * 48 / 1000;
             }
+        }
         seed.push_back(3 | (7 << 2));
         return seed;
+    }
+
+    std::vector<std::uint8_t> OpusLayoutSeed(unsigned caseIndex, unsigned pt,
+                                             const std::vector<PjOpusTest::Segment>& segments)
+    {
+        std::vector<OpusPart> parts;
+        for (const PjOpusTest::Segment& s : segments) parts.push_back(OpusPart{s});
+        return OpusPartsSeed(caseIndex, pt, parts);
     }
 
     void WriteOpusLayoutSeeds(Env& env, const char* folder)
@@ -279,6 +314,35 @@ namespace
             if (!env.found[c] || (label != "opus48" && label != "opus16")) continue;
             for (const Layout& l : layouts)
                 WriteSeed(folder, label + "_" + l.name, OpusLayoutSeed(c, env.infos[c].pt, l.segments));
+            // A sender that restarts (new source) with another frame span and a timestamp
+            // 1 s earlier than the old source's; 2.5 ms packets, a gap, then 60 ms packets.
+            const std::vector<OpusPart> restart = {{{20000, 1, 400}}, {{60000, 1, 600, true}, 0xBEEF, -96000}};
+            const std::vector<OpusPart> gap = {{{2500, 1, 200}}, {{60000, 1, 600, true}, 0xCAFE, 0, 140}};
+            WriteSeed(folder, "inst-" + label + "_restart_f60ms_earlier_ts", OpusPartsSeed(c, env.infos[c].pt, restart));
+            WriteSeed(folder, "inst-" + label + "_f2500us_gap_f60ms", OpusPartsSeed(c, env.infos[c].pt, gap));
+        }
+    }
+
+    // Speex packets of the two bytes 70 1C, far shorter than any frame they announce, each
+    // followed by a pull.
+    void WriteSpeexShortSeeds(Env& env, const char* folder)
+    {
+        for (unsigned c = 0; c < c_caseCount; ++c)
+        {
+            const std::string label = c_cases[c].label;
+            if (!env.found[c] || label.rfind("speex", 0) != 0) continue;
+            const unsigned step = label == "speex8" ? 160 : 320;
+            std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(c), 0};
+            for (unsigned k = 0; k < 25; ++k)
+            {
+                const auto pkt = TestSupport::RtpPacket(env.infos[c].pt, 700 + k, 9000 + k * step, 0xCAFE, {0x70, 0x1C});
+                seed.push_back(0);
+                Put16(seed, static_cast<unsigned>(pkt.size()));
+                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                seed.push_back(3);
+            }
+            seed.push_back(3 | (7 << 2));
+            WriteSeed(folder, "inst-" + label + "_701c", seed);
         }
     }
 
@@ -286,6 +350,10 @@ namespace
     // each, an RTCP receiver report, and a telephone event.
     void WriteSeeds(Env& env, const char* folder)
     {
+        // The packet-built seeds first: in the fuzzing build, pjmedia's G722 encoder stops the
+        // program (a sanitizer's report) before the tone seeds of the later codecs are made.
+        WriteOpusLayoutSeeds(env, folder);
+        WriteSpeexShortSeeds(env, folder);
         pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(env.endpt);
         pj_pool_t* pool = pjmedia_endpt_create_pool(env.endpt, "seeds", 4000, 4000);
         for (unsigned c = 0; c < c_caseCount; ++c)
@@ -353,6 +421,5 @@ namespace
             WriteSeed(folder, c_cases[c].label, seed);
         }
         pj_pool_release(pool);
-        WriteOpusLayoutSeeds(env, folder);
     }
 }

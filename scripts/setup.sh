@@ -55,6 +55,31 @@ install_missing -- "${rdp_packages[@]}"
 
 # Everything that decides the pjproject build goes into the cache key.
 pj_cflags="-O2 -fPIC -DNDEBUG"
+# SONOREL_PJ_FLAVOUR builds a second pjproject beside the normal one (same patches, same
+# configure line), in a folder and under a link of its own, so the normal build stays as it is:
+# - "fuzz": clang, AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage, for
+#   the fuzz targets (scripts/fuzz.sh), so that libFuzzer steers inside pjmedia too;
+# - "asan": gcc with AddressSanitizer and UndefinedBehaviorSanitizer, no coverage (a candidate
+#   for the sanitizer test build, whose gcc runtime the clang one does not mix with).
+# Both make pjlib's pool allocate every block with malloc (PJ_POOL_DEBUG), so that the
+# sanitizer sees an overrun of one pool allocation, not only one of a whole pool chunk.
+flavour=${SONOREL_PJ_FLAVOUR:-}
+pj_cc="" pj_cxx="" pj_ldflags="" config_site_extra="" link_name=pjproject-current
+case $flavour in
+  "") ;;
+  fuzz|asan)
+    # Not shift-base: pjmedia's reference codecs (G722) shift negative samples throughout, which
+    # both compilers define as an arithmetic shift; left in, every G722 input stops the run.
+    pj_cflags="-O1 -g -fPIC -DNDEBUG -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=shift-base -fno-sanitize-recover=undefined"
+    pj_ldflags="-fsanitize=address,undefined" pj_cc=gcc pj_cxx=g++
+    if [[ $flavour == fuzz ]]; then
+      pj_cc=clang pj_cxx=clang++ pj_cflags="$pj_cflags -fsanitize=fuzzer-no-link"
+    fi
+    config_site_extra="/* Every pool allocation its own malloc'ed block: the sanitizers see each one. */
+#define PJ_POOL_DEBUG 1"
+    link_name=pjproject-$flavour-current ;;
+  *) fail "unknown SONOREL_PJ_FLAVOUR '$flavour' (fuzz or asan)" ;;
+esac
 pj_configure=(--disable-video --disable-ilbc-codec --disable-g7221-codec --with-external-speex
   --with-external-gsm --with-external-srtp --enable-libwebrtc-aec3 --disable-libwebrtc
   --disable-opus --disable-v4l2 --disable-openh264 --disable-ffmpeg
@@ -90,8 +115,10 @@ patches=$(find "$here/patches/pjproject" -type f -name '*.patch' | sort)
 silk_header="$here/src/Silk/SKP_Silk_SDK_API.h"
 [[ -f $silk_header ]] || fail "no $silk_header"
 key_input=$(printf '%s\n' "$src_version" "$pj_cflags" "${pj_configure[*]}"; for p in $patches; do cat "$p"; done; cat "$silk_header")
+# The normal build's key stays what it was; a flavour adds its compilers and config lines.
+[[ -z $flavour ]] || key_input+=$(printf '\n%s' "$flavour" "$pj_cc" "$pj_cxx" "$pj_ldflags" "$config_site_extra")
 key=$(printf '%s' "$key_input" | sha256sum | cut -c1-12)
-prefix="$cache_root/pjproject-${src_version//[^A-Za-z0-9.+-]/_}-$key"
+prefix="$cache_root/pjproject-${flavour:+$flavour-}${src_version//[^A-Za-z0-9.+-]/_}-$key"
 
 if [[ -f $prefix/.complete ]]; then
   echo "setup: pjproject cached at $prefix" >&2
@@ -118,6 +145,13 @@ else
   for p in $patches; do
     patch -d "$work/pjproject" -p1 --forward --batch < "$p" >/dev/null || fail "patch $(basename "$p")"
   done
+  if [[ -n $config_site_extra ]]; then
+    # Inside the guard of config_site.h, before its last line (#endif); the installed header
+    # carries it, so what compiles against this build agrees on the pool's layout.
+    site="$work/pjproject/pjlib/include/pj/config_site.h"
+    [[ $(tail -n1 "$site") == "#endif" ]] || fail "config_site.h does not end with #endif"
+    { sed '$d' "$site"; printf '%s\n\n#endif\n' "$config_site_extra"; } > "$site.new" && mv "$site.new" "$site"
+  fi
 
   begin "configure pjproject"
   # configure looks for a SILK library to link its checks against; a stand-in with the one
@@ -129,7 +163,9 @@ else
   printf '#include "SKP_Silk_SDK_API.h"\nconst char* SKP_Silk_SDK_get_version(void) { return ""; }\n' > "$silk_dir/probe.c"
   (cd "$silk_dir" && cc -c -I interface probe.c -o probe.o && ar rcs libSKP_SILK_SDK.a probe.o) \
      || fail "SILK stand-in for configure"
-  (cd "$work/pjproject" && CFLAGS="$pj_cflags" CXXFLAGS="$pj_cflags" \
+  # The normal build takes the environment's compilers, as it always did; a flavour names its own.
+  cc_env=(); [[ -z $flavour ]] || cc_env=(CC="$pj_cc" CXX="$pj_cxx" LDFLAGS="$pj_ldflags")
+  (cd "$work/pjproject" && env "${cc_env[@]}" CFLAGS="$pj_cflags" CXXFLAGS="$pj_cflags" \
      ./configure --prefix="$prefix" "${pj_configure[@]}" --with-silk="$silk_dir" > "$work/configure.log" 2>&1) \
      || fail "see $work/configure.log"
   grep -q '^#define PJMEDIA_HAS_SILK_CODEC 1' "$work/pjproject/pjmedia/include/pjmedia-codec/config_auto.h" \
@@ -150,6 +186,6 @@ else
   rm -rf "$work"
   touch "$prefix/.complete"
 fi
-ln -sfn "$prefix" "$cache_root/pjproject-current"
+ln -sfn "$prefix" "$cache_root/$link_name"
 step=""
 echo "$prefix"
