@@ -134,12 +134,13 @@ namespace VdiSonorel
             ESS::RaiseException<ESS::Exception>(ESS_HERE, L"encrypted media is not supported", nullptr);
         const pj_status_t status =
             pjmedia_stream_info_from_sdp(&m_info, m_pool.Get(), endpt, local.Get(), remote.Get(), 0);
+        // The texts as they came, not the parsed sessions printed again: pjmedia parses a
+        // session without an origin line, and its printer copies the missing strings from null.
         auto fail = [&](const std::wstring& reason) {
             ESS::RaiseException<ESS::Exception>(
                 ESS_HERE,
                 fmt::format(L"stream info creation fail ({}), local:\n{}\nremote:\n{}", reason,
-                            PjShared::SdpForLog(PjShared::SdpToString(*local.Get())),
-                            PjShared::SdpForLog(PjShared::SdpToString(*remote.Get()))),
+                            PjShared::SdpForLog(localSdp), PjShared::SdpForLog(remoteSdp)),
                 nullptr);
         };
         if (status != PJ_SUCCESS) fail(PjShared::Helpers::ResolveErrorDesc(status));
