@@ -12,8 +12,9 @@
 // (1 to 8 port frames, from the byte's upper bits).
 //
 // SONOREL_STREAM_FUZZ_SEEDS=<folder> writes one seed per codec there (packets of a tone
-// encoded with the codec itself), and Opus seeds of every frame layout and of a sender that
-// changes it mid-call (packets late by up to 20 ms, pulls every 20 ms), and exits.
+// encoded with the codec itself), and Opus seeds of every frame layout, of a sender that
+// changes it mid-call, of a new sender of another layout behind the old one, and of 2.5 ms
+// frames with a gap then 60 ms ones (packets late by up to 20 ms, pulls every 20 ms), and exits.
 
 #include <cmath>
 #include <cstddef>
@@ -241,18 +242,32 @@ namespace
         std::uniform_int_distribution<unsigned> jitter(0, 20000);
         unsigned sendUs = 0, lastUs = 0, pullUs = 7000, seq = 300;
         std::uint32_t ts = 0xFFFFF000u;    // wraps during the call
+        std::uint32_t ssrc = 0xCAFE;
         for (const PjOpusTest::Segment& s : segments)
+        {
+            ts += static_cast<std::uint32_t>(s.tsJump);
+            if (s.newSender)
+            {
+                ssrc += 0x1111;
+                seq += 20000;
+            }
             for (unsigned at = 0; at < s.ms * 1000; at += s.frameUs * s.frames)
             {
-                lastUs = std::max(lastUs, sendUs + jitter(gen));
-                for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
-                const auto pkt = TestSupport::RtpPacket(pt, seq++, ts, 0xCAFE, tone.Next(s));
-                seed.push_back(0);
-                Put16(seed, static_cast<unsigned>(pkt.size()));
-                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                const auto payload = tone.Next(s);
+                if (!s.lost)
+                {
+                    lastUs = std::max(lastUs, sendUs + jitter(gen));
+                    for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
+                    const auto pkt = TestSupport::RtpPacket(pt, seq & 0xFFFF, ts, ssrc, payload);
+                    seed.push_back(0);
+                    Put16(seed, static_cast<unsigned>(pkt.size()));
+                    seed.insert(seed.end(), pkt.begin(), pkt.end());
+                }
+                ++seq;
                 sendUs += s.frameUs * s.frames;
                 ts += s.frameUs * s.frames * 48 / 1000;
             }
+        }
         seed.push_back(3 | (7 << 2));
         return seed;
     }
@@ -272,6 +287,13 @@ namespace
             {"p120ms_of_2500us", {{2500, 48, 480}}},
             {"changes", {{20000, 1, 200}, {10000, 1, 200}, {2500, 1, 100}, {60000, 1, 360, true}, {5000, 4, 200},
                          {20000, 6, 240}, {10000, 1, 200}}},
+            // A new sender with frames of another duration and a timestamp behind the old one.
+            {"source_change_behind",
+             {{20000, 1, 300}, {.frameUs = 10000, .frames = 1, .ms = 400, .tsJump = -100000000, .newSender = true}}},
+            // Two 2.5 ms packets 199 frames apart, then 60 ms frames.
+            {"gap_2500us_then_60ms",
+             {{2500, 1, 1}, {.frameUs = 2500, .frames = 1, .ms = 495, .lost = true}, {2500, 1, 1},
+              {60000, 1, 600, true}}},
         };
         for (unsigned c = 0; c < c_caseCount; ++c)
         {
