@@ -80,12 +80,6 @@ namespace
                                  {10000, 1, 600}}}),
         [](const testing::TestParamInfo<SpanRow>& i) { return std::string(i.param.name); });
 
-    std::vector<Segment> Then(std::vector<Segment> a, const std::vector<Segment>& b)
-    {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    }
-
     // The stream's frame indexes count from an anchor that follows the far end: a new sender
     // (early media, then the answering phone; a PBX switching sources) whose random
     // timestamp lies behind the old one, or far ahead of it, with frames of another duration,
@@ -184,7 +178,11 @@ namespace
     // apart once made it take 60 ms frames 200 slots ahead: 12 s of buffer.
     TEST_P(OpusJitterBound, HoldsNoMoreThanItsBound)
     {
-        EXPECT_LE(HeldMs(GetParam().segments), 580u);
+        const unsigned held = HeldMs(GetParam().segments);
+        RecordProperty("held_ms", static_cast<int>(held));
+        EXPECT_LE(held, 580u);
+        // The burst outlasts the bound: the buffer is full.
+        EXPECT_GE(held, 300u);
     }
 
     std::vector<HeldRow> BoundRows()
@@ -244,6 +242,7 @@ namespace
         ASSERT_EQ(rx.Status(), PJ_SUCCESS);
         const CallResult r = JitteredCall(rx, e.peer, 105, row.segments, 0, 7, 48000, 1);
         ASSERT_FALSE(HasFailure());
+        RecordProperty("longest_silence_ms", static_cast<int>(r.longestSilence * 10));
         EXPECT_GE(r.longestSilence, row.minSilence);
         EXPECT_LE(r.longestSilence, row.maxSilence);
         EXPECT_LE(r.silenceOnsets, 1u);
