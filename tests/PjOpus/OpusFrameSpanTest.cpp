@@ -104,6 +104,14 @@ namespace
         EXPECT_EQ(r.gapped, 0u) << "of " << r.windows << " windows";
         const std::vector<short> tail(r.heard.end() - row.rate / 2, r.heard.end() - row.rate / 10);
         EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, row.rate), 1000.0, 20.0);
+        // Concealment of a steady tone keeps its level: frames dropped as duplicates and
+        // concealed in their place show only in the jitter buffer's counts.
+        pjmedia_jb_state state{};
+        ASSERT_EQ(pjmedia_stream_get_stat_jbuf(rx.Stream(), &state), PJ_SUCCESS);
+        RecordProperty("discarded", static_cast<int>(state.discard));
+        RecordProperty("lost", static_cast<int>(state.lost));
+        EXPECT_LE(state.discard, 10u);
+        EXPECT_LE(state.lost, 10u);
     }
 
     INSTANTIATE_TEST_SUITE_P(
