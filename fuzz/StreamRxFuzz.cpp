@@ -12,10 +12,10 @@
 // (1 to 8 port frames, from the byte's upper bits).
 //
 // SONOREL_STREAM_FUZZ_SEEDS=<folder> writes one seed per codec there (packets of a tone
-// encoded with the codec itself), Opus seeds of every frame layout, of a sender that changes
-// it mid-call, of one that restarts with another span and an earlier timestamp and of a gap
-// between 2.5 ms and 60 ms packets (packets late by up to 20 ms, pulls every 20 ms), and
-// speex seeds of a short frame, and exits.
+// encoded with the codec itself), and Opus seeds of every frame layout, of a sender that
+// changes it mid-call, of a new sender of another layout behind the old one, and of 2.5 ms
+// frames with a gap then 60 ms ones (packets late by up to 20 ms, pulls every 20 ms), and speex
+// seeds of a short frame, and exits.
 
 #include <cmath>
 #include <cstddef>
@@ -232,20 +232,10 @@ namespace
                                                     static_cast<std::streamsize>(seed.size()));
     }
 
-    // A stretch of a sender's Opus packets: its layout, and what happened before it: a new
-    // source (SSRC, sequence and a timestamp moved by `tsShift` at 48 kHz, earlier when
-    // negative) or packets of `gapMs` lost on the way.
-    struct OpusPart
-    {
-        PjOpusTest::Segment segment;
-        std::uint32_t ssrc = 0xCAFE;
-        std::int32_t tsShift = 0;
-        unsigned gapMs = 0;
-    };
-
-    // Opus packets of the parts' layouts from the peer, each late by up to 20 ms (in order),
-    // and a pull every 20 ms between them.
-    std::vector<std::uint8_t> OpusPartsSeed(unsigned caseIndex, unsigned pt, const std::vector<OpusPart>& parts)
+    // Opus packets of the segments' layouts from the peer, each late by up to 20 ms (in
+    // order), and a pull every 20 ms between them.
+    std::vector<std::uint8_t> OpusLayoutSeed(unsigned caseIndex, unsigned pt,
+                                             const std::vector<PjOpusTest::Segment>& segments)
     {
         std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(caseIndex), 0};
         PjOpusTest::TonePackets tone;
@@ -253,43 +243,34 @@ namespace
         std::uniform_int_distribution<unsigned> jitter(0, 20000);
         unsigned sendUs = 0, lastUs = 0, pullUs = 7000, seq = 300;
         std::uint32_t ts = 0xFFFFF000u;    // wraps during the call
-        std::uint32_t ssrc = parts.empty() ? 0xCAFE : parts.front().ssrc;
-        for (const OpusPart& part : parts)
+        std::uint32_t ssrc = 0xCAFE;
+        for (const PjOpusTest::Segment& s : segments)
         {
-            const PjOpusTest::Segment& s = part.segment;
-            if (part.ssrc != ssrc) seq += 5000;
-            ssrc = part.ssrc;
-            ts += static_cast<std::uint32_t>(part.tsShift);
-            if (part.gapMs)
+            ts += static_cast<std::uint32_t>(s.tsJump);
+            if (s.newSender)
             {
-                // The lost packets' time passes, with the receiver's pulls.
-                const unsigned lostUs = part.gapMs * 1000;
-                seq += lostUs / (s.frameUs * s.frames);
-                ts += lostUs * 48 / 1000;
-                sendUs += lostUs;
+                ssrc += 0x1111;
+                seq += 20000;
             }
             for (unsigned at = 0; at < s.ms * 1000; at += s.frameUs * s.frames)
             {
-                lastUs = std::max(lastUs, sendUs + jitter(gen));
-                for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
-                const auto pkt = TestSupport::RtpPacket(pt, seq++, ts, ssrc, tone.Next(s));
-                seed.push_back(0);
-                Put16(seed, static_cast<unsigned>(pkt.size()));
-                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                const auto payload = tone.Next(s);
+                if (!s.lost)
+                {
+                    lastUs = std::max(lastUs, sendUs + jitter(gen));
+                    for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
+                    const auto pkt = TestSupport::RtpPacket(pt, seq & 0xFFFF, ts, ssrc, payload);
+                    seed.push_back(0);
+                    Put16(seed, static_cast<unsigned>(pkt.size()));
+                    seed.insert(seed.end(), pkt.begin(), pkt.end());
+                }
+                ++seq;
                 sendUs += s.frameUs * s.frames;
                 ts += s.frameUs * s.frames * 48 / 1000;
             }
         }
         seed.push_back(3 | (7 << 2));
         return seed;
-    }
-
-    std::vector<std::uint8_t> OpusLayoutSeed(unsigned caseIndex, unsigned pt,
-                                             const std::vector<PjOpusTest::Segment>& segments)
-    {
-        std::vector<OpusPart> parts;
-        for (const PjOpusTest::Segment& s : segments) parts.push_back(OpusPart{s});
-        return OpusPartsSeed(caseIndex, pt, parts);
     }
 
     void WriteOpusLayoutSeeds(Env& env, const char* folder)
@@ -307,6 +288,13 @@ namespace
             {"p120ms_of_2500us", {{2500, 48, 480}}},
             {"changes", {{20000, 1, 200}, {10000, 1, 200}, {2500, 1, 100}, {60000, 1, 360, true}, {5000, 4, 200},
                          {20000, 6, 240}, {10000, 1, 200}}},
+            // A new sender with frames of another duration and a timestamp behind the old one.
+            {"source_change_behind",
+             {{20000, 1, 300}, {.frameUs = 10000, .frames = 1, .ms = 400, .tsJump = -100000000, .newSender = true}}},
+            // Two 2.5 ms packets 199 frames apart, then 60 ms frames.
+            {"gap_2500us_then_60ms",
+             {{2500, 1, 1}, {.frameUs = 2500, .frames = 1, .ms = 495, .lost = true}, {2500, 1, 1},
+              {60000, 1, 600, true}}},
         };
         for (unsigned c = 0; c < c_caseCount; ++c)
         {
@@ -314,12 +302,6 @@ namespace
             if (!env.found[c] || (label != "opus48" && label != "opus16")) continue;
             for (const Layout& l : layouts)
                 WriteSeed(folder, label + "_" + l.name, OpusLayoutSeed(c, env.infos[c].pt, l.segments));
-            // A sender that restarts (new source) with another frame span and a timestamp
-            // 1 s earlier than the old source's; 2.5 ms packets, a gap, then 60 ms packets.
-            const std::vector<OpusPart> restart = {{{20000, 1, 400}}, {{60000, 1, 600, true}, 0xBEEF, -96000}};
-            const std::vector<OpusPart> gap = {{{2500, 1, 200}}, {{60000, 1, 600, true}, 0xCAFE, 0, 140}};
-            WriteSeed(folder, "inst-" + label + "_restart_f60ms_earlier_ts", OpusPartsSeed(c, env.infos[c].pt, restart));
-            WriteSeed(folder, "inst-" + label + "_f2500us_gap_f60ms", OpusPartsSeed(c, env.infos[c].pt, gap));
         }
     }
 
@@ -350,10 +332,6 @@ namespace
     // each, an RTCP receiver report, and a telephone event.
     void WriteSeeds(Env& env, const char* folder)
     {
-        // The packet-built seeds first: in the fuzzing build, pjmedia's G722 encoder stops the
-        // program (a sanitizer's report) before the tone seeds of the later codecs are made.
-        WriteOpusLayoutSeeds(env, folder);
-        WriteSpeexShortSeeds(env, folder);
         pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(env.endpt);
         pj_pool_t* pool = pjmedia_endpt_create_pool(env.endpt, "seeds", 4000, 4000);
         for (unsigned c = 0; c < c_caseCount; ++c)
@@ -421,5 +399,7 @@ namespace
             WriteSeed(folder, c_cases[c].label, seed);
         }
         pj_pool_release(pool);
+        WriteOpusLayoutSeeds(env, folder);
+        WriteSpeexShortSeeds(env, folder);
     }
 }

@@ -27,6 +27,17 @@ namespace PjOpus::Detail
             pjmedia_jbuf_peek_frame(jb, 0, &data, &size, &type, &bitInfo, &ts, &seq);
             return JbPeekResult{type, seq, data, static_cast<std::uint32_t>(size)};
         }
+
+        // The span of the slot just taken, which the stream plays a missing frame for.
+        unsigned LastSpan(pjmedia_jbuf* jb)
+        {
+#if SONOREL_PJ_CODEC_HOOKS
+            return pjmedia_jbuf_get_last_span(jb);
+#else
+            (void)jb;
+            return 0;
+#endif
+        }
     }
 
     JbProxy::Proxy::Proxy(CvLogV2::Log& log, const OpusCodecConfig& config)
@@ -66,6 +77,7 @@ namespace PjOpus::Detail
         pjmedia_jbuf_get_frame3(jb, f.m_block.Data(), &size, &f.m_frameType, &f.m_bitInfo, &f.m_ts, &seq);
         f.m_size = static_cast<std::uint32_t>(size);
         f.m_seq = seq;
+        f.m_span = LastSpan(jb);
         m_queue.push_back(std::move(f));
     }
 
@@ -97,6 +109,7 @@ namespace PjOpus::Detail
         params.m_bitInfo = front.m_bitInfo;
         params.m_ts = front.m_ts;
         params.m_seq = front.m_seq;
+        params.m_span = front.m_span;
         m_queue.pop_front();
 
         ++m_lostCounter;
@@ -143,6 +156,7 @@ namespace PjOpus::Detail
                                 &params.m_ts, &seq);
         params.m_size = static_cast<std::uint32_t>(size);
         params.m_seq = seq;
+        params.m_span = LastSpan(params.m_jb);
     }
 
     JbPeekResult JbProxy::Peek(pjmedia_jbuf* jb)

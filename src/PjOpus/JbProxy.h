@@ -49,6 +49,7 @@ namespace PjOpus::Detail
                 std::uint32_t m_bitInfo = 0;
                 std::uint32_t m_ts = 0;
                 std::int32_t m_seq = 0;
+                unsigned m_span = 0;
             };
 
             void LazyInitPool(pjmedia_jbuf* jb);

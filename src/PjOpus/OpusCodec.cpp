@@ -384,9 +384,13 @@ namespace PjOpus::Detail
         return m_rxSpanTicks * (m_clockRate / 1000) / 48;
     }
 
-    unsigned Codec::FrameSamples() const
+    unsigned Codec::ConcealSamples(pj_uint32_t outputSize) const
     {
-        return SpanSamples() * m_chCount;
+        const unsigned step = m_clockRate / 400;
+        const unsigned most = m_clockRate * 120 / 1000;
+        if (step == 0 || m_chCount == 0) return 0;
+        const unsigned n = std::min(outputSize / 2 / m_chCount, most);
+        return n / step * step;
     }
 
     Opus::Result Codec::DecodeFrame(const unsigned char* pPacket, int size, std::uint32_t bitInfo,
@@ -465,11 +469,14 @@ namespace PjOpus::Detail
 
     bool Codec::Conceal(pj_uint32_t outputSize, pjmedia_frame& output)
     {
-        // One codec frame at most: a longer request would conceal more than was lost.
-        const unsigned n = std::min(outputSize / 2, FrameSamples());
+        // What the stream asks for: it alone decides how long the missing frame lasts.
+        const unsigned n = ConcealSamples(outputSize);
+        output.size = 0;
         if (n == 0 || output.buf == nullptr) return false;
-        CvDsp::RawFrame<short> out(static_cast<short*>(output.buf), n);
-        return m_decoder->Decode(nullptr, 0, out, false).Ok();
+        CvDsp::RawFrame<short> out(static_cast<short*>(output.buf), n * m_chCount);
+        if (m_decoder->Decode(nullptr, 0, out, false).Failed()) return false;
+        output.size = out.m_count * m_chCount * 2;
+        return true;
     }
 
     pj_status_t Codec::Recover(CodecExtRecover& params)
@@ -495,13 +502,14 @@ namespace PjOpus::Detail
             }
             else
             {
-                const unsigned n = std::min(params.m_outSize / 2, FrameSamples());
+                const unsigned n = ConcealSamples(params.m_outSize);
                 bool ok = false;
                 if (n != 0 && params.m_output->buf != nullptr && next.m_data != nullptr && next.m_size != 0)
                 {
-                    CvDsp::RawFrame<short> out(static_cast<short*>(params.m_output->buf), n);
+                    CvDsp::RawFrame<short> out(static_cast<short*>(params.m_output->buf), n * m_chCount);
                     ok = m_decoder->Decode(static_cast<const unsigned char*>(next.m_data),
                                            static_cast<int>(next.m_size), out, true).Ok();
+                    if (ok) params.m_output->size = out.m_count * m_chCount * 2;
                 }
                 result = ok ? FecRecoverResult::FecOk : FecRecoverResult::FecFailed;
             }

@@ -80,9 +80,11 @@ namespace PjOpus::Detail
         Opus::Result DecodeFrame(const unsigned char* pPacket, int size, std::uint32_t bitInfo,
                                  CvDsp::RawFrame<short>& out);
         bool Conceal(pj_uint32_t outputSize, pjmedia_frame& output);
-        // One frame of the last packet at the codec's clock: per channel, and all channels.
+        // One frame of the last packet at the codec's clock, per channel.
         unsigned SpanSamples() const;
-        unsigned FrameSamples() const;
+        // The samples a channel gets for a concealment of outputSize bytes: whole 2.5 ms
+        // steps (the decoder conceals no other), a packet's longest at most.
+        unsigned ConcealSamples(pj_uint32_t outputSize) const;
         void ApplyPendingBitrate();
         void ApplyRtcpLoss();
 
@@ -108,8 +110,9 @@ namespace PjOpus::Detail
         boost::optional<int> m_corruptFrameNum;
         std::uint32_t m_clockRate = 0;
         std::uint32_t m_chCount = 1;
-        // Each frame of the last packet parsed, in ticks of the 48 kHz RTP clock: the
-        // stream indexes its jitter buffer in it and conceals a lost frame as long.
+        // Each frame of the last packet parsed, in ticks of the 48 kHz RTP clock: offered to
+        // the stream, which decides the span it indexes and conceals in (a lost frame is
+        // concealed as long as the stream asks, never by this).
         unsigned m_rxSpanTicks = c_defaultSpanTicks;
         static constexpr unsigned c_defaultSpanTicks = 960;
 

@@ -23,6 +23,7 @@ extern "C"
         pj_uint32_t m_bitInfo;
         pj_uint32_t m_ts;
         int m_seq;
+        unsigned m_span;
     } CodecExtJbGet;
 
     typedef struct CodecExtDecode

@@ -26,6 +26,8 @@ namespace PjOpusTest
         unsigned rate = 0;
         unsigned windows = 0;         // 10 ms windows measured
         unsigned gapped = 0;          // of them, more than 12 dB under the tone
+        unsigned longestSilence = 0;  // the longest run of them that are all zero
+        unsigned silenceOnsets = 0;   // how often such a run starts
     };
 
     // The call: the segments one after another, each packet late by 0..maxJitterUs (seeded),
@@ -48,17 +50,28 @@ namespace PjOpusTest
         std::uint64_t sendUs = 0;
         std::uint64_t lastUs = 0;
         std::uint32_t ts = firstTs;
+        std::uint32_t ssrc = 0x0FF5;
         unsigned seq = 4000;
         for (const Segment& s : segments)
         {
             const unsigned packetUs = s.frameUs * s.frames;
+            ts += static_cast<std::uint32_t>(s.tsJump);
+            if (s.newSender)
+            {
+                ssrc += 0x1111;
+                seq += 20000;
+            }
             for (unsigned at = 0; at < s.ms * 1000; at += packetUs)
             {
                 const std::uint64_t arrive = std::max(lastUs, sendUs + jitter(gen));
                 const std::vector<unsigned char> payload = tone.Next(s);
                 EXPECT_FALSE(payload.empty()) << "no packet of " << s.frames << " frames of " << s.frameUs << " us";
-                arrivals.push_back({arrive, TestSupport::RtpPacket(pt, seq++, ts, 0x0FF5, payload)});
-                lastUs = arrive;
+                if (!s.lost)
+                {
+                    arrivals.push_back({arrive, TestSupport::RtpPacket(pt, seq & 0xFFFF, ts, ssrc, payload)});
+                    lastUs = arrive;
+                }
+                ++seq;
                 sendUs += packetUs;
                 ts += packetUs * 48 / 1000;
             }
@@ -82,12 +95,22 @@ namespace PjOpusTest
         const double floor = TonePackets::c_amplitude * TonePackets::c_amplitude / 2 / std::pow(10.0, 1.2);
         const std::size_t win = rate / 100;
         const std::size_t end = r.heard.size() > rate * 3 / 10 ? r.heard.size() - rate * 3 / 10 : 0;
+        unsigned silentRun = 0;
         for (std::size_t at = static_cast<std::size_t>(rate) * skipMs / 1000; at + win <= end; at += win)
         {
             double power = 0;
             for (std::size_t k = at; k < at + win; ++k) power += static_cast<double>(r.heard[k]) * r.heard[k];
             ++r.windows;
             if (power / static_cast<double>(win) < floor) ++r.gapped;
+            if (power == 0)
+            {
+                if (silentRun++ == 0) ++r.silenceOnsets;
+                r.longestSilence = std::max(r.longestSilence, silentRun);
+            }
+            else
+            {
+                silentRun = 0;
+            }
         }
         return r;
     }

@@ -19,6 +19,12 @@ namespace PjOpusTest
         unsigned ms;
         // An encoder for speech at a low rate (SILK's 40 and 60 ms frames), else music (CELT).
         bool speech = false;
+        // Sent and lost: none of the segment's packets arrives.
+        bool lost = false;
+        // Added to the RTP timestamp before the segment's first packet.
+        std::int32_t tsJump = 0;
+        // From another sender: another SSRC, its sequence numbers elsewhere.
+        bool newSender = false;
     };
 
     // Opus packets of a 1 kHz tone at 48 kHz, the tone's phase running on across packets.

@@ -49,6 +49,15 @@ namespace
                         {"strm0x1 Bad RTP pt 5 (expecting 104)", 1000,
                          "strm0x1 Bad RTP pt 5 (expecting 104) (2 more like it held back)"},
                         {"strm0x1 Bad RTP pt 6 (expecting 104)", 3000, "strm0x1 Bad RTP pt 6 (expecting 104)"}}},
+            // A far end changing its Opus frame duration on every packet: the stream's line of
+            // each change is one shape, whatever the spans.
+            LimiterRow{"AFrameSpanChangeOnEveryPacketGivesALineASecond",
+                       {{"strm0x5601d2c8a0b0     received frame span: 960 -> 120 ticks", 0,
+                         "strm0x5601d2c8a0b0     received frame span: 960 -> 120 ticks"},
+                        {"strm0x5601d2c8a0b0     received frame span: 120 -> 2880 ticks", 3, nullptr},
+                        {"strm0x5601d2c8a0b0     received frame span: 2880 -> 480 ticks", 63, nullptr},
+                        {"strm0x5601d2c8a0b0     received frame span: 480 -> 960 ticks", 1003,
+                         "strm0x5601d2c8a0b0     received frame span: 480 -> 960 ticks (2 more like it held back)"}}},
             LimiterRow{"LinesOfOtherShapesPassEachInTheirOwnRight",
                        {{"strm0x1 Bad RTP pt 96 (expecting 104)", 0, "strm0x1 Bad RTP pt 96 (expecting 104)"},
                         {"strm0x1 RTP decode error", 1, "strm0x1 RTP decode error"},
