@@ -33,21 +33,26 @@ def check(cond, text):
     if not cond:
         faults.append(text)
 # The main command's verdict, every check judged. This test runs in the sanitizer build on
-# what may be a 2-core machine. Held here: loss, the digits of both kinds, the near end's
-# level and the echo suppression. Printed only: the time bounds (first packet, the gap at the
-# switch), which measure the sanitizer build's speed, not the engine's: the main command holds
+# what may be a 2-core machine. Held here: loss, the RFC 2833 digits and, on a machine that
+# kept real time, the in-band digits, the near end's level and the echo suppression. Printed
+# only: the time bounds (first packet, the gap at the switch), which measure the sanitizer build's speed, not the engine's: the main command holds
 # them on the optimised build. The switch must not have stopped the call.
 verdict = report.get("verdict", {})
-held = ["loss engine -> peer", "RFC 2833 digits", "in-band digits"]
+held = ["loss engine -> peer", "RFC 2833 digits"]
 # Whether the machine kept the call in real time is read from a reference outside the
-# engine: the peer's own send timer over the same call. A machine too busy for the sanitizer
-# build's audio path makes the engine skip, and the peer then sees gaps in the engine's RTP all
-# through the call (16-31 of 60 ms or more on 8 busy cores, with the near end's chain off by
-# 6-8 dB and the echo suppression at 12 dB; 0 on a quiet machine), and its own timer wakes late
-# as well. There the call's audio figures and its gaps measure the machine and are printed.
-# Where the peer kept its time, the engine's gaps besides the device switch's (the report
-# finds those by their time) are the engine's own: a blocking call on its media thread.
-PEER_OVERRUNS_MAX = 10
+# engine: the peer's own send timer over the same call (its sends 5 ms or more late). A machine
+# too busy for the sanitizer build's audio path makes the engine skip, and the peer then sees
+# gaps in the engine's RTP all through the call (16-31 of 60 ms or more on 8 busy cores, with
+# the near end's chain off by 6-8 dB and the echo suppression at 12 dB; 0 on a quiet machine);
+# its own timer runs late as well: 114-171 late sends over a 14-18 s call, the latest 126-145
+# ms, with 14-19 gaps and the in-band digits lost, on 8 cores with the CPU pressure at 90-97 %.
+# There the call's audio figures (the in-band digits are heard in the audio too) and its gaps
+# measure the machine and are printed. The engine, heavier than the peer, skips before the
+# peer's timer does: with the call's processes at real-time priority on that machine, the peer
+# was late 13 times and the engine made 8 gaps, so the bound on the peer is kept low. Where the
+# peer kept its time, the engine's gaps besides the device switch's (the report finds those by
+# their time) are the engine's own, as a blocking call on its media thread makes them.
+PEER_OVERRUNS_MAX = 3
 GAPS_MAX = 1
 timer = report.get("peer_timer")
 gaps = report.get("gaps_outside_switch") or []
@@ -56,7 +61,7 @@ gaps_text = f"{len(gaps)} gaps of the engine's RTP besides the device switch" + 
 check(timer is not None, "no figures of the peer's own timer in the report")
 print(f"{gaps_text}; the peer's own timer: {timer}")
 if timer is not None and timer.get("overruns", 0) <= PEER_OVERRUNS_MAX:
-    held += ["near end reaches the peer", "echo suppression after 2 s"]
+    held += ["in-band digits", "near end reaches the peer", "echo suppression after 2 s"]
     check(len(gaps) <= GAPS_MAX, f"{gaps_text} (at most {GAPS_MAX}), while the peer's own timer kept the call's time"
           f" ({timer.get('overruns')} sends {timer.get('late_ms')} ms or more late)")
 elif timer is not None:
