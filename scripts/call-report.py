@@ -506,10 +506,18 @@ def analyse(out_dir):
         if start_ns:
             fig["switch_at_s"] = round((switch_ns - start_ns) / 1e9, 2)
 
-    # The engine's RTP gaps besides the device switch's (those found by their time above).
+    # The engine's RTP gaps besides the device switch's, which are found by their time: the
+    # headset's appearance and its selection cost one each, and the selection may follow the
+    # appearance within moments, so they are the two longest from the appearance (200 ms before
+    # it) to 3 s after the selection; without a headset, the longest around the selection.
+    switch_gaps = []
+    if switch_ns:
+        lo = (hs_ns or switch_ns) - 200_000_000
+        switch_gaps = sorted((g for g in gaps if lo <= g.get("after_ns", -1) < switch_ns + 3_000_000_000),
+                             key=lambda g: g.get("ms", 0), reverse=True)[:2 if hs_ns else 1]
     at_s = (lambda ns: round((ns - start_ns) / 1e9, 2)) if start_ns else (lambda ns: None)
     fig["gaps_outside_switch"] = [{"at_s": at_s(g.get("after_ns", 0)), "ms": round(float(g.get("ms", 0)), 1)}
-                                  for g in gaps if g is not gap_switch and g is not gap_plug]
+                                  for g in gaps if not any(g is k for k in switch_gaps)]
     # The peer's own send timer over the call, from its first packet to StreamStopData: a
     # reference outside the engine for whether the machine kept the call in real time.
     overruns = peer.get("timer_overruns")

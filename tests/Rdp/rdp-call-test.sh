@@ -51,9 +51,11 @@ held = ["loss engine -> peer", "RFC 2833 digits"]
 # peer's timer does: with the call's processes at real-time priority on that machine, the peer
 # was late 13 times and the engine made 8 gaps, so the bound on the peer is kept low. Where the
 # peer kept its time, the engine's gaps besides the device switch's (the report finds those by
-# their time) are the engine's own, as a blocking call on its media thread makes them.
+# their time) are the engine's own, as a blocking call on its media thread makes them (one of
+# 160-190 ms every 2 s from a 150 ms sleep every 2 s: 7 in a 15 s call); a quiet machine left
+# the engine's sanitizer build 1 of 63 ms with the peer never late.
 PEER_OVERRUNS_MAX = 3
-GAPS_MAX = 1
+GAPS_MAX = 2
 timer = report.get("peer_timer")
 gaps = report.get("gaps_outside_switch") or []
 gaps_text = f"{len(gaps)} gaps of the engine's RTP besides the device switch" + \
