@@ -57,10 +57,11 @@ namespace
     constexpr double c_keptShare = 1.0 / 1000;
     // Load weakens every call alike, a fault in one call weakens that call: each call's share
     // after the flood over its share before is judged against the median of all calls' in the
-    // same run. A call whose tone lost 20 dB keeps about 1/90 of its share (1/40 of the median
-    // call's on a busy machine); speex, whose tone swells after a concealed frame (below), kept
-    // 1/11 of the median's on a busy machine when it had swollen before the flood and not after.
-    constexpr double c_keptOfMedian = 1.0 / 30;
+    // same run. A call whose tone lost 20 dB kept 1/26 of the median call's share on a quiet
+    // machine and 1/42 on a busy one (other tones' products and the codec's noise sit under
+    // it); speex, whose tone swells after a concealed frame (below), kept 1/11 of the median's
+    // on a busy machine when it had swollen before the flood and not after.
+    constexpr double c_keptOfMedian = 1.0 / 20;
     // Before the flood each call's tone stands at least this far above a frequency that no
     // call sends, so that a call that never played fails too. The tones are multiples of
     // 50 Hz, and so is every sum, difference and harmonic of them; this one is not.
