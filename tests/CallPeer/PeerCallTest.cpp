@@ -512,11 +512,12 @@ TEST(PeerTimer, AStopIsOneOverrunOfItsLength)
     std::ifstream f(d + "/peer.json");
     const nlohmann::json r = nlohmann::json::parse(f);
     EXPECT_GT(r["timed_sends"].get<std::uint64_t>(), 30u);
-    // A send due early in the stop came about 200 ms late; the sends due after it caught up
-    // and count for nothing. A busy machine may add short overruns of its own.
+    // The send due last before the stop took hold, or first in it, came about 200 ms late; the
+    // sends due after it caught up and count for nothing. A busy machine may add short
+    // overruns of its own.
     std::vector<nlohmann::json> inStop;
     for (const nlohmann::json& o : r["timer_overruns"])
-        if (o["due_ns"].get<std::uint64_t>() >= stopNs && o["due_ns"].get<std::uint64_t>() < contNs &&
+        if (o["due_ns"].get<std::uint64_t>() + 20'000'000 >= stopNs && o["due_ns"].get<std::uint64_t>() < contNs &&
             o["ms"].get<double>() >= 100.0)
             inStop.push_back(o);
     ASSERT_EQ(1u, inStop.size()) << r["timer_overruns"].dump();
