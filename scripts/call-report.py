@@ -57,6 +57,9 @@ MIN_FRAMES = 20
 CALL_START_S = 2.0
 # The peer reports stretches without packets from this length on.
 GAP_FLOOR_MS = 60.0
+# The peer's own send timer late by this much counts as an overrun: the machine did not run
+# the peer on time (its sends take well under a millisecond).
+PEER_LATE_MS = 5.0
 
 # The verdict's bounds.
 MAX_LOSS_PERCENT = 1.0
@@ -489,6 +492,8 @@ def analyse(out_dir):
         "switch_at_s": None,
         "switch_gap_ms": None,
         "plug_gap_ms": None,
+        "gaps_outside_switch": [],
+        "peer_timer": None,
         # Where each recording starts on the microphone's timeline (seconds).
         "offsets_s": {name: None if k is None else round(k * FRAME_S, 2)
                       for name, k in (("speaker", k_spk), ("near_end", k_near), ("sent", k_sent),
@@ -500,6 +505,29 @@ def analyse(out_dir):
         fig["plug_gap_ms"] = (round(gap_plug["ms"], 1) if gap_plug else 0.0) if hs_ns else None
         if start_ns:
             fig["switch_at_s"] = round((switch_ns - start_ns) / 1e9, 2)
+
+    # The engine's RTP gaps besides the device switch's, which are found by their time: the
+    # headset's appearance and its selection cost one each, and the selection may follow the
+    # appearance within moments, so they are the two longest from the appearance (200 ms before
+    # it) to 3 s after the selection; without a headset, the longest around the selection.
+    switch_gaps = []
+    if switch_ns:
+        lo = (hs_ns or switch_ns) - 200_000_000
+        switch_gaps = sorted((g for g in gaps if lo <= g.get("after_ns", -1) < switch_ns + 3_000_000_000),
+                             key=lambda g: g.get("ms", 0), reverse=True)[:2 if hs_ns else 1]
+    at_s = (lambda ns: round((ns - start_ns) / 1e9, 2)) if start_ns else (lambda ns: None)
+    fig["gaps_outside_switch"] = [{"at_s": at_s(g.get("after_ns", 0)), "ms": round(float(g.get("ms", 0)), 1)}
+                                  for g in gaps if not any(g is k for k in switch_gaps)]
+    # The peer's own send timer over the call, from its first packet to StreamStopData: a
+    # reference outside the engine for whether the machine kept the call in real time.
+    overruns = peer.get("timer_overruns")
+    hi = stop_ns or peer.get("last_packet_ns")
+    if isinstance(overruns, list) and first is not None and hi is not None:
+        late = [float(o["ms"]) for o in overruns if isinstance(o, dict) and isinstance(o.get("ms"), (int, float))
+                and isinstance(o.get("due_ns"), int) and first <= o["due_ns"] <= hi and o["ms"] >= PEER_LATE_MS]
+        fig["peer_timer"] = {"late_ms": PEER_LATE_MS, "overruns": len(late),
+                             "longest_ms": round(max(late), 1) if late else 0.0,
+                             "seconds": round((hi - first) / 1e9, 1)}
 
     call0 = frame_at(start_ns) if start_ns else k_first
     frames = np.arange(n)
@@ -645,6 +673,12 @@ def table(fig):
          + (f'; the engine\'s own microphone level there {ne["engine_mic_level_percent"][0]:g}-{ne["engine_mic_level_percent"][1]:g} %'
             f' ({ne["engine_mic_level_db"]:+} dB)' if ne and ne.get("engine_mic_level_db") is not None else "")),
         ("time to first packet", v(fig["time_to_first_packet_ms"], " ms")),
+        ("RTP gaps besides the switch", f'{len(fig["gaps_outside_switch"])}'
+         + "".join(f', {g["ms"]} ms at {v(g["at_s"], " s")}' for g in fig["gaps_outside_switch"][:8])
+         + (", ..." if len(fig["gaps_outside_switch"]) > 8 else "")),
+        ("peer's own timer", "n/a" if fig["peer_timer"] is None else
+         f'{fig["peer_timer"]["overruns"]} sends {fig["peer_timer"]["late_ms"]:g} ms or more late over'
+         f' {fig["peer_timer"]["seconds"]} s of the call (the latest {fig["peer_timer"]["longest_ms"]} ms)'),
     ]
     if fig["switch"] is not None:
         if fig["switch"] == "switched":

@@ -21,6 +21,7 @@
 #include <pjmedia-codec.h>
 #include <QString>
 
+#include "CallPeer/PeerSession.h"
 #include "CvLogV2/CvLogNodeV2.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "Support/Subprocess.h"
@@ -452,4 +453,75 @@ TEST(PeerGaps, StallsAndNewSourcesAreGapsSilenceIsMarked)
         EXPECT_GE(g["ms"].get<double>(), 195.0) << i;
         EXPECT_LT(g["ms"].get<double>(), 1000.0) << i;
     }
+}
+
+// The peer's own timer as the reference for a machine that kept real time: stopped for
+// 200 ms in mid-call, it reports one overrun (when the send was due, at least the stop's
+// length late), and not the sends that caught up after it.
+TEST(PeerTimer, AStopIsOneOverrunOfItsLength)
+{
+    TestSupport::TempDir dir;
+    const std::string d = dir.Path().string();
+    {
+        Utils::MsWaveWriter w(QString::fromStdString(d + "/far.wav"), Utils::MsWaveBase::CfPcm, 1, 8000);
+        for (int i = 0; i < 8000; ++i) w.Add(static_cast<int>(4000 * std::sin(2 * c_pi * 440.0 * i / 8000)));
+    }
+    const int port = FreePortPair();
+    ASSERT_GT(port, 0);
+    std::vector<std::string> args = {CALLPEER_BIN, "--port", std::to_string(port), "--codec", "pcmu", "--far-end",
+                                     d + "/far.wav", "--record", d + "/sent.wav", "--report", d + "/peer.json",
+                                     "--seconds", "60"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !PortTaken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool listening = PortTaken(port);
+    std::uint64_t stopNs = 0, contNs = 0;
+    if (listening)
+    {
+        // One packet and the peer sends every 20 ms from then on.
+        RawSender(port).Send(1, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopNs = CallPeer::MonotonicNs();
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        contNs = CallPeer::MonotonicNs();
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    // Bounded: 10 s, then killed.
+    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WIFEXITED(status) && !WIFSIGNALED(status))
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the peer did not end on SIGTERM";
+    }
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream f(d + "/peer.json");
+    const nlohmann::json r = nlohmann::json::parse(f);
+    EXPECT_GT(r["timed_sends"].get<std::uint64_t>(), 30u);
+    // The send due last before the stop took hold, or first in it, came about 200 ms late; the
+    // sends due after it caught up and count for nothing. A busy machine may add short
+    // overruns of its own.
+    std::vector<nlohmann::json> inStop;
+    for (const nlohmann::json& o : r["timer_overruns"])
+        if (o["due_ns"].get<std::uint64_t>() + 20'000'000 >= stopNs && o["due_ns"].get<std::uint64_t>() < contNs &&
+            o["ms"].get<double>() >= 100.0)
+            inStop.push_back(o);
+    ASSERT_EQ(1u, inStop.size()) << r["timer_overruns"].dump();
+    EXPECT_LT(inStop[0]["due_ns"].get<std::uint64_t>(), stopNs + 45'000'000) << inStop[0].dump();
+    EXPECT_GE(inStop[0]["ms"].get<double>(), 150.0) << inStop[0].dump();
+    EXPECT_LT(inStop[0]["ms"].get<double>(), 5000.0) << inStop[0].dump();
 }

@@ -212,6 +212,31 @@ def main():
             r = subprocess.run([sys.executable, script, "--verdict", out], capture_output=True, text=True, timeout=120)
             if f"verdict  {want}  device switch" not in r.stdout or r.returncode != (0 if want == "PASS" else 1):
                 failures.append(f"switch with gaps {gaps}, last packet {last_ns}: exit {r.returncode}\n{r.stdout}")
+    # The switch's gaps are found by their time, not as the longest: two longer stalls
+    # elsewhere stay the engine's own. The peer's own timer counts its overruns of 5 ms or more
+    # over the call (its first packet to StreamStopData) only.
+    with tempfile.TemporaryDirectory() as out:
+        make_call(out, 30.0, 48000, "opus")
+        peer_path, phone_path = os.path.join(out, "peer.json"), os.path.join(out, "softphone.json")
+        peer, phone = json.load(open(peer_path)), json.load(open(phone_path))
+        peer.update(gaps=[{"after_ns": 7_000_000_000, "ms": 400.0}, {"after_ns": 9_100_000_000, "ms": 120.0},
+                          {"after_ns": 12_000_000_000, "ms": 300.0},
+                          {"after_ns": 13_000_000_000, "ms": 900.0, "silence": True}],
+                    last_packet_ns=19_990_000_000,
+                    timer_overruns=[{"due_ns": 4_000_000_000, "ms": 50.0}, {"due_ns": 6_000_000_000, "ms": 4.0},
+                                    {"due_ns": 8_000_000_000, "ms": 12.5}, {"due_ns": 15_000_000_000, "ms": 5.0},
+                                    {"due_ns": 21_000_000_000, "ms": 80.0}, {"due_ns": "x", "ms": 9.0}])
+        phone.update(switch_ns=9_000_000_000, switch="switched")
+        json.dump(peer, open(peer_path, "w"))
+        json.dump(phone, open(phone_path, "w"))
+        r = subprocess.run([sys.executable, script, out], capture_output=True, text=True, timeout=120)
+        fig = json.load(open(os.path.join(out, "report.json"))) if r.returncode == 0 else {}
+        if fig.get("switch_gap_ms") != 120.0 or fig.get("gaps_outside_switch") != [{"at_s": 2.0, "ms": 400.0},
+                                                                                   {"at_s": 7.0, "ms": 300.0}]:
+            failures.append(f"gaps besides the switch: exit {r.returncode}: {r.stderr} {fig.get('switch_gap_ms')}"
+                            f" {fig.get('gaps_outside_switch')}")
+        if fig.get("peer_timer") != {"late_ms": 5.0, "overruns": 2, "longest_ms": 12.5, "seconds": 14.9}:
+            failures.append(f"the peer's timer: {fig.get('peer_timer')}")
     # After a switch each pair must show its echo figure: a headset that played nothing leaves
     # the desk's figure alone, which does not judge the call. The near end's row gives the
     # level the engine set on its own recording stream (50 %: -18.1 dB in PulseAudio's scale).

@@ -37,6 +37,11 @@ namespace CallPeer
         nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
         for (const Gap& g : m_gaps) gaps.push_back({{"after_ns", g.m_afterNs}, {"ms", static_cast<double>(g.m_lengthNs) / 1e6}, {"silence", g.m_silence}});
         j["gaps"] = gaps;
+        nlohmann::ordered_json overruns = nlohmann::ordered_json::array();
+        for (const Overrun& o : m_overruns) overruns.push_back({{"due_ns", o.m_dueNs}, {"ms", static_cast<double>(o.m_lateNs) / 1e6}});
+        j["timer_overruns"] = overruns;
+        j["timer_overrun_floor_ms"] = static_cast<double>(c_overrunNs) / 1e6;
+        j["timed_sends"] = m_timedSends;
         return j.dump(2) + "\n";
     }
 

@@ -45,6 +45,19 @@ namespace CallPeer
         static constexpr std::uint64_t c_gapNs = 60'000'000;
         static constexpr std::size_t c_maxGaps = 200;
         std::vector<Gap> m_gaps;
+        // The peer's own send timer woke late by at least c_overrunNs: a reference for whether
+        // the machine kept real time during the call, apart from what the remote did. One per
+        // stretch of late sends (those catching up after it are not counted again): when the
+        // send was due, and how late the first one came.
+        struct Overrun
+        {
+            std::uint64_t m_dueNs = 0;
+            std::uint64_t m_lateNs = 0;
+        };
+        static constexpr std::uint64_t c_overrunNs = 2'000'000;
+        static constexpr std::size_t c_maxOverruns = 2000;
+        std::vector<Overrun> m_overruns;
+        std::uint64_t m_timedSends = 0;     // sends made on the timer (the overruns' whole)
 
         double LossPercent() const { return m_expected ? 100.0 * static_cast<double>(m_lost) / static_cast<double>(m_expected) : 0.0; }
         std::string ToJson() const;

@@ -74,6 +74,7 @@ namespace CallPeer
         pjmedia_rtp_session m_ses{};
         std::uint64_t m_next = 0;   // when the next frame is due
         bool m_first = true;
+        std::uint64_t m_lastSend = 0;  // when the last frame went
     };
 
     PeerSession::PeerSession(PjEnvironment& env, const PeerOptions& options)
@@ -130,6 +131,13 @@ namespace CallPeer
                 OnRtp(*d, now);
             if (m_remote && now >= m_tx->m_next)
             {
+                // A send due before the last one was made is catching up on that one's lateness.
+                const std::uint64_t late = now - m_tx->m_next;
+                if (late >= PeerReport::c_overrunNs && m_tx->m_lastSend < m_tx->m_next &&
+                    m_report.m_overruns.size() < PeerReport::c_maxOverruns)
+                    m_report.m_overruns.push_back({m_tx->m_next, late});
+                m_tx->m_lastSend = now;
+                ++m_report.m_timedSends;
                 SendFrame();
                 m_tx->m_next += c_frameNs;
                 if (now > m_tx->m_next + c_maxLagNs) m_tx->m_next = now + c_frameNs;

@@ -44,8 +44,9 @@ namespace
     // reference; the calls settle for half a second before it.
     constexpr int c_beforeMs = 1000;
     constexpr int c_settleMs = 1500;
-    // After the flood each call keeps at least this part of its tone's share before it, a
-    // judgement that the machine's load cannot sway. A call whose tone is gone keeps 1/25000 to
+    // After the flood each call keeps at least this part of its tone's share before it, also
+    // when every call lost it alike (the playback gone), a judgement that the machine's load
+    // cannot sway. A call whose tone is gone keeps 1/25000 to
     // 1/100000 of it. A busy machine took SILK at 8 kHz down to 1/8: the engine then conceals
     // a frame every few hundred milliseconds, and after each concealed frame SILK's narrowband
     // decoder needs 10-20 frames to rebuild a steady tone (its pitch predictor and a very
@@ -54,6 +55,13 @@ namespace
     // a fifth of its packets, calls fell to 1/110 of their share at worst (SILK at 8 kHz to
     // 1/45).
     constexpr double c_keptShare = 1.0 / 1000;
+    // Load weakens every call alike, a fault in one call weakens that call: each call's share
+    // after the flood over its share before is judged against the median of all calls' in the
+    // same run. A call whose tone lost 20 dB kept 1/26 of the median call's share on a quiet
+    // machine and 1/42 on a busy one (other tones' products and the codec's noise sit under
+    // it); speex, whose tone swells after a concealed frame (below), kept 1/11 of the median's
+    // on a busy machine when it had swollen before the flood and not after.
+    constexpr double c_keptOfMedian = 1.0 / 20;
     // Before the flood each call's tone stands at least this far above a frequency that no
     // call sends, so that a call that never played fails too. The tones are multiples of
     // 50 Hz, and so is every sum, difference and harmonic of them; this one is not.
@@ -535,6 +543,17 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
     const Clock::time_point beforeFrom = floodStart - milliseconds(c_beforeMs);
     const double absent = rec.MedianShare(c_absentHz, beforeFrom, floodStart);
     std::cout << "the share of " << c_absentHz << " Hz, which no call sends, before the flood " << absent << "\n";
+    std::vector<double> shareBefore, shareAfter, kept;
+    for (auto& p : peers)
+    {
+        shareBefore.push_back(rec.MedianShare(p->Of().toneHz, beforeFrom, floodStart));
+        shareAfter.push_back(rec.MedianShare(p->Of().toneHz, floodEnd, floodEnd + milliseconds(c_afterMs)));
+        kept.push_back(shareBefore.back() > 0 ? shareAfter.back() / shareBefore.back() : 0);
+    }
+    std::vector<double> sorted = kept;
+    std::sort(sorted.begin(), sorted.end());
+    const double medianKept = (sorted[(sorted.size() - 1) / 2] + sorted[sorted.size() / 2]) / 2;
+    std::cout << "the median call kept " << medianKept << " of its tone's share\n";
     for (std::size_t i = 0; i < peers.size(); ++i)
     {
         const Codec& c = peers[i]->Of();
@@ -548,14 +567,16 @@ TEST(EngineRtpFlood, NoStrangerTakesOrBreaksACallOfAnyCodec)
             EXPECT_GT(counts[i][s], last) << c.name << ": no RTP to the peer in window " << s + 1 << " of the flood and after\n" << EngineLogs(e.engine->Folder());
             last = counts[i][s];
         }
-        const double before = rec.MedianShare(c.toneHz, beforeFrom, floodStart);
-        const double after = rec.MedianShare(c.toneHz, floodEnd, floodEnd + milliseconds(c_afterMs));
+        const double before = shareBefore[i], after = shareAfter[i];
         std::cout << c.name << ": the tone's share of the playback before the flood " << before << ", after it "
-                  << after << " (" << after / before << " of the share before)\n";
+                  << after << " (" << kept[i] << " of the share before, " << kept[i] / medianKept << " of the median's)\n";
         EXPECT_GT(before, c_aboveAbsent * absent)
             << c.name << ": the peer's tone is not in the engine's playback before the flood\n" << e.engine->Output();
         EXPECT_GE(after, c_keptShare * before)
             << c.name << ": the peer's tone is gone from the engine's playback after the flood\n" << e.engine->Output();
+        EXPECT_GE(kept[i], c_keptOfMedian * medianKept)
+            << c.name << ": the flood weakened this call's tone more than the others' (it kept " << kept[i]
+            << " of its share, the median call " << medianKept << ")\n" << e.engine->Output();
     }
 
     stop = true;
