@@ -300,44 +300,58 @@ namespace
                              testing::Values(CallRow{"pcmu", "PCMU/8000/1", 0}, CallRow{"opus", "opus/48000/1", 105}),
                              [](const testing::TestParamInfo<CallRow>& i) { return std::string(i.param.codec); });
 
-    // SIGTERM before any packet came: the peer still ends cleanly and writes both files.
-    TEST(PeerStop, SigtermEndsTheCallWithItsFiles)
+    // A peer on `port` playing a second of 440 Hz from `dir`, recording and reporting there.
+    pid_t StartPeer(const std::string& dir, int port, const char* codec)
     {
-        TestSupport::TempDir dir;
-        const std::string d = dir.Path().string();
         {
-            Utils::MsWaveWriter w(QString::fromStdString(d + "/far.wav"), Utils::MsWaveBase::CfPcm, 1, 8000);
+            Utils::MsWaveWriter w(QString::fromStdString(dir + "/far.wav"), Utils::MsWaveBase::CfPcm, 1, 8000);
             for (int i = 0; i < 8000; ++i) w.Add(static_cast<int>(4000 * std::sin(2 * c_pi * 440.0 * i / 8000)));
         }
-        const int port = FreePortPair();
-        ASSERT_GT(port, 0);
-        std::vector<std::string> args = {CALLPEER_BIN, "--port", std::to_string(port), "--codec", "opus",
-                                         "--far-end", d + "/far.wav", "--record", d + "/sent.wav",
-                                         "--report", d + "/peer.json", "--seconds", "60"};
+        std::vector<std::string> args = {CALLPEER_BIN, "--port", std::to_string(port), "--codec", codec,
+                                         "--far-end", dir + "/far.wav", "--record", dir + "/sent.wav",
+                                         "--report", dir + "/peer.json", "--seconds", "60"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
         if (pid == 0)
         {
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && !PortTaken(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(PortTaken(port));
+        return pid;
+    }
+
+    // SIGTERM, and the peer's wait status; -1 when it had not ended 10 s later (then killed).
+    int EndPeer(pid_t pid)
+    {
         ::kill(pid, SIGTERM);
         int status = -1;
-        // Bounded: 10 s, then killed.
         for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!WIFEXITED(status) && !WIFSIGNALED(status))
         {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            FAIL() << "the peer did not end on SIGTERM";
+            return -1;
         }
+        return status;
+    }
+
+    // SIGTERM before any packet came: the peer still ends cleanly and writes both files.
+    TEST(PeerStop, SigtermEndsTheCallWithItsFiles)
+    {
+        TestSupport::TempDir dir;
+        const std::string d = dir.Path().string();
+        const int port = FreePortPair();
+        ASSERT_GT(port, 0);
+        const pid_t pid = StartPeer(d, port, "opus");
+        ASSERT_GE(pid, 0);
+        for (int i = 0; i < 500 && !PortTaken(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(PortTaken(port));
+        const int status = EndPeer(pid);
+        ASSERT_NE(-1, status) << "the peer did not end on SIGTERM";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
         std::ifstream f(d + "/peer.json");
@@ -462,25 +476,10 @@ TEST(PeerTimer, AStopIsOneOverrunOfItsLength)
 {
     TestSupport::TempDir dir;
     const std::string d = dir.Path().string();
-    {
-        Utils::MsWaveWriter w(QString::fromStdString(d + "/far.wav"), Utils::MsWaveBase::CfPcm, 1, 8000);
-        for (int i = 0; i < 8000; ++i) w.Add(static_cast<int>(4000 * std::sin(2 * c_pi * 440.0 * i / 8000)));
-    }
     const int port = FreePortPair();
     ASSERT_GT(port, 0);
-    std::vector<std::string> args = {CALLPEER_BIN, "--port", std::to_string(port), "--codec", "pcmu", "--far-end",
-                                     d + "/far.wav", "--record", d + "/sent.wav", "--report", d + "/peer.json",
-                                     "--seconds", "60"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = StartPeer(d, port, "pcmu");
     ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     for (int i = 0; i < 500 && !PortTaken(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool listening = PortTaken(port);
     std::uint64_t stopNs = 0, contNs = 0;
@@ -496,17 +495,8 @@ TEST(PeerTimer, AStopIsOneOverrunOfItsLength)
         ::kill(pid, SIGCONT);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ::kill(pid, SIGTERM);
-    int status = -1;
-    // Bounded: 10 s, then killed.
-    for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!WIFEXITED(status) && !WIFSIGNALED(status))
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the peer did not end on SIGTERM";
-    }
+    const int status = EndPeer(pid);
+    ASSERT_NE(-1, status) << "the peer did not end on SIGTERM";
     ASSERT_TRUE(listening);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream f(d + "/peer.json");
