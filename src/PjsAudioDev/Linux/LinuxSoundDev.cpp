@@ -26,7 +26,6 @@ namespace
     {
         pjmedia_aud_dev_factory base;
         pj_pool_factory* pf;
-        PjsAudioDev::Linux::SoundBackendMaker make;   // null: PulseAudio, else ALSA
         std::unique_ptr<ISoundBackend> backend;
         std::vector<SoundDevDesc> devs;
     };
@@ -87,12 +86,6 @@ namespace
 
     void Enumerate(linux_factory* lf)
     {
-        if (lf->make != nullptr)
-        {
-            lf->backend = lf->make();
-            lf->devs = lf->backend->Devices();
-            return;
-        }
         lf->backend = PjsAudioDev::Linux::CreatePulseBackend();
         if (!lf->backend) lf->backend = PjsAudioDev::Linux::CreateAlsaBackend();
         lf->devs = lf->backend->Devices();
@@ -239,12 +232,6 @@ namespace
         pj_timestamp playTs{};
         const unsigned frameUs = static_cast<unsigned>(std::uint64_t(spf) * 1000000u / st->param.clock_rate);
         bool sinkStalled = false;
-        // Whether the sink has taken audio since the start: until then it need not be playing
-        // (PulseAudio's null sink, idle before, sleeps up to 2 s), and a write that waited for
-        // it would hold the capture back; the loop would then work off the capture's backlog
-        // in a burst and pull the calls' streams faster than their packets come, running
-        // their jitter buffers dry just after they started.
-        bool sinkTook = false;
         // A frame over the buffer, at the direction's next timestamp.
         auto nextFrame = [spf](std::vector<short>& buf, pj_timestamp& ts) {
             pjmedia_frame frame{};
@@ -278,17 +265,12 @@ namespace
                 pjmedia_frame frame = nextFrame(playBuf, playTs);
                 if (st->play_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 if (frame.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(playBuf.begin(), playBuf.end(), short(0));
-                // Until the sink has taken audio, and while one that stalled takes none again, its
-                // frames are dropped at once and the capture keeps the pace; playing only, each
-                // waits a frame's time instead.
-                const bool waitForSink = sinkTook && !sinkStalled;
-                const unsigned waitUs = waitForSink ? c_playbackWaitUs : (st->capture ? 0 : frameUs);
+                // Until a sink that stalled takes audio again, its frames are dropped at once and
+                // the capture keeps the pace; playing only, each waits a frame's time instead.
+                const unsigned waitUs = !sinkStalled ? c_playbackWaitUs : (st->capture ? 0 : frameUs);
                 const PjsAudioDev::Linux::WriteResult written = st->playback->Write(playBuf.data(), spf, waitUs);
                 if (written == PjsAudioDev::Linux::WriteResult::Failed) break;
-                const bool dropped = written == PjsAudioDev::Linux::WriteResult::Dropped;
-                // Room after a frame found none: the sink plays.
-                if (sinkStalled && !dropped) sinkTook = true;
-                sinkStalled = dropped;
+                sinkStalled = written == PjsAudioDev::Linux::WriteResult::Dropped;
             }
         }
     }
@@ -326,17 +308,11 @@ namespace
     }
 }
 
-pjmedia_aud_dev_factory* PjsAudioDev::Linux::CreateSoundDevFactory(pj_pool_factory* pf, SoundBackendMaker make)
+extern "C" pjmedia_aud_dev_factory* pjmedia_linux_snd_factory(pj_pool_factory* pf)
 {
     auto* f = new linux_factory();
     std::memset(&f->base, 0, sizeof(f->base));
     f->base.op = &factory_op;
     f->pf = pf;
-    f->make = make;
     return &f->base;
-}
-
-extern "C" pjmedia_aud_dev_factory* pjmedia_linux_snd_factory(pj_pool_factory* pf)
-{
-    return PjsAudioDev::Linux::CreateSoundDevFactory(pf, nullptr);
 }
