@@ -324,7 +324,7 @@ namespace
                 seed.push_back(3);
             }
             seed.push_back(3 | (7 << 2));
-            WriteSeed(folder, "inst-" + label + "_701c", seed);
+            WriteSeed(folder, label + "_701c", seed);
         }
     }
 

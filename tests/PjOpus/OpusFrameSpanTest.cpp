@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,26 +35,33 @@ namespace
     // gaps once the jitter buffer has learnt the delay. Counting every packet as a 20 ms
     // frame held half the time the buffer thought for 10 ms frames (and lost packets of more
     // than 16 frames), which played with gaps.
-    TEST_P(OpusFrameSpan, PlaysEveryDurationWithoutGapsUnderJitter)
+    // The row's segments from a far end whose packets are late by up to 20 ms: the tone
+    // plays with no gapped window and at its pitch to the end; `stream` checks the stream's
+    // counts after it.
+    void ExpectWholeToneUnderJitter(const SpanRow& row, std::uint32_t firstTs, unsigned minWindows,
+                                    const std::function<void(pjmedia_stream*)>& stream)
     {
-        const SpanRow& row = GetParam();
         const unsigned pt = row.rate == 16000 ? 104 : 105;
         OpusRxEnv e(row.rate, pt);
         ASSERT_TRUE(e.ok);
-        {
-            TestSupport::RxStream rx(e.env.Endpt(), e.env.Pool(), e.info, e.param, e.peer);
-            ASSERT_EQ(rx.Status(), PJ_SUCCESS);
-            const CallResult r = JitteredCall(rx, e.peer, pt, row.segments, 20000, 7, row.rate, 1);
-            ASSERT_FALSE(HasFailure());
-            ASSERT_GT(r.windows, 100u);
-            EXPECT_EQ(r.gapped, 0u) << "of " << r.windows << " windows";
-            const std::vector<short> tail(r.heard.end() - row.rate / 2, r.heard.end() - row.rate / 10);
-            EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, row.rate), 1000.0, 20.0);
+        TestSupport::RxStream rx(e.env.Endpt(), e.env.Pool(), e.info, e.param, e.peer);
+        ASSERT_EQ(rx.Status(), PJ_SUCCESS);
+        const CallResult r = JitteredCall(rx, e.peer, pt, row.segments, 20000, 7, row.rate, 1, 1000, firstTs);
+        ASSERT_FALSE(testing::Test::HasFailure());
+        ASSERT_GT(r.windows, minWindows);
+        EXPECT_EQ(r.gapped, 0u) << "of " << r.windows << " windows";
+        const std::vector<short> tail(r.heard.end() - row.rate / 2, r.heard.end() - row.rate / 10);
+        EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, row.rate), 1000.0, 20.0);
+        stream(rx.Stream());
+    }
 
+    TEST_P(OpusFrameSpan, PlaysEveryDurationWithoutGapsUnderJitter)
+    {
+        ExpectWholeToneUnderJitter(GetParam(), 0x7FFF0000u, 100, [](pjmedia_stream* stream) {
             pjmedia_rtcp_stat stat;
-            ASSERT_EQ(pjmedia_stream_get_stat(rx.Stream(), &stat), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_stream_get_stat(stream, &stat), PJ_SUCCESS);
             EXPECT_EQ(stat.rx.discard, 0u);
-        }
+        });
     }
 
     std::vector<Segment> Steady(unsigned frameUs, unsigned frames, bool speech = false)
@@ -92,26 +100,16 @@ namespace
 
     TEST_P(OpusSourceChange, PlaysWithoutGapsUnderJitter)
     {
-        const SpanRow& row = GetParam();
-        const unsigned pt = row.rate == 16000 ? 104 : 105;
-        OpusRxEnv e(row.rate, pt);
-        ASSERT_TRUE(e.ok);
-        TestSupport::RxStream rx(e.env.Endpt(), e.env.Pool(), e.info, e.param, e.peer);
-        ASSERT_EQ(rx.Status(), PJ_SUCCESS);
-        const CallResult r = JitteredCall(rx, e.peer, pt, row.segments, 20000, 7, row.rate, 1, 1000, 3000000000u);
-        ASSERT_FALSE(HasFailure());
-        ASSERT_GT(r.windows, 200u);
-        EXPECT_EQ(r.gapped, 0u) << "of " << r.windows << " windows";
-        const std::vector<short> tail(r.heard.end() - row.rate / 2, r.heard.end() - row.rate / 10);
-        EXPECT_NEAR(TestSupport::ZeroCrossingHz(tail, row.rate), 1000.0, 20.0);
-        // Concealment of a steady tone keeps its level: frames dropped as duplicates and
-        // concealed in their place show only in the jitter buffer's counts.
-        pjmedia_jb_state state{};
-        ASSERT_EQ(pjmedia_stream_get_stat_jbuf(rx.Stream(), &state), PJ_SUCCESS);
-        RecordProperty("discarded", static_cast<int>(state.discard));
-        RecordProperty("lost", static_cast<int>(state.lost));
-        EXPECT_LE(state.discard, 10u);
-        EXPECT_LE(state.lost, 10u);
+        ExpectWholeToneUnderJitter(GetParam(), 3000000000u, 200, [this](pjmedia_stream* stream) {
+            // Concealment of a steady tone keeps its level: frames dropped as duplicates and
+            // concealed in their place show only in the jitter buffer's counts.
+            pjmedia_jb_state state{};
+            ASSERT_EQ(pjmedia_stream_get_stat_jbuf(stream, &state), PJ_SUCCESS);
+            RecordProperty("discarded", static_cast<int>(state.discard));
+            RecordProperty("lost", static_cast<int>(state.lost));
+            EXPECT_LE(state.discard, 10u);
+            EXPECT_LE(state.lost, 10u);
+        });
     }
 
     INSTANTIATE_TEST_SUITE_P(
