@@ -456,6 +456,30 @@ namespace
     }
 
 
+    // A packet may carry many frames: the parser takes no more than the caller's array holds
+    // (it wrote all 60 here, where a receiving stream's array on its stack holds 48).
+    TEST_F(SpeexLoss, ParserTakesNoMoreFramesThanAsked)
+    {
+        void* enc = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_NB));
+        ASSERT_NE(enc, nullptr);
+        SpeexBits bits;
+        speex_bits_init(&bits);
+        std::vector<short> pcm = TestSupport::Tone(8000, 700.0, 160 * 60, 3000.0);
+        for (unsigned k = 0; k < 60; ++k) speex_encode_int(enc, pcm.data() + k * 160, &bits);
+        std::vector<unsigned char> packet(static_cast<std::size_t>(speex_bits_nbytes(&bits)));
+        speex_bits_write(&bits, reinterpret_cast<char*>(packet.data()), static_cast<int>(packet.size()));
+        speex_bits_destroy(&bits);
+        speex_encoder_destroy(enc);
+
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, 8000);
+        ASSERT_TRUE(dec.Ok());
+        std::vector<pjmedia_frame> frames(64);
+        for (pjmedia_frame& f : frames) f.size = 12345;
+        EXPECT_EQ(dec.Parse(packet, frames.data(), 48), 48u);
+        for (std::size_t i = 48; i < frames.size(); ++i) EXPECT_EQ(frames[i].size, 12345u) << "entry " << i;
+        EXPECT_EQ(dec.Parse(packet, frames.data(), 64), 60u);
+    }
+
     // After a loss the guard lets go of a signal that changes. Where libspeex alone is back at
     // the clean decode's level, so is the guarded decode within a second; where libspeex runs
     // off, the guarded decode stays within 3 dB of the clean decode (a guard only lowers: where

@@ -56,6 +56,7 @@ namespace PjOpusTest
         {
             const unsigned packetUs = s.frameUs * s.frames;
             ts += static_cast<std::uint32_t>(s.tsJump);
+            seq += static_cast<unsigned>(s.seqJump);
             if (s.newSender)
             {
                 ssrc += 0x1111;

@@ -91,9 +91,9 @@ namespace
     // The stream's frame indexes count from an anchor that follows the far end: a new sender
     // (early media, then the answering phone; a PBX switching sources) whose random
     // timestamp lies behind the old one, or far ahead of it, with frames of another duration,
-    // plays without gaps under jitter, as does a lone packet far in the future. Refusing to
-    // learn from a packet behind the anchor put every other 10 ms frame on its neighbour's
-    // slot for the rest of the call.
+    // plays without gaps under jitter, as do a lone packet far in the future and a stale one
+    // from a second back. Refusing to learn from a packet behind the anchor put every other
+    // 10 ms frame on its neighbour's slot for the rest of the call.
     class OpusSourceChange : public testing::TestWithParam<SpanRow>
     {
     };
@@ -123,6 +123,11 @@ namespace
                     {{20000, 1, 1500}, {.frameUs = 10000, .frames = 1, .ms = 2000, .tsJump = -100000000}}},
             SpanRow{"ahead_20ms_to_2500us", 48000,
                     {{20000, 1, 1500}, {.frameUs = 2500, .frames = 1, .ms = 2000, .tsJump = 1500000000, .newSender = true}}},
+            // A stale packet from a second back (out of sequence): dropped, not a new timeline.
+            SpanRow{"stale_packet_a_second_behind", 48000,
+                    {{20000, 1, 1500},
+                     {.frameUs = 20000, .frames = 1, .ms = 20, .tsJump = -48000, .seqJump = -50},
+                     {.frameUs = 20000, .frames = 1, .ms = 2000, .tsJump = 48000 - 960, .seqJump = 49}}},
             SpanRow{"lone_packet_far_ahead", 48000,
                     {{20000, 1, 1500}, {.frameUs = 10000, .frames = 1, .ms = 10, .tsJump = 1000000000},
                      {.frameUs = 20000, .frames = 1, .ms = 2000, .tsJump = -1000000000 - 480}}}),
@@ -346,6 +351,73 @@ namespace
     // frame index 2 to 18 million a packet, past an int's end in a few hundred packets
     // (`index - origin` in the jitter buffer overflowed); the indexes now start again on every
     // such jump, and a steady stream after it plays.
+    // In 2.5 ms frames, 100 frames are only 250 ms: a frame that far behind those held (a late
+    // packet within the stream's window) is late, not a far jump that empties the buffer and
+    // then leaves 150 missing slots before the next frame.
+    TEST(OpusJitterBuffer, AFrameLongBeforeThoseHeldIsLate)
+    {
+        PjEnv env;
+        pjmedia_jbuf* jb = nullptr;
+        pj_str_t name = pj_str(const_cast<char*>("jb"));
+        ASSERT_EQ(pjmedia_jbuf_create(env.Pool(), &name, 100, 20, 200, &jb), PJ_SUCCESS);
+        pjmedia_jbuf_set_adaptive(jb, 0, 1, 20);
+        ASSERT_EQ(pjmedia_jbuf_set_max_time(jb, 24000, 120), PJ_SUCCESS);
+        pjmedia_jbuf_set_ptime(jb, 2);
+        char buf[100] = {1};
+        pj_bool_t discarded = PJ_FALSE;
+        char type = 0;
+        for (int i = 0; i < 150; ++i)
+        {
+            pjmedia_jbuf_put_frame3(jb, buf, 10, 0, i, static_cast<pj_uint32_t>(i) * 120, &discarded);
+            if (i < 40) continue;
+            pj_size_t size = sizeof(buf);
+            pjmedia_jbuf_get_frame3(jb, buf, &size, &type, nullptr, nullptr, nullptr);
+        }
+        pjmedia_jb_state before{};
+        ASSERT_EQ(pjmedia_jbuf_get_state(jb, &before), PJ_SUCCESS);
+        ASSERT_GT(before.size, 30u);
+
+        // 150 frames (375 ms) behind the newest.
+        pjmedia_jbuf_put_frame3(jb, buf, 10, 0, -1, 0, &discarded);
+        pjmedia_jb_state after{};
+        ASSERT_EQ(pjmedia_jbuf_get_state(jb, &after), PJ_SUCCESS);
+        EXPECT_EQ(after.size, before.size);
+        pjmedia_jbuf_put_frame3(jb, buf, 10, 0, 150, 150 * 120, &discarded);
+        ASSERT_EQ(pjmedia_jbuf_get_state(jb, &after), PJ_SUCCESS);
+        EXPECT_EQ(after.size, before.size + 1);
+    }
+
+    // A stale packet (out of sequence, a second behind the newest) is dropped: the frames
+    // buffered stay. It used to start a new timeline, emptying the buffer, and the next packet
+    // in sequence then emptied it again.
+    TEST(OpusStalePacket, LeavesTheBufferAsItIs)
+    {
+        OpusRxEnv e(48000, 105);
+        ASSERT_TRUE(e.ok);
+        TestSupport::RxStream rx(e.env.Endpt(), e.env.Pool(), e.info, e.param, e.peer);
+        ASSERT_EQ(rx.Status(), PJ_SUCCESS);
+        TonePackets tone;
+        const Segment s{20000, 1, 20};
+        std::uint32_t ts = 96000;
+        unsigned seq = 100;
+        for (unsigned k = 0; k < 10; ++k, ts += 960, ++seq)
+        {
+            const auto pkt = TestSupport::RtpPacket(105, seq, ts, 0xCAFE, tone.Next(s));
+            rx.Rtp(pkt.data(), pkt.size(), e.peer);
+        }
+        pjmedia_jb_state before{};
+        ASSERT_EQ(pjmedia_stream_get_stat_jbuf(rx.Stream(), &before), PJ_SUCCESS);
+        ASSERT_EQ(before.size, 10u);
+
+        const auto stale = TestSupport::RtpPacket(105, seq - 50, ts - 48000, 0xCAFE, tone.Next(s));
+        rx.Rtp(stale.data(), stale.size(), e.peer);
+        const auto next = TestSupport::RtpPacket(105, seq, ts, 0xCAFE, tone.Next(s));
+        rx.Rtp(next.data(), next.size(), e.peer);
+        pjmedia_jb_state after{};
+        ASSERT_EQ(pjmedia_stream_get_stat_jbuf(rx.Stream(), &after), PJ_SUCCESS);
+        EXPECT_EQ(after.size, 11u);
+    }
+
     TEST(OpusFrameIndex, StaysFarWithinAnIntUnderJumps)
     {
         OpusRxEnv e(48000, 105);

@@ -25,6 +25,8 @@ namespace PjOpusTest
         std::int32_t tsJump = 0;
         // From another sender: another SSRC, its sequence numbers elsewhere.
         bool newSender = false;
+        // Added to the sequence number before the segment's first packet (a stale packet).
+        std::int32_t seqJump = 0;
     };
 
     // Opus packets of a 1 kHz tone at 48 kHz, the tone's phase running on across packets.

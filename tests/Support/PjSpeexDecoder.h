@@ -61,16 +61,20 @@ namespace TestSupport
             return pcm;
         }
 
-        // Frames pjmedia's parser finds in a packet.
-        unsigned FrameCount(const std::vector<unsigned char>& packet)
+        // Frames pjmedia's parser finds in a packet, at most `count`, into `frames`.
+        unsigned Parse(const std::vector<unsigned char>& packet, pjmedia_frame* frames, unsigned count)
         {
-            pjmedia_frame frames[8];
-            unsigned count = 8;
             pj_timestamp ts{};
             if (pjmedia_codec_parse(m_codec, const_cast<unsigned char*>(packet.data()), packet.size(), &ts, &count,
                                     frames) != PJ_SUCCESS)
                 return 0;
             return count;
+        }
+
+        unsigned FrameCount(const std::vector<unsigned char>& packet)
+        {
+            pjmedia_frame frames[8];
+            return Parse(packet, frames, 8);
         }
 
         std::vector<short> Decode(const std::vector<std::vector<unsigned char>>& packets, const std::vector<bool>& lost)
