@@ -128,6 +128,12 @@ namespace
                     {{20000, 1, 1500},
                      {.frameUs = 20000, .frames = 1, .ms = 20, .tsJump = -48000, .seqJump = -50},
                      {.frameUs = 20000, .frames = 1, .ms = 2000, .tsJump = 48000 - 960, .seqJump = 49}}},
+            // A new sender whose numbering lies just behind the old one's: its packets are out
+            // of sequence to pjmedia until they pass the old sender's, but not stale.
+            SpanRow{"behind_new_sender_numbering_just_behind", 48000,
+                    {{20000, 1, 1500},
+                     {.frameUs = 20000, .frames = 1, .ms = 2000, .tsJump = -100000000, .newSender = true,
+                      .seqJump = -20030}}},
             SpanRow{"lone_packet_far_ahead", 48000,
                     {{20000, 1, 1500}, {.frameUs = 10000, .frames = 1, .ms = 10, .tsJump = 1000000000},
                      {.frameUs = 20000, .frames = 1, .ms = 2000, .tsJump = -1000000000 - 480}}}),
