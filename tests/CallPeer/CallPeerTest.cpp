@@ -79,6 +79,37 @@ namespace
         EXPECT_EQ("3", Keys(Compose({c_voiceWithThree}, 2.0)));
     }
 
+    // Over two of the detector's 102-sample blocks of "8" (0.3-0.4 s), a neighbour of its
+    // column as loud as its own tones: the blocks stay the key's (the gate keeps them), but
+    // the detector loses the key there, as a coded tone's noise made it lose it.
+    const Piece c_eightNoise{2652.5 / 8000, 204.0 / 8000, {1209}};
+    // "8" again after the players' 40 ms pause.
+    const Piece c_eightAgain{0.44, 0.1, {852, 1336}}, c_nineLater{0.6, 0.1, {852, 1477}};
+
+    class ReadKeysRows : public testing::TestWithParam<GateRow>
+    {
+    };
+
+    // A key the detector loses inside its tone is one key; a key played again after a pause
+    // is two.
+    TEST_P(ReadKeysRows, AKeyHeldThroughTheDetectorsGapIsOneKey)
+    {
+        EXPECT_EQ(GetParam().keys, ReadKeys(Compose(GetParam().pieces, 2.0)));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Rows, ReadKeysRows,
+        testing::Values(GateRow{"KeysAlone", {c_seven, c_eight, c_nine}, "789"},
+                        GateRow{"NoisyBlocksInAKey", {c_seven, c_eight, c_eightNoise, c_nine}, "789"},
+                        GateRow{"KeyAgainAfterAPause", {c_seven, c_eight, c_eightAgain, c_nineLater}, "7889"},
+                        GateRow{"KeysThenVoice", {c_seven, c_eight, c_nine, c_voiceWithThree}, "789"}),
+        [](const testing::TestParamInfo<GateRow>& i) { return std::string(i.param.name); });
+
+    TEST(InbandKeysFixture, TheNoisyBlocksSplitTheKeyForTheDetectorAlone)
+    {
+        EXPECT_EQ("7889", Keys(KeepKeyBlocks(Compose({c_seven, c_eight, c_eightNoise, c_nine}, 2.0))));
+    }
+
     struct SeqRow
     {
         const char* name;

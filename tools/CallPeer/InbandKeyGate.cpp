@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "CvDsp/DtmfDetector.h"
+
 namespace CallPeer
 {
     namespace
@@ -33,6 +35,18 @@ namespace CallPeer
             for (double f : hz) best = std::max(best, Goertzel(x, n, f));
             return best;
         }
+
+        // Whether the c_block samples at x are a block that a key dominates.
+        bool KeyBlock(const std::int16_t* x)
+        {
+            double energy = 0;
+            for (std::size_t i = 0; i < c_block; ++i) energy += static_cast<double>(x[i]) * x[i];
+            if (energy <= 0) return false;
+            // A sine's energy over the block is A * A * n / 2: its Goertzel power over that
+            // times n / 2 is its share, 1 for a pure tone.
+            const double share = (Strongest(x, c_block, c_rows) + Strongest(x, c_block, c_cols)) / (energy * c_block / 2);
+            return share >= c_keyToneShare;
+        }
     }
 
     std::vector<std::int16_t> KeepKeyBlocks(const std::vector<std::int16_t>& samples)
@@ -41,14 +55,33 @@ namespace CallPeer
         for (std::size_t at = 0; at + c_block <= samples.size(); at += c_block)
         {
             const std::int16_t* x = samples.data() + at;
-            double energy = 0;
-            for (std::size_t i = 0; i < c_block; ++i) energy += static_cast<double>(x[i]) * x[i];
-            if (energy <= 0) continue;
-            // A sine's energy over the block is A * A * n / 2: its Goertzel power over that
-            // times n / 2 is its share, 1 for a pure tone.
-            const double share = (Strongest(x, c_block, c_rows) + Strongest(x, c_block, c_cols)) / (energy * c_block / 2);
-            if (share >= c_keyToneShare) std::copy(x, x + c_block, out.begin() + static_cast<long>(at));
+            if (KeyBlock(x)) std::copy(x, x + c_block, out.begin() + static_cast<long>(at));
         }
         return out;
+    }
+
+    std::string ReadKeys(const std::vector<std::int16_t>& samples)
+    {
+        CvDsp::DtmfDetector detector(CvDsp::DtmfDetectorProfile{8, 8, -26, false, 8000});
+        std::string keys;
+        // Whether a block was left out since the last key was found.
+        bool leftOut = false;
+        for (std::size_t at = 0; at < samples.size(); at += c_block)
+        {
+            const std::size_t n = std::min(c_block, samples.size() - at);
+            const bool keep = n == c_block && KeyBlock(samples.data() + at);
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                detector.AddSample(keep ? samples[at + i] : std::int16_t(0));
+                for (char key : detector.PopDetected())
+                {
+                    if (!leftOut && !keys.empty() && keys.back() == key) continue;
+                    keys.push_back(key);
+                    leftOut = false;
+                }
+            }
+            if (!keep) leftOut = true;
+        }
+        return keys;
     }
 }

@@ -5,6 +5,7 @@
 // detector that hears it reports keys nobody pressed (the usual guard against talk-off).
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace CallPeer
@@ -14,4 +15,11 @@ namespace CallPeer
     constexpr double c_keyToneShare = 0.6;
 
     std::vector<std::int16_t> KeepKeyBlocks(const std::vector<std::int16_t>& samples);
+
+    // The keys in samples at 8 kHz: the blocks KeepKeyBlocks keeps, through the detector. A key
+    // the detector loses and finds again with no block left out in between is one key held:
+    // a coded tone's noise can bring a neighbour of its tones within the detector's 8 dB for
+    // two of its blocks, which made one tone two keys at some alignments of those blocks to
+    // the tone. A pause between keys leaves out at least one block.
+    std::string ReadKeys(const std::vector<std::int16_t>& samples);
 }

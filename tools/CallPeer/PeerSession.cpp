@@ -15,7 +15,6 @@
 #include "CallPeer/PeerError.h"
 #include "CallPeer/PjEnvironment.h"
 #include "CallPeer/RateConverter.h"
-#include "CvDsp/DtmfDetector.h"
 #include "Utils/MsWaveReader.h"
 
 namespace CallPeer
@@ -254,10 +253,7 @@ namespace CallPeer
 
         // In-band tones are looked for at the telephone rate the detector is made for.
         RateConverter conv(m_env.Pool(), m_recording.Rate(), 8000);
-        CvDsp::DtmfDetector detector(CvDsp::DtmfDetectorProfile{8, 8, -26, false, 8000});
-        for (std::int16_t s : KeepKeyBlocks(conv.ConvertAll(m_recording.Samples())))
-            detector.AddSample(s);
-        m_report.m_inbandDigits = detector.PopDetected();
+        m_report.m_inbandDigits = ReadKeys(conv.ConvertAll(m_recording.Samples()));
 
         m_recording.Write(m_options.m_record);
         m_report.Write(m_options.m_report);
