@@ -485,7 +485,9 @@ namespace
     // off, the guarded decode stays within 3 dB of the clean decode (a guard only lowers: where
     // the run-off decoder cancels the tone, it is as quiet as libspeex). It held speech
     // followed by a tone 3.5-7 dB under the clean level for as long as the tone lasted, and a
-    // tone followed by another up to 4.6 dB over.
+    // tone followed by another up to 4.6 dB over, later 4-14 dB over (the second tone held to the
+    // level the first plays per encoded gain, or a decoder drifting off slowly on it taken as in
+    // step).
     struct ChangeRow
     {
         const char* name;
@@ -569,6 +571,16 @@ namespace
                         ChangeRow{"ultraWideband_700Hz", 700.0, 0, 700.0, 100, 32000},
                         ChangeRow{"ultraWideband_1150Hz", 1150.0, 0, 1150.0, 100, 32000},
                         ChangeRow{"ultraWideband_speech_then_1000Hz", 0.0, 7, 1000.0, 140, 32000},
-                        ChangeRow{"ultraWideband_1000Hz_then_400Hz", 1000.0, 0, 400.0, 100, 32000}),
+                        ChangeRow{"ultraWideband_1000Hz_then_400Hz", 1000.0, 0, 400.0, 100, 32000},
+                        // The decoder runs off on both tones; the first one's level per encoded gain
+                        // is not the second's, and a decoder drifting off slowly on the second keeps
+                        // its ratio steady.
+                        ChangeRow{"700Hz_then_400Hz", 700.0, 0, 400.0, 100},
+                        ChangeRow{"wideband_400Hz_then_1000Hz", 400.0, 0, 1000.0, 100, 16000},
+                        ChangeRow{"wideband_400Hz_then_700Hz", 400.0, 0, 700.0, 100, 16000},
+                        ChangeRow{"wideband_1000Hz_lossLate_then_400Hz", 1000.0, 0, 400.0, 140, 16000},
+                        ChangeRow{"ultraWideband_400Hz_then_1000Hz", 400.0, 0, 1000.0, 100, 32000},
+                        ChangeRow{"ultraWideband_400Hz_then_700Hz", 400.0, 0, 700.0, 100, 32000},
+                        ChangeRow{"ultraWideband_1000Hz_lossLate_then_400Hz", 1000.0, 0, 400.0, 140, 32000}),
         [](const testing::TestParamInfo<ChangeRow>& i) { return std::string(i.param.name); });
 }
