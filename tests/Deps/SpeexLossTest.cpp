@@ -496,6 +496,7 @@ namespace
         double secondHz;
         std::size_t lossAt;
         unsigned rate = c_rate;
+        std::size_t changeAt = 150;    // 3 s
     };
 
 
@@ -510,13 +511,13 @@ namespace
         const ChangeRow row = GetParam();
         const unsigned rate = row.rate;
         const std::size_t frame = rate / 50;
-        constexpr std::size_t c_changeAt = 150;    // 3 s
-        constexpr std::size_t c_frames = c_changeAt + 250;
-        const auto first = row.firstHz > 0 ? TestSupport::Tone(rate, row.firstHz, c_changeAt * frame, 3000.0)
+        const std::size_t changeAt = row.changeAt;
+        const std::size_t total = changeAt + 250;
+        const auto first = row.firstHz > 0 ? TestSupport::Tone(rate, row.firstHz, changeAt * frame, 3000.0)
                                            : TestSupport::SpeechLike(rate, 3.0, row.seed);
-        const auto pcm = Concat(first, TestSupport::Tone(rate, row.secondHz, (c_frames - c_changeAt) * frame, 3000.0));
+        const auto pcm = Concat(first, TestSupport::Tone(rate, row.secondHz, (total - changeAt) * frame, 3000.0));
         const auto packets = TestSupport::SpeexEncode({ModeOf(rate)}, pcm);
-        ASSERT_EQ(packets.size(), c_frames);
+        ASSERT_EQ(packets.size(), total);
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
         lost[row.lossAt] = true;
@@ -526,7 +527,7 @@ namespace
         const auto guarded = dec.Decode(packets, lost);
 
         const std::size_t window = 5 * frame;    // 100 ms
-        const std::size_t from = (std::max(row.lossAt, c_changeAt) + 50) * frame;
+        const std::size_t from = (std::max(row.lossAt, changeAt) + 50) * frame;
         std::size_t back = 0, runOff = 0;
         for (std::size_t at = from; at + window <= clean.size(); at += window)
         {
@@ -581,6 +582,12 @@ namespace
                         ChangeRow{"wideband_1000Hz_lossLate_then_400Hz", 1000.0, 0, 400.0, 140, 16000},
                         ChangeRow{"ultraWideband_400Hz_then_1000Hz", 400.0, 0, 1000.0, 100, 32000},
                         ChangeRow{"ultraWideband_400Hz_then_700Hz", 400.0, 0, 700.0, 100, 32000},
-                        ChangeRow{"ultraWideband_1000Hz_lossLate_then_400Hz", 1000.0, 0, 400.0, 140, 32000}),
+                        ChangeRow{"ultraWideband_1000Hz_lossLate_then_400Hz", 1000.0, 0, 400.0, 140, 32000},
+                        // The second tone 2 s after the loss: the decoder, saturated on the first,
+                        // plays the second's first frames at 30-50 times its level per encoded gain;
+                        // taken as the second tone's own level, they let it play 17 dB over.
+                        ChangeRow{"1000Hz_then_400Hz_2sAfterTheLoss", 1000.0, 0, 400.0, 100, c_rate, 200},
+                        ChangeRow{"700Hz_then_400Hz_2sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 200},
+                        ChangeRow{"700Hz_then_400Hz_4sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 300}),
         [](const testing::TestParamInfo<ChangeRow>& i) { return std::string(i.param.name); });
 }
