@@ -1,0 +1,209 @@
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PjsAudioDev/Linux/PlaybackWriter.h"
+
+namespace
+{
+    namespace L = PjsAudioDev::Linux;
+    using std::chrono::milliseconds;
+
+    constexpr unsigned c_spf = 160;
+    constexpr unsigned c_frameUs = 10000;
+    constexpr int c_frameMs = 10;
+    constexpr unsigned c_capacity = 4;   // frames the sink holds
+
+    // A sink with room for c_capacity frames that plays all it holds at each frame, except in
+    // its idle times; it records every write: the frame (its first sample), the wait asked and whether it
+    // found room. A write never waits here: room comes only with the next frame.
+    class ScriptedSink : public L::ISoundPcm
+    {
+    public:
+        struct Call
+        {
+            int frame;
+            unsigned waitUs;
+            bool written;
+        };
+
+        // Idle from the first to the second of each pair, in ms.
+        explicit ScriptedSink(std::vector<std::pair<int, int>> idle) : m_idle(std::move(idle)) {}
+
+        void At(int ms)
+        {
+            for (const auto& [from, until] : m_idle)
+                if (ms >= from && ms < until) return;
+            m_held = 0;
+        }
+
+        L::ReadResult Read(short*, unsigned, unsigned) override { return L::ReadResult::Failed; }
+        L::WriteResult Write(const short* samples, unsigned count, unsigned waitUs) override
+        {
+            EXPECT_EQ(count, c_spf);
+            if (failing) return L::WriteResult::Failed;
+            const bool room = m_held < c_capacity;
+            if (room) ++m_held;
+            calls.push_back({samples[0], waitUs, room});
+            return room ? L::WriteResult::Written : L::WriteResult::Dropped;
+        }
+        void Flush() override {}
+
+        // The frames that reached the sink, in order.
+        std::vector<int> Played() const
+        {
+            std::vector<int> res;
+            for (const Call& c : calls)
+                if (c.written) res.push_back(c.frame);
+            return res;
+        }
+
+        std::vector<Call> calls;
+        bool failing = false;
+
+    private:
+        const std::vector<std::pair<int, int>> m_idle;
+        unsigned m_held = 0;
+    };
+
+    std::vector<int> Range(int from, int to)
+    {
+        std::vector<int> res;
+        for (int i = from; i < to; ++i) res.push_back(i);
+        return res;
+    }
+
+    std::vector<int> Joined(std::vector<int> a, const std::vector<int>& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    struct PlayRun
+    {
+        std::size_t mostQueued = 0;
+        // Writes that asked to wait before the sink's idle time was over.
+        int waitedWhileIdle = 0;
+    };
+
+    // frames frames, one every c_frameMs, the first at 0 ms.
+    PlayRun Play(ScriptedSink& sink, L::PlaybackWriter& writer, int frames, int idleUntilMs)
+    {
+        PlayRun r;
+        const auto start = L::PlaybackWriter::Clock::time_point() + std::chrono::hours(1);
+        std::vector<short> frame(c_spf);
+        for (int i = 0; i < frames; ++i)
+        {
+            const int ms = i * c_frameMs;
+            sink.At(ms);
+            frame[0] = static_cast<short>(i);
+            const std::size_t before = sink.calls.size();
+            EXPECT_TRUE(writer.Write(frame.data(), start + milliseconds(ms))) << "frame " << i;
+            r.mostQueued = std::max(r.mostQueued, writer.Queued());
+            for (std::size_t c = before; c < sink.calls.size(); ++c)
+                if (ms < idleUntilMs && sink.calls[c].waitUs > 0) ++r.waitedWhileIdle;
+        }
+        return r;
+    }
+
+    struct Case
+    {
+        const char* name;
+        bool paced;          // a capture paces the thread
+        int idleUntilMs;     // the sink takes nothing from 10 ms until then
+        std::vector<int> played;
+        int waitedWhileIdle;
+    };
+
+    void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+    class PlaybackWriterCase : public ::testing::TestWithParam<Case>
+    {
+    };
+}
+
+// The sink fills with frames 0-3 and then takes nothing for a while; 50 frames in all.
+TEST_P(PlaybackWriterCase, FramesReachTheSinkAsFromWaitingWrites)
+{
+    const Case& c = GetParam();
+    ScriptedSink sink({{c_frameMs, c.idleUntilMs}});
+    L::PlaybackWriter writer(sink, c_spf, c_frameUs, c.paced);
+    const PlayRun r = Play(sink, writer, 50, c.idleUntilMs);
+    EXPECT_EQ(sink.Played(), c.played);
+    EXPECT_EQ(r.waitedWhileIdle, c.waitedWhileIdle);
+    // Whatever waited is out by the end, and the queue never outgrew one wait's frames.
+    EXPECT_EQ(writer.Queued(), 0u);
+    EXPECT_LE(r.mostQueued, L::PlaybackWriter::c_waitUs / c_frameUs + 1);
+    if (!c.paced)
+    {
+        EXPECT_EQ(r.mostQueued, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlaybackWriter, PlaybackWriterCase,
+    ::testing::Values(
+        // Frames 4-11 find the sink full until 120 ms: they wait in the queue, none is lost
+        // and no write holds the thread.
+        Case{"SinkIdleShorterThanAWaitGetsEveryFrame", true, 120, Range(0, 50), 0},
+        // Frame 4 finds no room at 40 ms and waits its 100 ms: dropped at 140 ms, and the ones
+        // behind it are tried at once, as after a write that waited (dropped: the sink is
+        // still full); from the sink's start at 300 ms the frames are played again.
+        Case{"SinkIdleLongerThanAWaitLosesWhatAWaitingWriteLost", true, 300, Joined(Range(0, 4), Range(30, 50)), 0},
+        // Playing only, the writes pace the thread and wait on the sink as they always did:
+        // frame 4 waits its 100 ms, and each frame after it a frame's time (the scripted sink
+        // finds no room meanwhile).
+        Case{"PlayingOnlyWaitsInTheWrites", false, 120, Joined(Range(0, 4), Range(12, 50)), 12},
+        // A sink that is never idle is written to at once, each write allowed the whole wait.
+        Case{"SinkThatTakesAtOnceIsWrittenToDirectly", true, 0, Range(0, 50), 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Once the sink has taken audio, a sink that stalls is waited on as before, with no queue:
+// the first write that finds no room is allowed the whole wait, those behind it none until
+// the sink has room again.
+TEST(PlaybackWriter, SinkThatTookAudioIsWaitedOnAsBefore)
+{
+    // Idle at the start until 60 ms (frames 4 and 5 wait in the queue), then again later.
+    ScriptedSink sink({{c_frameMs, 60}, {200, 260}});
+    L::PlaybackWriter writer(sink, c_spf, c_frameUs, true);
+    Play(sink, writer, 40, 0);
+    std::vector<unsigned> waits;
+    for (const ScriptedSink::Call& c : sink.calls)
+        if (c.frame >= 23 && c.frame <= 27) waits.push_back(c.waitUs);
+    // Frames 20-22 fill the idle sink (19 is in it); 23 waits (dropped here), 24 and 25 are
+    // tried without a wait, 26 finds room at 260 ms and 27 may wait again.
+    const unsigned wait = L::PlaybackWriter::c_waitUs;
+    EXPECT_EQ(waits, (std::vector<unsigned>{wait, 0, 0, 0, wait}));
+    EXPECT_EQ(sink.Played(), Joined(Range(0, 23), Range(26, 40)));
+}
+
+// A sink that fails ends the stream whether the frame would have been queued or written.
+TEST(PlaybackWriter, FailingSinkEndsTheStream)
+{
+    for (const bool paced : {true, false})
+    {
+        ScriptedSink sink({});
+        L::PlaybackWriter writer(sink, c_spf, c_frameUs, paced);
+        std::vector<short> frame(c_spf);
+        sink.failing = true;
+        EXPECT_FALSE(writer.Write(frame.data(), L::PlaybackWriter::Clock::now())) << "paced " << paced;
+    }
+    // A queued frame's failure too.
+    ScriptedSink sink({{c_frameMs, 1000}});
+    L::PlaybackWriter writer(sink, c_spf, c_frameUs, true);
+    const auto start = L::PlaybackWriter::Clock::now();
+    std::vector<short> frame(c_spf);
+    for (int i = 0; i < 6; ++i)
+    {
+        sink.At(i * c_frameMs);
+        ASSERT_TRUE(writer.Write(frame.data(), start + milliseconds(i * c_frameMs)));
+    }
+    ASSERT_GT(writer.Queued(), 0u);
+    sink.failing = true;
+    EXPECT_FALSE(writer.Write(frame.data(), start + milliseconds(60)));
+}
