@@ -115,7 +115,8 @@ namespace
     {
         const char* name;
         bool paced;          // a capture paces the thread
-        int idleUntilMs;     // the sink takes nothing from 10 ms until then
+        int idleFromMs;      // the sink takes nothing from then
+        int idleUntilMs;     // until then
         std::vector<int> played;
         int waitedWhileIdle;
     };
@@ -127,11 +128,11 @@ namespace
     };
 }
 
-// The sink fills with frames 0-3 and then takes nothing for a while; 50 frames in all.
+// The sink takes nothing for a while (from 10 ms: it fills with frames 0-3); 50 frames in all.
 TEST_P(PlaybackWriterCase, FramesReachTheSinkAsFromWaitingWrites)
 {
     const Case& c = GetParam();
-    ScriptedSink sink({{c_frameMs, c.idleUntilMs}});
+    ScriptedSink sink({{c.idleFromMs, c.idleUntilMs}});
     L::PlaybackWriter writer(sink, c_spf, c_frameUs, c.paced);
     const PlayRun r = Play(sink, writer, 50, c.idleUntilMs);
     EXPECT_EQ(sink.Played(), c.played);
@@ -150,17 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Frames 4-11 find the sink full until 120 ms: they wait in the queue, none is lost
         // and no write holds the thread.
-        Case{"SinkIdleShorterThanAWaitGetsEveryFrame", true, 120, Range(0, 50), 0},
+        Case{"SinkIdleShorterThanAWaitGetsEveryFrame", true, 10, 120, Range(0, 50), 0},
         // Frame 4 finds no room at 40 ms and waits its 100 ms: dropped at 140 ms, and the ones
         // behind it are tried at once, as after a write that waited (dropped: the sink is
         // still full); from the sink's start at 300 ms the frames are played again.
-        Case{"SinkIdleLongerThanAWaitLosesWhatAWaitingWriteLost", true, 300, Joined(Range(0, 4), Range(30, 50)), 0},
+        Case{"SinkIdleLongerThanAWaitLosesWhatAWaitingWriteLost", true, 10, 300, Joined(Range(0, 4), Range(30, 50)), 0},
+        // A sink that ran from the start and is full for a moment (frames 23 and 24 find no
+        // room): they wait for it and are played, so that the frames after them are played
+        // as late as the echo canceller expects.
+        Case{"SinkFullForAMomentLosesNoFrame", true, 200, 250, Range(0, 50), 0},
         // Playing only, the writes pace the thread and wait on the sink as they always did:
         // frame 4 waits its 100 ms, and each frame after it a frame's time (the scripted sink
         // finds no room meanwhile).
-        Case{"PlayingOnlyWaitsInTheWrites", false, 120, Joined(Range(0, 4), Range(12, 50)), 12},
+        Case{"PlayingOnlyWaitsInTheWrites", false, 10, 120, Joined(Range(0, 4), Range(12, 50)), 12},
         // A sink that is never idle is written to at once, each write allowed the whole wait.
-        Case{"SinkThatTakesAtOnceIsWrittenToDirectly", true, 0, Range(0, 50), 0}),
+        Case{"SinkThatTakesAtOnceIsWrittenToDirectly", true, 0, 0, Range(0, 50), 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Once the sink has taken audio, a sink that stalls is waited on as before, with no queue:
