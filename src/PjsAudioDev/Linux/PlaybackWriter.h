@@ -46,7 +46,7 @@ namespace PjsAudioDev
             // One frame of samplesPerFrame at now; false on a failure that ends the stream.
             bool Write(const short* samples, Clock::time_point now);
 
-            // Frames kept for a sink that has not taken audio yet (tests).
+            // Frames waiting in the queue for room (tests).
             std::size_t Queued() const { return m_queue.size(); }
 
         private:
