@@ -13,7 +13,7 @@ namespace PjsAudioDev
         {
             // Frames wait in the queue until the sink has shown that it plays, and behind
             // those that still wait.
-            if (m_queue.empty() && (!m_paced || m_sinkTook || m_sinkStalled)) return WriteWaiting(samples);
+            if (m_queue.empty() && (!m_paced || m_sinkTook || m_sinkStalled)) return WriteWaiting(samples, c_waitUs);
             if (m_queue.empty())
             {
                 const WriteResult written = m_sink.Write(samples, m_spf, 0);
@@ -32,9 +32,9 @@ namespace PjsAudioDev
             return WriteQueued(now);
         }
 
-        bool PlaybackWriter::WriteWaiting(const short* samples)
+        bool PlaybackWriter::WriteWaiting(const short* samples, unsigned waitUs)
         {
-            const unsigned waitUs = !m_sinkStalled ? c_waitUs : (m_paced ? 0 : m_frameUs);
+            if (m_sinkStalled) waitUs = m_paced ? 0 : m_frameUs;
             const WriteResult written = m_sink.Write(samples, m_spf, waitUs);
             if (written == WriteResult::Failed) return false;
             const bool dropped = written == WriteResult::Dropped;
@@ -51,6 +51,23 @@ namespace PjsAudioDev
             const std::size_t maxQueued = c_waitUs / (m_frameUs > 0 ? m_frameUs : 1) + 1;
             while (!m_queue.empty())
             {
+                if (m_sinkTook)
+                {
+                    // The sink plays: what still waits goes out through waiting writes, the
+                    // first frame for what is left of its wait. A card that frees a period at
+                    // a time would otherwise keep the queue, and its delay, for the whole stream.
+                    unsigned waitUs = c_waitUs;
+                    if (m_headSince)
+                    {
+                        const auto left = std::chrono::microseconds(c_waitUs) -
+                                          std::chrono::duration_cast<std::chrono::microseconds>(now - *m_headSince);
+                        waitUs = left.count() > 0 ? static_cast<unsigned>(left.count()) : 0;
+                    }
+                    if (!WriteWaiting(m_queue.front().data(), waitUs)) return false;
+                    m_queue.pop_front();
+                    m_headSince.reset();
+                    continue;
+                }
                 const WriteResult written = m_sink.Write(m_queue.front().data(), m_spf, 0);
                 if (written == WriteResult::Failed) return false;
                 if (written == WriteResult::Written)

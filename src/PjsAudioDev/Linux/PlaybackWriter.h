@@ -17,8 +17,10 @@
 // the same frames in the same order as from waiting writes (a frame's time later at most: the
 // queue is tried at each frame), and none is dropped that such a write would have kept: the
 // frames the echo canceller took as played stay in step with what the sink plays. Once the
-// sink has shown that it plays (room after a frame found none) and the queue is empty, every
-// write waits as before.
+// sink has shown that it plays (room after a frame found none), the frames still queued go
+// out through waiting writes, and every write waits as before: a card that frees a period at
+// a time never has room for more than one frame at once, and the queue would otherwise keep
+// its delay for the whole stream.
 
 #include <chrono>
 #include <deque>
@@ -50,7 +52,8 @@ namespace PjsAudioDev
             std::size_t Queued() const { return m_queue.size(); }
 
         private:
-            bool WriteWaiting(const short* samples);
+            // waitUs: the wait allowed unless the sink stalled.
+            bool WriteWaiting(const short* samples, unsigned waitUs);
             bool WriteQueued(Clock::time_point now);
 
             ISoundPcm& m_sink;

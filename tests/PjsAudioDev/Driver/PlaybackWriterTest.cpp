@@ -19,9 +19,11 @@ namespace
     constexpr int c_frameMs = 10;
     constexpr unsigned c_capacity = 4;   // frames the sink holds
 
-    // A sink with room for c_capacity frames that plays all it holds at each frame, except in
-    // its idle times; it records every write: the frame (its first sample), the wait asked and whether it
-    // found room. A write never waits here: room comes only with the next frame.
+    // A sink with room for c_capacity frames that plays all it holds at each frame (or one
+    // frame, as a card frees a period), except in its idle times; it records every write: the
+    // frame (its first sample), the wait asked and whether it found room. Room comes only with
+    // a frame's time: a write allowed to wait takes the next one in its wait at which the sink
+    // plays, and the sink's time moves there; one that finds none returns at once.
     class ScriptedSink : public L::ISoundPcm
     {
     public:
@@ -33,21 +35,33 @@ namespace
         };
 
         // Idle from the first to the second of each pair, in ms.
-        explicit ScriptedSink(std::vector<std::pair<int, int>> idle) : m_idle(std::move(idle)) {}
+        explicit ScriptedSink(std::vector<std::pair<int, int>> idle, bool framePerFrame = false)
+            : m_idle(std::move(idle)), m_framePerFrame(framePerFrame)
+        {
+        }
 
+        // Moves the sink's time on to ms (never back).
         void At(int ms)
         {
-            for (const auto& [from, until] : m_idle)
-                if (ms >= from && ms < until) return;
-            m_held = 0;
+            if (ms <= m_nowMs) return;
+            m_nowMs = ms;
+            if (Idle(ms)) return;
+            m_held = m_framePerFrame && m_held > 0 ? m_held - 1 : 0;
         }
+        int NowMs() const { return m_nowMs; }
 
         L::ReadResult Read(short*, unsigned, unsigned) override { return L::ReadResult::Failed; }
         L::WriteResult Write(const short* samples, unsigned count, unsigned waitUs) override
         {
             EXPECT_EQ(count, c_spf);
             if (failing) return L::WriteResult::Failed;
-            const bool room = m_held < c_capacity;
+            bool room = m_held < c_capacity;
+            for (int ms = (m_nowMs / c_frameMs + 1) * c_frameMs; !room && ms <= m_nowMs + int(waitUs / 1000); ms += c_frameMs)
+                if (!Idle(ms))
+                {
+                    At(ms);
+                    room = true;
+                }
             if (room) ++m_held;
             calls.push_back({samples[0], waitUs, room});
             return room ? L::WriteResult::Written : L::WriteResult::Dropped;
@@ -67,7 +81,16 @@ namespace
         bool failing = false;
 
     private:
+        bool Idle(int ms) const
+        {
+            for (const auto& [from, until] : m_idle)
+                if (ms >= from && ms < until) return true;
+            return false;
+        }
+
         const std::vector<std::pair<int, int>> m_idle;
+        const bool m_framePerFrame;
+        int m_nowMs = -1;
         unsigned m_held = 0;
     };
 
@@ -91,7 +114,7 @@ namespace
         int waitedWhileIdle = 0;
     };
 
-    // frames frames, one every c_frameMs, the first at 0 ms.
+    // frames frames, one every c_frameMs from 0 ms, or as soon as a write that waited returns.
     PlayRun Play(ScriptedSink& sink, L::PlaybackWriter& writer, int frames, int idleUntilMs)
     {
         PlayRun r;
@@ -99,7 +122,7 @@ namespace
         std::vector<short> frame(c_spf);
         for (int i = 0; i < frames; ++i)
         {
-            const int ms = i * c_frameMs;
+            const int ms = std::max(i * c_frameMs, sink.NowMs());
             sink.At(ms);
             frame[0] = static_cast<short>(i);
             const std::size_t before = sink.calls.size();
@@ -161,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
         // as late as the echo canceller expects.
         Case{"SinkFullForAMomentLosesNoFrame", true, 200, 250, Range(0, 50), 0},
         // Playing only, the writes pace the thread and wait on the sink as they always did:
-        // frame 4 waits its 100 ms, and each frame after it a frame's time (the scripted sink
-        // finds no room meanwhile).
-        Case{"PlayingOnlyWaitsInTheWrites", false, 10, 120, Joined(Range(0, 4), Range(12, 50)), 12},
+        // frame 4 waits its 100 ms, and each frame after it a frame's time, until frame 19's
+        // wait reaches the sink's start at 200 ms.
+        Case{"PlayingOnlyWaitsInTheWrites", false, 10, 200, Joined(Range(0, 4), Range(19, 50)), 20},
         // A sink that is never idle is written to at once, each write allowed the whole wait.
         Case{"SinkThatTakesAtOnceIsWrittenToDirectly", true, 0, 0, Range(0, 50), 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -173,18 +196,43 @@ INSTANTIATE_TEST_SUITE_P(
 // the sink has room again.
 TEST(PlaybackWriter, SinkThatTookAudioIsWaitedOnAsBefore)
 {
-    // Idle at the start until 60 ms (frames 4 and 5 wait in the queue), then again later.
-    ScriptedSink sink({{c_frameMs, 60}, {200, 260}});
+    // Idle at the start until 60 ms (frames 4 and 5 wait in the queue), then again later for
+    // longer than a wait.
+    ScriptedSink sink({{c_frameMs, 60}, {200, 360}});
     L::PlaybackWriter writer(sink, c_spf, c_frameUs, true);
     Play(sink, writer, 40, 0);
     std::vector<unsigned> waits;
     for (const ScriptedSink::Call& c : sink.calls)
-        if (c.frame >= 23 && c.frame <= 27) waits.push_back(c.waitUs);
-    // Frames 20-22 fill the idle sink (19 is in it); 23 waits (dropped here), 24 and 25 are
-    // tried without a wait, 26 finds room at 260 ms and 27 may wait again.
+        if (c.frame >= 23 && c.frame <= 37) waits.push_back(c.waitUs);
+    // Frames 20-22 fill the idle sink (19 is in it); 23 waits (dropped), 24-35 are tried
+    // without a wait, 36 finds room at 360 ms and 37 may wait again.
     const unsigned wait = L::PlaybackWriter::c_waitUs;
-    EXPECT_EQ(waits, (std::vector<unsigned>{wait, 0, 0, 0, wait}));
-    EXPECT_EQ(sink.Played(), Joined(Range(0, 23), Range(26, 40)));
+    std::vector<unsigned> expected(15, 0);
+    expected.front() = expected.back() = wait;
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(sink.Played(), Joined(Range(0, 23), Range(36, 40)));
+}
+
+// A card frees a period at a time: after its idle start it never has room for more than the
+// frame just played. The frames that waited for it then go out through waiting writes, and
+// the writes wait on the sink as before, instead of the queue keeping its frames (and their
+// delay) to the end of the stream.
+TEST(PlaybackWriter, SinkThatFreesAFrameAtATimeEmptiesTheQueue)
+{
+    // Frames 4-11 find the sink full until 120 ms; from then it plays a frame every frame.
+    ScriptedSink sink({{c_frameMs, 120}}, true);
+    L::PlaybackWriter writer(sink, c_spf, c_frameUs, true);
+    const PlayRun r = Play(sink, writer, 50, 120);
+    EXPECT_EQ(r.waitedWhileIdle, 0);
+    EXPECT_EQ(sink.Played(), Range(0, 50));
+    EXPECT_EQ(writer.Queued(), 0u);
+    // The last 20 frames are each written once, by a write allowed the whole wait.
+    std::vector<std::pair<int, unsigned>> lastWrites;
+    for (const ScriptedSink::Call& c : sink.calls)
+        if (c.frame >= 30) lastWrites.emplace_back(c.frame, c.waitUs);
+    std::vector<std::pair<int, unsigned>> waiting;
+    for (int f = 30; f < 50; ++f) waiting.emplace_back(f, L::PlaybackWriter::c_waitUs);
+    EXPECT_EQ(lastWrites, waiting);
 }
 
 // A sink that fails ends the stream whether the frame would have been queued or written.
