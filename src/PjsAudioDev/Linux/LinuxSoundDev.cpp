@@ -1,9 +1,11 @@
 #include "PjsAudioDev/Linux/LinuxSoundDev.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <pj/string.h>
 #include <pjmedia/errno.h>
 
+#include "PjsAudioDev/Linux/PlaybackWriter.h"
 #include "PjsAudioDev/Linux/SoundBackend.h"
 
 namespace
@@ -26,6 +29,7 @@ namespace
     {
         pjmedia_aud_dev_factory base;
         pj_pool_factory* pf;
+        PjsAudioDev::Linux::SoundBackendMaker make;   // null: PulseAudio, else ALSA
         std::unique_ptr<ISoundBackend> backend;
         std::vector<SoundDevDesc> devs;
     };
@@ -86,6 +90,12 @@ namespace
 
     void Enumerate(linux_factory* lf)
     {
+        if (lf->make != nullptr)
+        {
+            lf->backend = lf->make();
+            lf->devs = lf->backend->Devices();
+            return;
+        }
         lf->backend = PjsAudioDev::Linux::CreatePulseBackend();
         if (!lf->backend) lf->backend = PjsAudioDev::Linux::CreateAlsaBackend();
         lf->devs = lf->backend->Devices();
@@ -212,9 +222,6 @@ namespace
 
     pj_status_t stream_set_cap(pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) { return PJMEDIA_EAUD_INVCAP; }
 
-    // How long a playback write may wait for room before its frame is dropped. Well above the
-    // wait of a sink that takes audio in its usual blocks.
-    constexpr unsigned c_playbackWaitUs = 100000;
     // How long a capture read waits for a frame before the thread looks for a stop again.
     constexpr unsigned c_captureWaitUs = 100000;
 
@@ -231,7 +238,8 @@ namespace
         pj_timestamp capTs{};
         pj_timestamp playTs{};
         const unsigned frameUs = static_cast<unsigned>(std::uint64_t(spf) * 1000000u / st->param.clock_rate);
-        bool sinkStalled = false;
+        std::optional<PjsAudioDev::Linux::PlaybackWriter> writer;
+        if (st->playback) writer.emplace(*st->playback, spf, frameUs, st->capture != nullptr);
         // A frame over the buffer, at the direction's next timestamp.
         auto nextFrame = [spf](std::vector<short>& buf, pj_timestamp& ts) {
             pjmedia_frame frame{};
@@ -260,17 +268,12 @@ namespace
                     if (st->rec_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 }
             }
-            if (st->playback)
+            if (writer)
             {
                 pjmedia_frame frame = nextFrame(playBuf, playTs);
                 if (st->play_cb(st->user_data, &frame) != PJ_SUCCESS) break;
                 if (frame.type != PJMEDIA_FRAME_TYPE_AUDIO) std::fill(playBuf.begin(), playBuf.end(), short(0));
-                // Until a sink that stalled takes audio again, its frames are dropped at once and
-                // the capture keeps the pace; playing only, each waits a frame's time instead.
-                const unsigned waitUs = !sinkStalled ? c_playbackWaitUs : (st->capture ? 0 : frameUs);
-                const PjsAudioDev::Linux::WriteResult written = st->playback->Write(playBuf.data(), spf, waitUs);
-                if (written == PjsAudioDev::Linux::WriteResult::Failed) break;
-                sinkStalled = written == PjsAudioDev::Linux::WriteResult::Dropped;
+                if (!writer->Write(playBuf.data(), std::chrono::steady_clock::now())) break;
             }
         }
     }
@@ -308,11 +311,17 @@ namespace
     }
 }
 
-extern "C" pjmedia_aud_dev_factory* pjmedia_linux_snd_factory(pj_pool_factory* pf)
+pjmedia_aud_dev_factory* PjsAudioDev::Linux::CreateSoundDevFactory(pj_pool_factory* pf, SoundBackendMaker make)
 {
     auto* f = new linux_factory();
     std::memset(&f->base, 0, sizeof(f->base));
     f->base.op = &factory_op;
     f->pf = pf;
+    f->make = make;
     return &f->base;
+}
+
+extern "C" pjmedia_aud_dev_factory* pjmedia_linux_snd_factory(pj_pool_factory* pf)
+{
+    return PjsAudioDev::Linux::CreateSoundDevFactory(pf, nullptr);
 }
