@@ -659,28 +659,30 @@ namespace
     // The guard held 700 Hz 11-14 dB and 1150 Hz 20 dB under the clean decode for as long as
     // the tone lasted (a signal's own level per encoded gain taken from the decoder's first
     // frames, which build up from nothing), and 400 Hz 4.7 dB under (the level before the loss
-    // lowered by frames a decoder recovering from the concealed frame played 5 dB low).
+    // lowered by frames a decoder recovering from the concealed frame played 5 dB low). With the
+    // decoder's third frame concealed after a late start, it held 1000 Hz and 1150 Hz 10-16 dB
+    // under (the one frame in between, still building up, taken as a steady reference), and
+    // 1000 Hz 1.2 dB under once the decoder was restarted (a reference learnt from the restarted
+    // decoder's own build-up).
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartThenLoss,
                              testing::Values(StartThenLossRow{400.0, 0, 6, true}, StartThenLossRow{700.0, 0, 1, false},
                                              StartThenLossRow{700.0, 2, 3, false}, StartThenLossRow{700.0, 5, 6, true},
                                              StartThenLossRow{700.0, 1, 10, true}, StartThenLossRow{1150.0, 0, 1, false},
                                              StartThenLossRow{1150.0, 8, 1, true}, StartThenLossRow{700.0, 5, 2, false},
-                                             StartThenLossRow{700.0, 2, 2, true}, StartThenLossRow{400.0, 3, 2, true}),
+                                             StartThenLossRow{700.0, 2, 2, true}, StartThenLossRow{400.0, 3, 2, true},
+                                             StartThenLossRow{1000.0, 5, 2, true}, StartThenLossRow{1000.0, 8, 2, false},
+                                             StartThenLossRow{1150.0, 3, 2, false}),
                              [](const testing::TestParamInfo<StartThenLossRow>& i) {
                                  const StartThenLossRow& r = i.param;
                                  return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) +
                                         "skipped_concealedAt" + std::to_string(r.concealAt) + (r.late ? "_late" : "");
                              });
-    // Not yet right, kept off until the guard handles it: a decoder that started after its
-    // sender and conceals its third frame arms the guard on the one frame it played in between,
-    // still building up (a fifth of the tone's level per encoded gain). One frame counts as a
-    // steady signal, so every later frame of the tone is out of step, never in step long enough
-    // to learn another reference, and the decoder, run off to saturation, is held 13-15 dB
-    // under the clean decode for as long as the tone lasts (1000 Hz, 1150 Hz); 400 Hz, armed
-    // with no reference at all, plays 3-4 dB over.
+    // Not yet right, kept off until the guard handles it: 400 Hz after a late start that conceals
+    // the decoder's third frame (the frame in between too quiet to learn from, so the concealment
+    // leaves the guard with no reference at all) plays 3-4 dB over the clean decode after the
+    // loss at 4 s, as libspeex alone does: the guard lets the run-off decoder play.
     INSTANTIATE_TEST_SUITE_P(DISABLED_ConcealedSecondFrame, SpeexStartThenLoss,
-                             testing::Values(StartThenLossRow{400.0, 5, 2, false}, StartThenLossRow{1000.0, 5, 2, true},
-                                             StartThenLossRow{1000.0, 8, 2, false}, StartThenLossRow{1150.0, 3, 2, false}),
+                             testing::Values(StartThenLossRow{400.0, 5, 2, false}),
                              [](const testing::TestParamInfo<StartThenLossRow>& i) {
                                  const StartThenLossRow& r = i.param;
                                  return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) +
