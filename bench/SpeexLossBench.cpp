@@ -7,7 +7,9 @@
 // "start_db", the loudest 100 ms before the loss (the decoder starting out of step swells it);
 // "after_db", the loudest 100 ms after the loss; "later_db", the median window from 1 s after
 // the loss; "clipped", windows after the onset with a sample at full scale.
-// Options after the benchmark's own: --seconds=8 --loss_ms=4000.
+// Options after the benchmark's own: --seconds=8 --loss_ms=4000; --late_ms=LO-HI sends each
+// packet a random LO..HI ms after its time (seed 7), as a far end's own scheduling does;
+// --log_dir=DIR keeps each call's engine log, pjmedia's jitter buffer lines included, there.
 // No figure is held to a goal here; the program fails only when a call fails.
 
 #include <speex/speex.h>
@@ -15,7 +17,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,7 +39,10 @@ namespace
     {
         int seconds = 8;
         int lossMs = 4000;
+        int lateMinMs = 0, lateMaxMs = 0;
+        std::string logDir;
     } g_options;
+    std::mt19937 g_lateRng(7);
     int g_failedCalls = 0;
 
     std::string Sdp(int port)
@@ -102,12 +109,23 @@ namespace
         const unsigned lost = static_cast<unsigned>(g_options.lossMs) / 20;
         const auto packets = TonePackets(hz, frames);
         std::vector<ToneCall::Out> out;
+        std::uniform_int_distribution<int> lateUs(g_options.lateMinMs * 1000, g_options.lateMaxMs * 1000);
         for (unsigned f = 0; f < frames; ++f)
             if (f != lost)
-                out.push_back({static_cast<std::int64_t>(f) * 20000,
+                out.push_back({static_cast<std::int64_t>(f) * 20000 + lateUs(g_lateRng),
                                TestSupport::RtpPacket(c_pt, 300 + f, 0x10000u + f * c_frame, 0x5bee, packets[f])});
-        const ToneCall::Played played = ToneCall::Run("speex-loss-bench", "SN_DelayExit = 0\r\nAecAudioDelayMaxMs = 0\r\n",
-                                                      Sdp(ToneCall::c_engineRtpPort), Sdp, out);
+        // Info of every node: pjmedia's stream lines come through the engine's log at that level.
+        const std::string config = "SN_DelayExit = 0\r\nAecAudioDelayMaxMs = 0\r\n" +
+                                   std::string(g_options.logDir.empty() ? "" : "LogToCout = true\r\nLogNodes = R = 3\r\n");
+        const ToneCall::Played played =
+            ToneCall::Run("speex-loss-bench", config, Sdp(ToneCall::c_engineRtpPort), Sdp, out);
+        if (!g_options.logDir.empty())
+        {
+            static int call = 0;
+            std::ofstream(g_options.logDir + "/call" + std::to_string(++call) + "-" +
+                          std::to_string(static_cast<int>(hz)) + "Hz.log")
+                << played.engineOutput;
+        }
         if (!played.why.empty())
         {
             r.why = played.why;
@@ -156,6 +174,14 @@ int main(int argc, char** argv)
         std::string v;
         if (BenchFlag(argv[i], "seconds", v)) g_options.seconds = std::atoi(v.c_str());
         else if (BenchFlag(argv[i], "loss_ms", v)) g_options.lossMs = std::atoi(v.c_str());
+        else if (BenchFlag(argv[i], "late_ms", v))
+        {
+            const auto dash = v.find('-');
+            g_options.lateMinMs = std::max(0, std::atoi(v.c_str()));
+            g_options.lateMaxMs = std::max(g_options.lateMinMs,
+                                           dash == std::string::npos ? g_options.lateMinMs : std::atoi(v.c_str() + dash + 1));
+        }
+        else if (BenchFlag(argv[i], "log_dir", v)) g_options.logDir = v;
         else
         {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);

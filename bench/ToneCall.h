@@ -102,6 +102,7 @@ namespace ToneCall
     {
         std::string why;    // empty: the call ran and was recorded
         std::vector<Window> windows;
+        std::string engineOutput;    // what the engine wrote to its stdout and stderr
     };
 
     // The engine started with `config`, its call set up between `localSdp` (the engine's,
@@ -156,7 +157,8 @@ namespace ToneCall
         control.Close();
         const int exit = engine.WaitExit(c_waitMs);
         if (exit != 0) r.why += "; the engine ended with " + std::to_string(exit);
-        if (!r.why.empty()) r.why += "\n" + engine.Output();
+        r.engineOutput = engine.Output();
+        if (!r.why.empty()) r.why += "\n" + r.engineOutput;
         return r;
     }
 
