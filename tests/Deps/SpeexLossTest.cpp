@@ -663,7 +663,9 @@ namespace
     // decoder's third frame concealed after a late start, it held 1000 Hz and 1150 Hz 10-16 dB
     // under (the one frame in between, still building up, taken as a steady reference), and
     // 1000 Hz 1.2 dB under once the decoder was restarted (a reference learnt from the restarted
-    // decoder's own build-up).
+    // decoder's own build-up). With the decoder's second frame concealed and nothing learnt, a
+    // 1000 Hz or 1150 Hz decoder run off was held by a ratio a third of the tone's in step,
+    // 17-46 dB under.
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartThenLoss,
                              testing::Values(StartThenLossRow{400.0, 0, 6, true}, StartThenLossRow{700.0, 0, 1, false},
                                              StartThenLossRow{700.0, 2, 3, false}, StartThenLossRow{700.0, 5, 6, true},
@@ -671,16 +673,20 @@ namespace
                                              StartThenLossRow{1150.0, 8, 1, true}, StartThenLossRow{700.0, 5, 2, false},
                                              StartThenLossRow{700.0, 2, 2, true}, StartThenLossRow{400.0, 3, 2, true},
                                              StartThenLossRow{1000.0, 5, 2, true}, StartThenLossRow{1000.0, 8, 2, false},
-                                             StartThenLossRow{1150.0, 3, 2, false}),
+                                             StartThenLossRow{1150.0, 3, 2, false}, StartThenLossRow{1000.0, 0, 1, false},
+                                             StartThenLossRow{1150.0, 5, 1, true}),
                              [](const testing::TestParamInfo<StartThenLossRow>& i) {
                                  const StartThenLossRow& r = i.param;
                                  return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) +
                                         "skipped_concealedAt" + std::to_string(r.concealAt) + (r.late ? "_late" : "");
                              });
+
     // Not yet right, kept off until the guard handles it: 400 Hz after a late start that conceals
     // the decoder's third frame (the frame in between too quiet to learn from, so the concealment
-    // leaves the guard with no reference at all) plays 3-4 dB over the clean decode after the
-    // loss at 4 s, as libspeex alone does: the guard lets the run-off decoder play.
+    // leaves the guard with no reference at all) beats against the tone after the loss at 4 s,
+    // 3-4 dB over the clean decode at its loudest, as libspeex alone does. Over a wider grid of
+    // such starts (tones 400-1150 Hz, 0-8 packets skipped, frames 1-10 concealed, lost or late)
+    // about half the cases still play more than the bounds off the clean decode after the loss.
     INSTANTIATE_TEST_SUITE_P(DISABLED_ConcealedSecondFrame, SpeexStartThenLoss,
                              testing::Values(StartThenLossRow{400.0, 5, 2, false}),
                              [](const testing::TestParamInfo<StartThenLossRow>& i) {
@@ -688,4 +694,79 @@ namespace
                                  return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) +
                                         "skipped" + (r.late ? "_late" : "");
                              });
+}
+
+namespace
+{
+    // A steady signal that libspeex plays back in step after a loss plays as the clean decode
+    // for as long as it lasts, from any sender. On some senders' settings the clean decode of a
+    // steady tone itself halves and doubles from frame to frame now and then, seconds apart: a
+    // guard that read such swings as a decoder beating against the tone held its loudest frames
+    // 2-3 dB under for good.
+    struct InStepRow
+    {
+        const char* name;
+        double hz;
+        double hz2;    // a second tone close to the first (0: none)
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const InStepRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexInStepAfterLoss : public SpeexLoss, public testing::WithParamInterface<InStepRow>
+    {
+    };
+
+    TEST_P(SpeexInStepAfterLoss, PlaysTheCleanDecodeWhereLibspeexIsBackInStep)
+    {
+        const InStepRow row = GetParam();
+        constexpr std::size_t c_lossAt = 100;
+        constexpr std::size_t c_total = c_lossAt + 500;
+        const std::size_t samples = c_total * c_frame;
+        const auto pcm = row.hz2 > 0 ? DualTone(row.hz, row.hz2, samples)
+                                     : TestSupport::Tone(c_rate, row.hz, samples, 3000.0);
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        ASSERT_EQ(packets.size(), c_total);
+        std::vector<bool> lost(c_total, false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[c_lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        // From 3 s after the loss, frames where libspeex alone plays the clean decode exactly.
+        std::size_t judged = 0, lowered = 0;
+        double worst = 0, worstAt = 0;
+        for (std::size_t f = c_lossAt + 150; f < c_total; ++f)
+        {
+            const auto at = static_cast<long>(f * c_frame);
+            if (!std::equal(clean.begin() + at, clean.begin() + at + c_frame, alone.begin() + at)) continue;
+            ++judged;
+            const double off = Db(Rms(guarded.data() + at, c_frame) / Rms(clean.data() + at, c_frame));
+            if (std::abs(off) > 1.0) ++lowered;
+            if (std::abs(off) > std::abs(worst))
+            {
+                worst = off;
+                worstAt = static_cast<double>(f - c_lossAt) / 50.0;
+            }
+        }
+        EXPECT_GT(judged, 100u);
+        EXPECT_EQ(lowered, 0u) << "frames in step played more than 1 dB off the clean decode, worst " << worst
+                               << " dB at " << worstAt << " s after the loss";
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Tones, SpeexInStepAfterLoss,
+        testing::Values(InStepRow{"Hz1150_q4_c1", 1150.0, 0.0, {SPEEX_MODEID_NB, 4, 1, false}},
+                        InStepRow{"Hz1150_q2_c1_vbr", 1150.0, 0.0, {SPEEX_MODEID_NB, 2, 1, true}}),
+        [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
+
+    // Not yet right, kept off until the guard handles it: two tones 1 Hz apart from a low-rate
+    // VBR sender, back in step after the loss, lose 6-8 dB on frames whose encoded gain fell
+    // while their level rose (held to the steady reference moved with the gain).
+    INSTANTIATE_TEST_SUITE_P(DISABLED_GainFallsLevelRises, SpeexInStepAfterLoss,
+                             testing::Values(InStepRow{"Hz700_701_q2_c3_vbr", 700.0, 701.0,
+                                                       {SPEEX_MODEID_NB, 2, 3, true}}),
+                             [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
 }
