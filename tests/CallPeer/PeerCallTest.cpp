@@ -24,6 +24,7 @@
 #include "CallPeer/PeerSession.h"
 #include "CvLogV2/CvLogNodeV2.h"
 #include "PjOpus/PjOpusCodec.h"
+#include "Support/PjStreamInfo.h"
 #include "Support/Subprocess.h"
 #include "Support/TempDir.h"
 #include "Utils/MsWave.h"
@@ -126,19 +127,9 @@ namespace
             }
             EXPECT_EQ(st, PJ_SUCCESS);
 
-            pjmedia_stream_info si;
-            pj_bzero(&si, sizeof(si));
-            si.type = PJMEDIA_TYPE_AUDIO;
-            si.proto = PJMEDIA_TP_PROTO_RTP_AVP;
-            si.dir = PJMEDIA_DIR_ENCODING_DECODING;
-            pj_sockaddr_in_init(&si.rem_addr.ipv4, &loop, static_cast<pj_uint16_t>(peerPort));
-            pj_sockaddr_in_init(&si.rem_rtcp.ipv4, &loop, static_cast<pj_uint16_t>(peerPort + 1));
-            si.fmt = m_info;
-            si.param = &m_param;
-            si.tx_pt = si.rx_pt = pt;
-            si.tx_event_pt = si.rx_event_pt = 101;
-            si.ssrc = 0x1234;
-            si.jb_init = si.jb_min_pre = si.jb_max_pre = si.jb_max = -1;
+            pj_sockaddr peer;
+            pj_sockaddr_in_init(&peer.ipv4, &loop, static_cast<pj_uint16_t>(peerPort));
+            pjmedia_stream_info si = TestSupport::AudioStreamInfo(m_info, m_param, peer, 101);
             EXPECT_EQ(pjmedia_stream_create(m_endpt, m_pool, &si, m_tp, nullptr, &m_stream), PJ_SUCCESS);
             pjmedia_transport_media_create(m_tp, m_pool, 0, nullptr, 0);
             pjmedia_transport_media_start(m_tp, m_pool, nullptr, nullptr, 0);

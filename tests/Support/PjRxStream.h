@@ -10,6 +10,7 @@
 #include <pjmedia.h>
 
 #include "Support/PjCaptureTransport.h"
+#include "Support/PjStreamInfo.h"
 
 namespace TestSupport
 {
@@ -22,20 +23,7 @@ namespace TestSupport
                  const pjmedia_codec_param& param, const pj_sockaddr& peer, int eventPt = 120)
             : m_param(param)
         {
-            pjmedia_stream_info si;
-            pj_bzero(&si, sizeof(si));
-            si.type = PJMEDIA_TYPE_AUDIO;
-            si.proto = PJMEDIA_TP_PROTO_RTP_AVP;
-            si.dir = PJMEDIA_DIR_ENCODING_DECODING;
-            pj_sockaddr_cp(&si.rem_addr, &peer);
-            pj_sockaddr_cp(&si.rem_rtcp, &peer);
-            pj_sockaddr_set_port(&si.rem_rtcp, static_cast<pj_uint16_t>(pj_sockaddr_get_port(&peer) + 1));
-            si.fmt = info;
-            si.param = &m_param;
-            si.tx_pt = si.rx_pt = info.pt;
-            si.tx_event_pt = si.rx_event_pt = eventPt;
-            si.ssrc = 0x1234;
-            si.jb_init = si.jb_min_pre = si.jb_max_pre = si.jb_max = -1;
+            pjmedia_stream_info si = AudioStreamInfo(info, m_param, peer, eventPt);
             m_status = pjmedia_stream_create(endpt, pool, &si, m_tp.Tp(), nullptr, &m_stream);
             if (m_status != PJ_SUCCESS) return;
             m_status = pjmedia_stream_start(m_stream);

@@ -27,6 +27,7 @@
 #include "PjsAudioDev/Linux/SoundBackend.h"
 #include "Support/LoopbackSocket.h"
 #include "Support/PjSpeexEncoder.h"
+#include "Support/PjStreamInfo.h"
 #include "Support/RtpPacket.h"
 
 namespace
@@ -237,19 +238,9 @@ namespace
             TestSupport::PjSpeexEncoder codec(m_endpt, m_pool);
             ASSERT_TRUE(codec.Ok());
             pjmedia_codec_param param = codec.Param();
-            pjmedia_stream_info si;
-            pj_bzero(&si, sizeof(si));
-            si.type = PJMEDIA_TYPE_AUDIO;
-            si.proto = PJMEDIA_TP_PROTO_RTP_AVP;
-            si.dir = PJMEDIA_DIR_ENCODING_DECODING;
-            pj_sockaddr_in_init(&si.rem_addr.ipv4, &loop, static_cast<pj_uint16_t>(farPort));
-            pj_sockaddr_in_init(&si.rem_rtcp.ipv4, &loop, static_cast<pj_uint16_t>(farPort + 1));
-            si.fmt = codec.Info();
-            si.param = &param;
-            si.tx_pt = si.rx_pt = codec.Info().pt;
-            si.tx_event_pt = si.rx_event_pt = -1;
-            si.ssrc = 0x1234;
-            si.jb_init = si.jb_min_pre = si.jb_max_pre = si.jb_max = -1;
+            pj_sockaddr farAddr;
+            pj_sockaddr_in_init(&farAddr.ipv4, &loop, static_cast<pj_uint16_t>(farPort));
+            pjmedia_stream_info si = TestSupport::AudioStreamInfo(codec.Info(), param, farAddr, -1);
             pjmedia_stream* stream = nullptr;
             ASSERT_EQ(pjmedia_stream_create(m_endpt, m_pool, &si, tp, nullptr, &stream), PJ_SUCCESS);
             pjmedia_transport_media_create(tp, m_pool, 0, nullptr, 0);
