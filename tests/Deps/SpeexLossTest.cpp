@@ -335,6 +335,82 @@ namespace
                              testing::Values(SpeechRow{1, 11}, SpeechRow{5, 12}, SpeechRow{10, 13},
                                              SpeechRow{10, 14}));
 
+    // A steady sender's packet that comes just after the pull it was due for, early in a call:
+    // the jitter buffer, prefetching nothing, is empty for that pull and hands the packet out
+    // at the next. In the first half second that is a slip of timing, not a loss: the pull
+    // plays silence and the decoder gets every packet in order, so the call plays the clean
+    // decode sample for sample from there (a frame concealed there put speex out of step for
+    // as long as the tone lasted). Later, an empty buffer is concealed as a loss.
+    struct SlipRow
+    {
+        double hz;
+        std::size_t slipAt;    // the packet one pull late (and every packet after it)
+        bool inStartWindow;
+    };
+
+    void PrintTo(const SlipRow& r, std::ostream* os)
+    {
+        *os << r.hz << " Hz, packet " << r.slipAt << " one pull late";
+    }
+
+    class SpeexStartSlip : public SpeexLoss, public testing::WithParamInterface<SlipRow>
+    {
+    };
+
+    TEST_P(SpeexStartSlip, EmptyPullEarlyIsSilentAndTheDecoderStaysInStep)
+    {
+        const SlipRow row = GetParam();
+        constexpr std::size_t c_frames = 150;
+        const auto packets = Encode(TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
+        const auto clean = Receive(packets, std::vector<bool>(packets.size(), false));
+        ASSERT_EQ(clean.size(), c_frames * c_frame);
+
+        TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
+        ASSERT_EQ(rx.Status(), PJ_SUCCESS);
+        std::vector<short> pcm, played, slip;
+        rx.Pull(pcm);    // the soft start
+        for (std::size_t i = 0; i < packets.size(); ++i)
+        {
+            if (i == row.slipAt)
+            {
+                const pjmedia_frame f = rx.Pull(pcm);
+                ASSERT_EQ(rx.LastPull(), PJ_SUCCESS);
+                slip = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
+            }
+            rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i), static_cast<unsigned>(i * c_frame),
+                                          c_ssrc, packets[i])
+                       .data(),
+                   12 + packets[i].size(), m_peer);
+            const pjmedia_frame f = rx.Pull(pcm);
+            ASSERT_EQ(rx.LastPull(), PJ_SUCCESS);
+            ASSERT_EQ(f.type, PJMEDIA_FRAME_TYPE_AUDIO) << "packet " << i;
+            played.insert(played.end(), pcm.begin(), pcm.end());
+        }
+        ASSERT_EQ(slip.size(), c_frame);
+        if (!row.inStartWindow)
+        {
+            EXPECT_GT(Rms(slip.data(), c_frame), 100.0) << "an empty buffer after the start is concealed";
+            return;
+        }
+        EXPECT_EQ(Rms(slip.data(), c_frame), 0.0);
+        std::size_t firstOff = played.size();
+        for (std::size_t k = 0; k < played.size(); ++k)
+            if (played[k] != clean[k])
+            {
+                firstOff = k;
+                break;
+            }
+        EXPECT_EQ(firstOff, played.size()) << "first differing sample in frame " << firstOff / c_frame;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartSlip,
+                             testing::Values(SlipRow{700.0, 1, true}, SlipRow{1000.0, 1, true}, SlipRow{400.0, 4, true},
+                                             SlipRow{1150.0, 20, true}, SlipRow{700.0, 40, false}),
+                             [](const testing::TestParamInfo<SlipRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_lateFrom" +
+                                        std::to_string(i.param.slipAt);
+                             });
+
     std::vector<short> Concat(std::vector<short> a, const std::vector<short>& b)
     {
         a.insert(a.end(), b.begin(), b.end());
