@@ -232,6 +232,23 @@ namespace
                                                     : std::to_string(r.neverSent) + "neverSent");
                              });
 
+    // A packet lost in the first half second, nothing behind it in the buffer yet: the pull
+    // finds the buffer empty as it would for a late packet, and the packet after it comes
+    // next. The loss still has to reach the decoder (and its guard) as a loss, or the tone
+    // runs over its level for seconds. The last row is past the start's half second.
+    INSTANTIATE_TEST_SUITE_P(LostEarly, SpeexStart,
+                             testing::ValuesIn([] {
+                                 std::vector<StartRow> rows;
+                                 for (double hz : {400.0, 700.0, 1000.0, 1150.0})
+                                     for (std::size_t at : {3u, 12u, 20u, 23u, 40u})
+                                         rows.push_back(StartRow{hz, 0, 0, at, 3.0, 3.0});
+                                 return rows;
+                             }()),
+                             [](const testing::TestParamInfo<StartRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_lostAt" +
+                                        std::to_string(i.param.lostAt);
+                             });
+
     // A tone that loses a packet every 0.5 or 1 s: what played in step between losses does
     // not raise the level the next loss is held to, and a concealed frame is held as a
     // decoded one (the guard let a 400-1000 Hz tone drift up within its margin at each loss,
