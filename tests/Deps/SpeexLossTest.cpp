@@ -863,3 +863,90 @@ namespace
                                                        {SPEEX_MODEID_NB, 2, 3, true}}),
                              [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
 }
+
+namespace
+{
+    // The frames decoded at playback start set the frame due next, so losing that very frame
+    // (the first the stream plays) is a loss the decoder has to learn of like any other in
+    // the first half second.
+    INSTANTIATE_TEST_SUITE_P(LostFirstPlayed, SpeexStart,
+                             testing::Values(StartRow{400.0, 3, 0, 3, 3.0, 3.0}, StartRow{700.0, 3, 0, 3, 3.0, 3.0},
+                                             StartRow{1000.0, 3, 0, 3, 3.0, 3.0},
+                                             StartRow{1150.0, 3, 0, 3, 3.0, 3.0}),
+                             [](const testing::TestParamInfo<StartRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_3early_lostAt3";
+                             });
+
+    // A sender whose RTP timestamp wraps in the first half second, one packet a pull late
+    // just there: the frame's index is lower than the one due, which is no loss, so the call
+    // plays the clean decode sample for sample as any late packet in the window does.
+    struct WrapRow
+    {
+        double hz;
+        std::size_t wrapAt;    // the first packet past the wrap
+        std::size_t lateAt;    // the packet one pull late (and every packet after it)
+    };
+
+    void PrintTo(const WrapRow& r, std::ostream* os)
+    {
+        *os << r.hz << " Hz, wrap at packet " << r.wrapAt << ", packet " << r.lateAt << " one pull late";
+    }
+
+    class SpeexStartWrap : public SpeexLoss, public testing::WithParamInterface<WrapRow>
+    {
+    protected:
+        std::vector<short> Play(const std::vector<std::vector<unsigned char>>& packets, std::size_t lateAt,
+                                std::vector<short>* late)
+        {
+            const WrapRow row = GetParam();
+            const pj_uint32_t base = 0u - static_cast<pj_uint32_t>(row.wrapAt * c_frame);
+            TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
+            EXPECT_EQ(rx.Status(), PJ_SUCCESS);
+            std::vector<short> pcm, played;
+            rx.Pull(pcm);    // the soft start
+            for (std::size_t i = 0; i < packets.size(); ++i)
+            {
+                if (i == lateAt)
+                {
+                    const pjmedia_frame f = rx.Pull(pcm);
+                    if (late) *late = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
+                }
+                rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
+                                              base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
+                           .data(),
+                       12 + packets[i].size(), m_peer);
+                const pjmedia_frame f = rx.Pull(pcm);
+                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
+                played.insert(played.end(), pcm.begin(), pcm.end());
+            }
+            return played;
+        }
+    };
+
+    TEST_P(SpeexStartWrap, LatePacketAtTheWrapPlaysTheCleanDecode)
+    {
+        const WrapRow row = GetParam();
+        constexpr std::size_t c_frames = 150;
+        const auto packets = Encode(TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
+        const auto clean = Play(packets, packets.size(), nullptr);
+        std::vector<short> late;
+        const auto played = Play(packets, row.lateAt, &late);
+        ASSERT_EQ(played.size(), clean.size());
+        EXPECT_EQ(Rms(late.data(), late.size()), 0.0);
+        std::size_t firstOff = played.size();
+        for (std::size_t k = 0; k < played.size(); ++k)
+            if (played[k] != clean[k])
+            {
+                firstOff = k;
+                break;
+            }
+        EXPECT_EQ(firstOff, played.size()) << "first differing sample in frame " << firstOff / c_frame;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartWrap,
+                             testing::Values(WrapRow{700.0, 10, 10}, WrapRow{1000.0, 10, 10}, WrapRow{700.0, 10, 4}),
+                             [](const testing::TestParamInfo<WrapRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_wrapAt" +
+                                        std::to_string(i.param.wrapAt) + "_lateFrom" + std::to_string(i.param.lateAt);
+                             });
+}
