@@ -249,6 +249,17 @@ namespace
                                         std::to_string(i.param.lostAt);
                              });
 
+    // The frames decoded at playback start set the frame due next, so losing that very frame
+    // (the first the stream plays) is a loss the decoder has to learn of like any other in
+    // the first half second.
+    INSTANTIATE_TEST_SUITE_P(LostFirstPlayed, SpeexStart,
+                             testing::Values(StartRow{400.0, 3, 0, 3, 3.0, 3.0}, StartRow{700.0, 3, 0, 3, 3.0, 3.0},
+                                             StartRow{1000.0, 3, 0, 3, 3.0, 3.0},
+                                             StartRow{1150.0, 3, 0, 3, 3.0, 3.0}),
+                             [](const testing::TestParamInfo<StartRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_3early_lostAt3";
+                             });
+
     // A tone that loses a packet every 0.5 or 1 s: what played in step between losses does
     // not raise the level the next loss is held to, and a concealed frame is held as a
     // decoded one (the guard let a 400-1000 Hz tone drift up within its margin at each loss,
@@ -357,21 +368,55 @@ namespace
     // at the next. In the first half second that is a slip of timing, not a loss: the pull
     // plays silence and the decoder gets every packet in order, so the call plays the clean
     // decode sample for sample from there (a frame concealed there put speex out of step for
-    // as long as the tone lasted). Later, an empty buffer is concealed as a loss.
+    // as long as the tone lasted), also where the sender's timestamp wraps (an index lower
+    // than the one due is no loss). Later, an empty buffer is concealed as a loss.
     struct SlipRow
     {
         double hz;
         std::size_t slipAt;    // the packet one pull late (and every packet after it)
         bool inStartWindow;
+        std::size_t wrapAt = 0;    // the first packet past the timestamp's wrap (0: none)
     };
 
     void PrintTo(const SlipRow& r, std::ostream* os)
     {
-        *os << r.hz << " Hz, packet " << r.slipAt << " one pull late";
+        *os << r.hz << " Hz, packet " << r.slipAt << " one pull late, wrap at " << r.wrapAt;
     }
 
     class SpeexStartSlip : public SpeexLoss, public testing::WithParamInterface<SlipRow>
     {
+    protected:
+        // What the stream plays, one pull per packet, with an extra pull just before packet
+        // `lateAt` (its frame into `slip`).
+        std::vector<short> Play(const std::vector<std::vector<unsigned char>>& packets, std::size_t lateAt,
+                                std::vector<short>* slip)
+        {
+            const pj_uint32_t base = 0u - static_cast<pj_uint32_t>(GetParam().wrapAt * c_frame);
+            TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
+            EXPECT_EQ(rx.Status(), PJ_SUCCESS);
+            std::vector<short> pcm, played;
+            if (rx.Status() != PJ_SUCCESS) return played;
+            rx.Pull(pcm);    // the soft start
+            for (std::size_t i = 0; i < packets.size(); ++i)
+            {
+                if (i == lateAt)
+                {
+                    const pjmedia_frame f = rx.Pull(pcm);
+                    EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
+                    *slip = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
+                }
+                rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
+                                              base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
+                           .data(),
+                       12 + packets[i].size(), m_peer);
+                const pjmedia_frame f = rx.Pull(pcm);
+                EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
+                EXPECT_EQ(f.type, PJMEDIA_FRAME_TYPE_AUDIO) << "packet " << i;
+                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
+                played.insert(played.end(), pcm.begin(), pcm.end());
+            }
+            return played;
+        }
     };
 
     TEST_P(SpeexStartSlip, EmptyPullEarlyIsSilentAndTheDecoderStaysInStep)
@@ -379,30 +424,11 @@ namespace
         const SlipRow row = GetParam();
         constexpr std::size_t c_frames = 150;
         const auto packets = Encode(TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
-        const auto clean = Receive(packets, std::vector<bool>(packets.size(), false));
+        const auto clean = Play(packets, packets.size(), nullptr);
         ASSERT_EQ(clean.size(), c_frames * c_frame);
-
-        TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
-        ASSERT_EQ(rx.Status(), PJ_SUCCESS);
-        std::vector<short> pcm, played, slip;
-        rx.Pull(pcm);    // the soft start
-        for (std::size_t i = 0; i < packets.size(); ++i)
-        {
-            if (i == row.slipAt)
-            {
-                const pjmedia_frame f = rx.Pull(pcm);
-                ASSERT_EQ(rx.LastPull(), PJ_SUCCESS);
-                slip = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
-            }
-            rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i), static_cast<unsigned>(i * c_frame),
-                                          c_ssrc, packets[i])
-                       .data(),
-                   12 + packets[i].size(), m_peer);
-            const pjmedia_frame f = rx.Pull(pcm);
-            ASSERT_EQ(rx.LastPull(), PJ_SUCCESS);
-            ASSERT_EQ(f.type, PJMEDIA_FRAME_TYPE_AUDIO) << "packet " << i;
-            played.insert(played.end(), pcm.begin(), pcm.end());
-        }
+        std::vector<short> slip;
+        const auto played = Play(packets, row.slipAt, &slip);
+        ASSERT_EQ(played.size(), clean.size());
         ASSERT_EQ(slip.size(), c_frame);
         if (!row.inStartWindow)
         {
@@ -422,10 +448,13 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartSlip,
                              testing::Values(SlipRow{700.0, 1, true}, SlipRow{1000.0, 1, true}, SlipRow{400.0, 4, true},
-                                             SlipRow{1150.0, 20, true}, SlipRow{700.0, 40, false}),
+                                             SlipRow{1150.0, 20, true}, SlipRow{700.0, 40, false},
+                                             SlipRow{700.0, 10, true, 10}, SlipRow{1000.0, 10, true, 10},
+                                             SlipRow{700.0, 4, true, 10}),
                              [](const testing::TestParamInfo<SlipRow>& i) {
                                  return std::to_string(static_cast<int>(i.param.hz)) + "Hz_lateFrom" +
-                                        std::to_string(i.param.slipAt);
+                                        std::to_string(i.param.slipAt) +
+                                        (i.param.wrapAt ? "_wrapAt" + std::to_string(i.param.wrapAt) : "");
                              });
 
     std::vector<short> Concat(std::vector<short> a, const std::vector<short>& b)
@@ -864,89 +893,3 @@ namespace
                              [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
 }
 
-namespace
-{
-    // The frames decoded at playback start set the frame due next, so losing that very frame
-    // (the first the stream plays) is a loss the decoder has to learn of like any other in
-    // the first half second.
-    INSTANTIATE_TEST_SUITE_P(LostFirstPlayed, SpeexStart,
-                             testing::Values(StartRow{400.0, 3, 0, 3, 3.0, 3.0}, StartRow{700.0, 3, 0, 3, 3.0, 3.0},
-                                             StartRow{1000.0, 3, 0, 3, 3.0, 3.0},
-                                             StartRow{1150.0, 3, 0, 3, 3.0, 3.0}),
-                             [](const testing::TestParamInfo<StartRow>& i) {
-                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_3early_lostAt3";
-                             });
-
-    // A sender whose RTP timestamp wraps in the first half second, one packet a pull late
-    // just there: the frame's index is lower than the one due, which is no loss, so the call
-    // plays the clean decode sample for sample as any late packet in the window does.
-    struct WrapRow
-    {
-        double hz;
-        std::size_t wrapAt;    // the first packet past the wrap
-        std::size_t lateAt;    // the packet one pull late (and every packet after it)
-    };
-
-    void PrintTo(const WrapRow& r, std::ostream* os)
-    {
-        *os << r.hz << " Hz, wrap at packet " << r.wrapAt << ", packet " << r.lateAt << " one pull late";
-    }
-
-    class SpeexStartWrap : public SpeexLoss, public testing::WithParamInterface<WrapRow>
-    {
-    protected:
-        std::vector<short> Play(const std::vector<std::vector<unsigned char>>& packets, std::size_t lateAt,
-                                std::vector<short>* late)
-        {
-            const WrapRow row = GetParam();
-            const pj_uint32_t base = 0u - static_cast<pj_uint32_t>(row.wrapAt * c_frame);
-            TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
-            EXPECT_EQ(rx.Status(), PJ_SUCCESS);
-            std::vector<short> pcm, played;
-            rx.Pull(pcm);    // the soft start
-            for (std::size_t i = 0; i < packets.size(); ++i)
-            {
-                if (i == lateAt)
-                {
-                    const pjmedia_frame f = rx.Pull(pcm);
-                    if (late) *late = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
-                }
-                rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
-                                              base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
-                           .data(),
-                       12 + packets[i].size(), m_peer);
-                const pjmedia_frame f = rx.Pull(pcm);
-                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
-                played.insert(played.end(), pcm.begin(), pcm.end());
-            }
-            return played;
-        }
-    };
-
-    TEST_P(SpeexStartWrap, LatePacketAtTheWrapPlaysTheCleanDecode)
-    {
-        const WrapRow row = GetParam();
-        constexpr std::size_t c_frames = 150;
-        const auto packets = Encode(TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
-        const auto clean = Play(packets, packets.size(), nullptr);
-        std::vector<short> late;
-        const auto played = Play(packets, row.lateAt, &late);
-        ASSERT_EQ(played.size(), clean.size());
-        EXPECT_EQ(Rms(late.data(), late.size()), 0.0);
-        std::size_t firstOff = played.size();
-        for (std::size_t k = 0; k < played.size(); ++k)
-            if (played[k] != clean[k])
-            {
-                firstOff = k;
-                break;
-            }
-        EXPECT_EQ(firstOff, played.size()) << "first differing sample in frame " << firstOff / c_frame;
-    }
-
-    INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartWrap,
-                             testing::Values(WrapRow{700.0, 10, 10}, WrapRow{1000.0, 10, 10}, WrapRow{700.0, 10, 4}),
-                             [](const testing::TestParamInfo<WrapRow>& i) {
-                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_wrapAt" +
-                                        std::to_string(i.param.wrapAt) + "_lateFrom" + std::to_string(i.param.lateAt);
-                             });
-}
