@@ -232,6 +232,34 @@ namespace
                                                     : std::to_string(r.neverSent) + "neverSent");
                              });
 
+    // A packet lost in the first half second, nothing behind it in the buffer yet: the pull
+    // finds the buffer empty as it would for a late packet, and the packet after it comes
+    // next. The loss still has to reach the decoder (and its guard) as a loss, or the tone
+    // runs over its level for seconds. The last row is past the start's half second.
+    INSTANTIATE_TEST_SUITE_P(LostEarly, SpeexStart,
+                             testing::ValuesIn([] {
+                                 std::vector<StartRow> rows;
+                                 for (double hz : {400.0, 700.0, 1000.0, 1150.0})
+                                     for (std::size_t at : {3u, 12u, 20u, 23u, 40u})
+                                         rows.push_back(StartRow{hz, 0, 0, at, 3.0, 3.0});
+                                 return rows;
+                             }()),
+                             [](const testing::TestParamInfo<StartRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_lostAt" +
+                                        std::to_string(i.param.lostAt);
+                             });
+
+    // The frames decoded at playback start set the frame due next, so losing that very frame
+    // (the first the stream plays) is a loss the decoder has to learn of like any other in
+    // the first half second.
+    INSTANTIATE_TEST_SUITE_P(LostFirstPlayed, SpeexStart,
+                             testing::Values(StartRow{400.0, 3, 0, 3, 3.0, 3.0}, StartRow{700.0, 3, 0, 3, 3.0, 3.0},
+                                             StartRow{1000.0, 3, 0, 3, 3.0, 3.0},
+                                             StartRow{1150.0, 3, 0, 3, 3.0, 3.0}),
+                             [](const testing::TestParamInfo<StartRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_3early_lostAt3";
+                             });
+
     // A tone that loses a packet every 0.5 or 1 s: what played in step between losses does
     // not raise the level the next loss is held to, and a concealed frame is held as a
     // decoded one (the guard let a 400-1000 Hz tone drift up within its margin at each loss,
@@ -334,6 +362,100 @@ namespace
     INSTANTIATE_TEST_SUITE_P(Speech, SpeexSpeechLoss,
                              testing::Values(SpeechRow{1, 11}, SpeechRow{5, 12}, SpeechRow{10, 13},
                                              SpeechRow{10, 14}));
+
+    // A steady sender's packet that comes just after the pull it was due for, early in a call:
+    // the jitter buffer, prefetching nothing, is empty for that pull and hands the packet out
+    // at the next. In the first half second that is a slip of timing, not a loss: the pull
+    // plays silence and the decoder gets every packet in order, so the call plays the clean
+    // decode sample for sample from there (a frame concealed there put speex out of step for
+    // as long as the tone lasted), also where the sender's timestamp wraps (an index lower
+    // than the one due is no loss). Later, an empty buffer is concealed as a loss.
+    struct SlipRow
+    {
+        double hz;
+        std::size_t slipAt;    // the packet one pull late (and every packet after it)
+        bool inStartWindow;
+        std::size_t wrapAt = 0;    // the first packet past the timestamp's wrap (0: none)
+    };
+
+    void PrintTo(const SlipRow& r, std::ostream* os)
+    {
+        *os << r.hz << " Hz, packet " << r.slipAt << " one pull late, wrap at " << r.wrapAt;
+    }
+
+    class SpeexStartSlip : public SpeexLoss, public testing::WithParamInterface<SlipRow>
+    {
+    protected:
+        // What the stream plays, one pull per packet, with an extra pull just before packet
+        // `lateAt` (its frame into `slip`).
+        std::vector<short> Play(const std::vector<std::vector<unsigned char>>& packets, std::size_t lateAt,
+                                std::vector<short>* slip)
+        {
+            const pj_uint32_t base = 0u - static_cast<pj_uint32_t>(GetParam().wrapAt * c_frame);
+            TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
+            EXPECT_EQ(rx.Status(), PJ_SUCCESS);
+            std::vector<short> pcm, played;
+            if (rx.Status() != PJ_SUCCESS) return played;
+            rx.Pull(pcm);    // the soft start
+            for (std::size_t i = 0; i < packets.size(); ++i)
+            {
+                if (i == lateAt)
+                {
+                    const pjmedia_frame f = rx.Pull(pcm);
+                    EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
+                    *slip = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
+                }
+                rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
+                                              base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
+                           .data(),
+                       12 + packets[i].size(), m_peer);
+                const pjmedia_frame f = rx.Pull(pcm);
+                EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
+                EXPECT_EQ(f.type, PJMEDIA_FRAME_TYPE_AUDIO) << "packet " << i;
+                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
+                played.insert(played.end(), pcm.begin(), pcm.end());
+            }
+            return played;
+        }
+    };
+
+    TEST_P(SpeexStartSlip, EmptyPullEarlyIsSilentAndTheDecoderStaysInStep)
+    {
+        const SlipRow row = GetParam();
+        constexpr std::size_t c_frames = 150;
+        const auto packets = Encode(TestSupport::Tone(c_rate, row.hz, c_frames * c_frame, 3000.0));
+        const auto clean = Play(packets, packets.size(), nullptr);
+        ASSERT_EQ(clean.size(), c_frames * c_frame);
+        std::vector<short> slip;
+        const auto played = Play(packets, row.slipAt, &slip);
+        ASSERT_EQ(played.size(), clean.size());
+        ASSERT_EQ(slip.size(), c_frame);
+        if (!row.inStartWindow)
+        {
+            EXPECT_GT(Rms(slip.data(), c_frame), 100.0) << "an empty buffer after the start is concealed";
+            return;
+        }
+        EXPECT_EQ(Rms(slip.data(), c_frame), 0.0);
+        std::size_t firstOff = played.size();
+        for (std::size_t k = 0; k < played.size(); ++k)
+            if (played[k] != clean[k])
+            {
+                firstOff = k;
+                break;
+            }
+        EXPECT_EQ(firstOff, played.size()) << "first differing sample in frame " << firstOff / c_frame;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexStartSlip,
+                             testing::Values(SlipRow{700.0, 1, true}, SlipRow{1000.0, 1, true}, SlipRow{400.0, 4, true},
+                                             SlipRow{1150.0, 20, true}, SlipRow{700.0, 40, false},
+                                             SlipRow{700.0, 10, true, 10}, SlipRow{1000.0, 10, true, 10},
+                                             SlipRow{700.0, 4, true, 10}),
+                             [](const testing::TestParamInfo<SlipRow>& i) {
+                                 return std::to_string(static_cast<int>(i.param.hz)) + "Hz_lateFrom" +
+                                        std::to_string(i.param.slipAt) +
+                                        (i.param.wrapAt ? "_wrapAt" + std::to_string(i.param.wrapAt) : "");
+                             });
 
     std::vector<short> Concat(std::vector<short> a, const std::vector<short>& b)
     {
@@ -770,3 +892,4 @@ namespace
                                                        {SPEEX_MODEID_NB, 2, 3, true}}),
                              [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
 }
+
