@@ -91,11 +91,7 @@ namespace
             EXPECT_EQ(rx.PortSamples(), c_frame);
             std::vector<short> pcm;
             const auto send = [&](std::size_t i) {
-                if (!lost[i])
-                    rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
-                                                  static_cast<unsigned>(i * c_frame), c_ssrc, packets[i])
-                               .data(),
-                           12 + packets[i].size(), m_peer);
+                if (!lost[i]) Send(rx, packets, i);
             };
             for (std::size_t i = 0; i < early && i < packets.size(); ++i) send(i);
             // The stream's soft start: its first pull plays nothing.
@@ -109,6 +105,16 @@ namespace
                 played.insert(played.end(), pcm.begin(), pcm.end());
             }
             return played;
+        }
+
+        // The sender's packet i, its timestamp counted from `base`.
+        void Send(TestSupport::RxStream& rx, const std::vector<std::vector<unsigned char>>& packets, std::size_t i,
+                  pj_uint32_t base = 0)
+        {
+            rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
+                                          base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
+                       .data(),
+                   12 + packets[i].size(), m_peer);
         }
 
         TestSupport::PjEnv m_env{"speexLoss"};
@@ -405,10 +411,7 @@ namespace
                     EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
                     *slip = f.type == PJMEDIA_FRAME_TYPE_AUDIO ? pcm : std::vector<short>(c_frame, 0);
                 }
-                rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
-                                              base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
-                           .data(),
-                       12 + packets[i].size(), m_peer);
+                Send(rx, packets, i, base);
                 const pjmedia_frame f = rx.Pull(pcm);
                 EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
                 EXPECT_EQ(f.type, PJMEDIA_FRAME_TYPE_AUDIO) << "packet " << i;
@@ -436,13 +439,8 @@ namespace
             return;
         }
         EXPECT_EQ(Rms(slip.data(), c_frame), 0.0);
-        std::size_t firstOff = played.size();
-        for (std::size_t k = 0; k < played.size(); ++k)
-            if (played[k] != clean[k])
-            {
-                firstOff = k;
-                break;
-            }
+        const auto firstOff = static_cast<std::size_t>(std::mismatch(played.begin(), played.end(), clean.begin()).first -
+                                                       played.begin());
         EXPECT_EQ(firstOff, played.size()) << "first differing sample in frame " << firstOff / c_frame;
     }
 
