@@ -156,7 +156,14 @@ if ((rc == 77)); then
     grep -m1 '^SKIP' "$out/rdp.log" >&2 || true
     exit 77
 fi
-((rc == 0)) || failed "$(grep -m1 '^FAIL' "$out/rdp.log" || echo "see $out/rdp.log") (logs: $out/rdp.log, $out/deskphone.log, $out/logs/)"
+if ((rc != 0)); then
+    # The run's own account (its reason and its logs' tails) goes with the failure: a CI run
+    # keeps no files.
+    echo "FAILED"
+    { echo "----- rdp.log (last lines)"; tail -n 80 "$out/rdp.log"; echo "-----"; } >&2
+    echo "step '$step_name' failed: $(grep -m1 '^FAIL' "$out/rdp.log" || echo "see $out/rdp.log") (logs: $out/rdp.log, $out/deskphone.log, $out/logs/)" >&2
+    exit 1
+fi
 ok
 
 if [[ -n $headset_pid ]]; then

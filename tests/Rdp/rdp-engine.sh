@@ -35,7 +35,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/rdp-session.sh"
 if [[ "${1:-}" == "--inner" ]]; then
     work=$2
     user=$3
-    rdp_inner_start "$work/engine/Sonorel" "$ENGINE_PATH"
+    rdp_inner_start "$(cat "$work/engine.path")" "$ENGINE_PATH"
     # The engine starts inside the client and reaches the sound server through its environment.
     client_env=(PULSE_SERVER="${PULSE_SERVER:-}")
     rdp_connect_and_wait "$work/out/phone.started" DeskPhone DeskPhone
@@ -90,9 +90,8 @@ trap outer_cleanup EXIT
 trap 'exit 130' INT TERM
 
 rdp_prepare_work "$plugin" StartVdiSonorel "${RDP_ENGINE_PLUGIN_CONFIG:-}"
-mkdir -p "$work/engine"
-cp "$engine" "$work/engine/Sonorel"
-chmod 755 "$work/engine/Sonorel"
+# The built engine itself is mounted at its place (a sanitizer build is 200 MB).
+echo "$engine" >"$work/engine.path"
 cp "$peer" "$work/bin/DeskPhone"
 chmod 755 "$work/bin/DeskPhone"
 # Files DeskPhone reads (the ring tone) are copied in: the test user may not reach the caller's.

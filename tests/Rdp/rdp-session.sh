@@ -15,6 +15,11 @@ fail() {
     exit 1
 }
 
+# A command that stops the script through errexit names itself, as fail does: the caller
+# reports the first FAIL line, and a bare exit left it nothing to show.
+set -E
+trap 'echo "FAIL: ${BASH_SOURCE[0]##*/} line $LINENO: \"$BASH_COMMAND\" exited with $?"' ERR
+
 # A machine without what the run needs skips the test (CTest's skip code) instead of failing it.
 skip() {
     echo "SKIP: $*"
@@ -47,6 +52,8 @@ rdp_inner_start() {
     mount --bind "$work/etc-xrdp" /etc/xrdp
     mount --bind "$work/run-xrdp" /run/xrdp
     mount --bind "$work/addin" "$ADDIN_DIR"
+    # The built plug-in itself, not a copy: a sanitizer build is 150 MB.
+    mount --bind "$(cat "$work/plugin.path")" "$ADDIN_DIR/lib$CHANNEL-client.so"
     while (($# >= 2)); do
         mount --bind "$1" "$2"
         shift 2
@@ -117,7 +124,8 @@ rdp_connect_and_wait() {
         sleep 0.1
     done
     [[ -e "$started" ]] || fail "the session did not start $start_name within 30 s"
-    kill "$client"
+    # It may have ended on its own by now.
+    kill "$client" 2>/dev/null || true
     timeout 10 tail --pid="$client" -f /dev/null || kill -9 "$client" 2>/dev/null || true
     start_client "$work/log/xfreerdp.out" /vc:"$CHANNEL"
 
@@ -211,7 +219,9 @@ rdp_prepare_work() {
     chmod 755 "$work/bin" "$work/addin"
 
     # The plug-in reads config.ini (and brand.ini) from its own folder: the add-in folder here.
-    cp "$plugin" "$work/addin/lib$CHANNEL-client.so"
+    # The built file is mounted on this empty one inside the run's namespace.
+    : >"$work/addin/lib$CHANNEL-client.so"
+    echo "$plugin" >"$work/plugin.path"
     # Its log records go to the client's standard output, and its log files stay in this run's folder.
     if (($# > 2)); then
         printf 'VMwareClientEntryPoint=%s\nLogToCout=true\nLogToFile=%s\n%s\n' "$2" "$work/log/plugin" "$3" \
