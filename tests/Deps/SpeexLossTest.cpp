@@ -728,11 +728,14 @@ namespace
         std::size_t skipped;      // the sender's packets before the decoder's first
         std::size_t concealAt;    // the decoder's frame concealed near the start (0: none)
         bool late;                // that packet played after it, else lost
+        TestSupport::SpeexSender sender{};
     };
 
     void PrintTo(const StartThenLossRow& r, std::ostream* os)
     {
-        *os << r.hz << " Hz, " << r.skipped << " skipped, concealed at " << r.concealAt << (r.late ? " (late)" : "");
+        *os << r.hz << " Hz, " << r.skipped << " skipped, concealed at " << r.concealAt << (r.late ? " (late)" : "")
+            << ", sender quality " << r.sender.quality << " complexity " << r.sender.complexity
+            << (r.sender.vbr ? " VBR" : "");
     }
 
     class SpeexStartThenLoss : public SpeexLoss, public testing::WithParamInterface<StartThenLossRow>
@@ -744,7 +747,8 @@ namespace
         const StartThenLossRow row = GetParam();
         constexpr std::size_t c_lossAt = 200;
         constexpr std::size_t c_total = c_lossAt + 250;
-        const auto packets = TestSupport::SpeexEncode({}, TestSupport::Tone(c_rate, row.hz, c_total * c_frame, 3000.0));
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, TestSupport::Tone(c_rate, row.hz, c_total * c_frame, 3000.0));
         const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(c_total, false));
         // What the decoder gets, frame by frame (an empty packet marked lost: concealed), and the
         // clean decode's frames in the same order.
@@ -799,6 +803,100 @@ namespace
                                  const StartThenLossRow& r = i.param;
                                  return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) +
                                         "skipped_concealedAt" + std::to_string(r.concealAt) + (r.late ? "_late" : "");
+                             });
+
+    // Late starts from senders of other settings, nothing concealed: the restarted decoder's
+    // level, learnt from its own first frames, is this sender's. Held instead to what a steady
+    // tone in step plays per encoded gain from pjmedia's own sender, a 400 Hz tone from a
+    // quality 2 sender, which libspeex alone plays as the clean decode, was held 8.3 dB under
+    // for good (every later frame of the tone counted out of step, so nothing was learnt again,
+    // even after the loss).
+    const auto c_startName = [](const testing::TestParamInfo<StartThenLossRow>& i) {
+        const StartThenLossRow& r = i.param;
+        return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) + "skipped_q" +
+               std::to_string(r.sender.quality) + "_c" + std::to_string(r.sender.complexity) + (r.sender.vbr ? "_vbr" : "");
+    };
+    INSTANTIATE_TEST_SUITE_P(Senders, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{400.0, 1, 0, false, {SPEEX_MODEID_NB, 2, 5, false}},
+                                             StartThenLossRow{400.0, 3, 0, false, {SPEEX_MODEID_NB, 2, 10, false}}),
+                             c_startName);
+
+    // Not yet right, kept off until the guard handles it: a 700 Hz decoder that started 1-8
+    // packets after pjmedia's own sender, nothing concealed, runs off with no loss and is
+    // restarted; its level, learnt from the restarted decoder's first frames (still building
+    // up: a third of the tone's level per encoded gain), holds the tone 7.5-9.6 dB under the
+    // clean decode for good. Held instead to what a steady tone in step plays per encoded gain
+    // from that sender, it played near its level, but other senders' tones were then held 8 dB
+    // under or let 4-5 dB over, and a burst of losses after the restart played 13-16 dB over
+    // (the test below). A 1000 Hz tone from a quality 4 sender is held 4.4 dB under as it is.
+    INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{700.0, 1, 0, false}, StartThenLossRow{700.0, 3, 0, false},
+                                             StartThenLossRow{700.0, 6, 0, false},
+                                             StartThenLossRow{1000.0, 3, 0, false, {SPEEX_MODEID_NB, 4, 1, false}}),
+                             c_startName);
+
+    // A late start, then a burst of lost packets at 4 s: the concealed frames continue what
+    // the decoder played, and a restarted decoder (run off on the tone, held down only by the
+    // gain) extrapolates its own growth. Concealed frames held to nothing but full scale
+    // played 13-16 dB over the clean decode (peaks at full scale) for 80 ms.
+    struct StartThenBurstRow
+    {
+        double hz;
+        std::size_t skipped;    // the sender's packets before the decoder's first
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const StartThenBurstRow& r, std::ostream* os)
+    {
+        *os << r.hz << " Hz, " << r.skipped << " skipped, sender quality " << r.sender.quality << " complexity "
+            << r.sender.complexity;
+    }
+
+    class SpeexStartThenBurst : public SpeexLoss, public testing::WithParamInterface<StartThenBurstRow>
+    {
+    };
+
+    TEST_P(SpeexStartThenBurst, ConcealedFramesStayNearTheCleanLevel)
+    {
+        const StartThenBurstRow row = GetParam();
+        constexpr std::size_t c_lossAt = 200, c_burst = 6, c_total = c_lossAt + 100;
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, TestSupport::Tone(c_rate, row.hz, c_total * c_frame, 3000.0));
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(c_total, false));
+        const TestSupport::SpeexPackets got(packets.begin() + static_cast<long>(row.skipped), packets.end());
+        std::vector<bool> lost(got.size(), false);
+        for (std::size_t i = 0; i < c_burst; ++i) lost[c_lossAt - row.skipped + i] = true;
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(got, lost);
+        ASSERT_EQ(guarded.size(), got.size() * c_frame);
+        double cleanLoudest = 0;
+        for (std::size_t f = 0; f < c_total; ++f) cleanLoudest = std::max(cleanLoudest, Rms(clean.data() + f * c_frame, c_frame));
+        double worst = -100;
+        std::size_t worstAt = 0;
+        for (std::size_t f = c_lossAt - row.skipped; f < got.size(); ++f)
+        {
+            const double over = Db(Rms(guarded.data() + f * c_frame, c_frame) / cleanLoudest);
+            if (over > worst)
+            {
+                worst = over;
+                worstAt = f + row.skipped;
+            }
+        }
+        EXPECT_LE(worst, 6.0) << "frame " << worstAt << " of the sender's, over the clean decode's loudest";
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Senders, SpeexStartThenBurst,
+                             testing::Values(StartThenBurstRow{1000.0, 1, {SPEEX_MODEID_NB, 4, 5, false}},
+                                             StartThenBurstRow{1000.0, 3, {SPEEX_MODEID_NB, 4, 5, false}},
+                                             StartThenBurstRow{1000.0, 3, {SPEEX_MODEID_NB, 8, 1, false}},
+                                             StartThenBurstRow{1000.0, 8, {SPEEX_MODEID_NB, 8, 1, false}},
+                                             StartThenBurstRow{700.0, 5, {SPEEX_MODEID_NB, 8, 2, false}}),
+                             [](const testing::TestParamInfo<StartThenBurstRow>& i) {
+                                 const StartThenBurstRow& r = i.param;
+                                 return std::to_string(static_cast<int>(r.hz)) + "Hz_" + std::to_string(r.skipped) +
+                                        "skipped_q" + std::to_string(r.sender.quality) + "_c" +
+                                        std::to_string(r.sender.complexity);
                              });
 
     // Not yet right, kept off until the guard handles it: 400 Hz after a late start that conceals
