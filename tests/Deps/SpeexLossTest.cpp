@@ -821,18 +821,19 @@ namespace
                                              StartThenLossRow{400.0, 3, 0, false, {SPEEX_MODEID_NB, 2, 10, false}}),
                              c_startName);
 
-    // Not yet right, kept off until the guard handles it: a 700 Hz decoder that started 1-8
-    // packets after pjmedia's own sender, nothing concealed, runs off with no loss and is
-    // restarted; its level, learnt from the restarted decoder's first frames (still building
-    // up: a third of the tone's level per encoded gain), holds the tone 7.5-9.6 dB under the
-    // clean decode for good. Held instead to what a steady tone in step plays per encoded gain
-    // from that sender, it played near its level, but other senders' tones were then held 8 dB
-    // under or let 4-5 dB over, and a burst of losses after the restart played 13-16 dB over
-    // (the test below). A 1000 Hz tone from a quality 4 sender is held 4.4 dB under as it is.
-    INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
+    // A 700 Hz decoder that started 1-8 packets after pjmedia's own sender, nothing concealed,
+    // runs off with no loss and is restarted; the restarted decoder builds up for a second or
+    // so, and held to a level learnt on the way (a third of the tone's per encoded gain) the
+    // tone played 7.5-9.6 dB under the clean decode for good.
+    INSTANTIATE_TEST_SUITE_P(RestartedDecoderLevel, SpeexStartThenLoss,
                              testing::Values(StartThenLossRow{700.0, 1, 0, false}, StartThenLossRow{700.0, 3, 0, false},
-                                             StartThenLossRow{700.0, 6, 0, false},
-                                             StartThenLossRow{1000.0, 3, 0, false, {SPEEX_MODEID_NB, 4, 1, false}}),
+                                             StartThenLossRow{700.0, 6, 0, false}),
+                             c_startName);
+
+    // Not yet right, kept off until the guard handles it: a 1000 Hz tone from a quality 4,
+    // complexity 1 sender after a late start is held 4.4 dB under the clean decode.
+    INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{1000.0, 3, 0, false, {SPEEX_MODEID_NB, 4, 1, false}}),
                              c_startName);
 
     // A late start, then a burst of lost packets at 4 s: the concealed frames continue what
