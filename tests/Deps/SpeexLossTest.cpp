@@ -830,6 +830,21 @@ namespace
                                              StartThenLossRow{700.0, 6, 0, false}),
                              c_startName);
 
+    // The same from senders of other settings, which the level learnt on the way held 1-9 dB
+    // under or over (700 Hz from quality 10 and quality 8 complexity 1 senders, 400 Hz and
+    // 1150 Hz from VBR senders). From quality 8-10 VBR senders a 400 Hz tone plays 70 times
+    // its encoded gain in step, and the restarted decoder runs off again before its level stops
+    // building up; that run-off, holding its ratio steady for a while, was then taken for a new
+    // signal and let play 7-17 dB over the clean decode.
+    INSTANTIATE_TEST_SUITE_P(RestartedDecoderSenders, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{700.0, 3, 0, false, {SPEEX_MODEID_NB, 10, 2, false}},
+                                             StartThenLossRow{700.0, 8, 0, false, {SPEEX_MODEID_NB, 8, 1, false}},
+                                             StartThenLossRow{1150.0, 1, 0, false, {SPEEX_MODEID_NB, 10, 5, true}},
+                                             StartThenLossRow{400.0, 1, 0, false, {SPEEX_MODEID_NB, 4, 5, true}},
+                                             StartThenLossRow{400.0, 3, 0, false, {SPEEX_MODEID_NB, 10, 5, true}},
+                                             StartThenLossRow{400.0, 8, 0, false, {SPEEX_MODEID_NB, 8, 2, true}}),
+                             c_startName);
+
     // Not yet right, kept off until the guard handles it: a 1000 Hz tone from a quality 4,
     // complexity 1 sender after a late start is held 4.4 dB under the clean decode.
     INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
