@@ -846,7 +846,10 @@ namespace
                              c_startName);
 
     // Not yet right, kept off until the guard handles it: a 1000 Hz tone from a quality 4,
-    // complexity 1 sender after a late start is held 4.4 dB under the clean decode.
+    // complexity 1 sender after a late start plays 3-5 dB over the clean decode after the loss.
+    // The restarted decoder runs off again before its level stops building up and is held to
+    // 28 times the encoded gain, where this sender's tone plays about 20 in step (held to a
+    // level learnt from the build-up, it played 4.4 dB under).
     INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
                              testing::Values(StartThenLossRow{1000.0, 3, 0, false, {SPEEX_MODEID_NB, 4, 1, false}}),
                              c_startName);
