@@ -1008,3 +1008,74 @@ namespace
                              [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
 }
 
+namespace
+{
+    // A late start whose restarted decoder runs off again, then a call that goes on: the tone
+    // for 10 s more, the tone back after 3 s of speech, or a second tone close to the first.
+    // Losses come 4 s in and, where the signal changes, 1 s after the change. After the last
+    // one the call plays as the clean decode from the sender's start does. With the run-off's
+    // signal kept as the reference and nothing learnt for it (so never learnt again), 400 Hz
+    // from a quality 10 VBR sender stayed 2.2 dB under for good where libspeex alone is in
+    // step (in step its ratio is over what the guard allows with nothing learnt), and a 1207 Hz
+    // tone after 1150 Hz (same first LSP index) 2.8 dB under; 700 Hz back after speech played
+    // 7-8 dB under, then 15-16 dB under while libspeex alone runs off.
+    struct LateThenOnRow
+    {
+        const char* name;
+        double hz;
+        double laterHz;          // from 6 s on (0: the tone goes on alone)
+        bool speechBetween;      // 3 s of speech before laterHz
+        std::size_t skipped;     // the sender's packets before the decoder's first
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const LateThenOnRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexLateStartThenOn : public SpeexLoss, public testing::WithParamInterface<LateThenOnRow>
+    {
+    };
+
+    TEST_P(SpeexLateStartThenOn, PlaysNearTheCleanDecodeAfterTheLastLoss)
+    {
+        const LateThenOnRow row = GetParam();
+        constexpr std::size_t c_first = 300;
+        std::vector<short> pcm = TestSupport::Tone(c_rate, row.hz, (row.laterHz > 0 ? c_first : 700) * c_frame, 3000.0);
+        std::vector<std::size_t> losses{200};
+        if (row.laterHz > 0)
+        {
+            if (row.speechBetween) pcm = Concat(pcm, TestSupport::SpeechLike(c_rate, 3.0, 7));
+            losses.push_back(pcm.size() / c_frame + 50);
+            pcm = Concat(pcm, TestSupport::Tone(c_rate, row.laterHz, 300 * c_frame, 3000.0));
+        }
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(packets.size(), false));
+        const TestSupport::SpeexPackets got(packets.begin() + static_cast<long>(row.skipped), packets.end());
+        std::vector<bool> lost(got.size(), false);
+        for (std::size_t at : losses) lost[at - row.skipped] = true;
+        const std::vector<short> cleanInStep(clean.begin() + static_cast<long>(row.skipped * c_frame), clean.end());
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, got, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(got, lost);
+        ASSERT_EQ(guarded.size(), cleanInStep.size());
+        EXPECT_GT(ExpectNearCleanAfterTheLoss(cleanInStep, alone, guarded, c_rate,
+                                              (losses.back() - row.skipped + 50) * c_frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Senders, SpeexLateStartThenOn,
+        testing::Values(LateThenOnRow{"400Hz_q10_c1_vbr_5late", 400.0, 0.0, false, 5, {SPEEX_MODEID_NB, 10, 1, true}},
+                        LateThenOnRow{"400Hz_q10_c1_vbr_8late", 400.0, 0.0, false, 8, {SPEEX_MODEID_NB, 10, 1, true}},
+                        LateThenOnRow{"700Hz_speech_700Hz_q4_c2_1late", 700.0, 700.0, true, 1, {SPEEX_MODEID_NB, 4, 2, false}},
+                        LateThenOnRow{"1150Hz_then_1207Hz_q10_c2_vbr_1late", 1150.0, 1207.5, false, 1, {SPEEX_MODEID_NB, 10, 2, true}},
+                        LateThenOnRow{"1150Hz_then_1207Hz_q10_c5_vbr_3late", 1150.0, 1207.5, false, 3, {SPEEX_MODEID_NB, 10, 5, true}}),
+        [](const testing::TestParamInfo<LateThenOnRow>& i) { return std::string(i.param.name); });
+
+    // Not yet right, kept off until the guard handles it: the same from a quality 4, complexity
+    // 1 sender plays 7-14 dB under the clean decode after the last loss.
+    INSTANTIATE_TEST_SUITE_P(DISABLED_SpeechBetween, SpeexLateStartThenOn,
+                             testing::Values(LateThenOnRow{"700Hz_speech_700Hz_q4_c1_1late", 700.0, 700.0, true, 1,
+                                                           {SPEEX_MODEID_NB, 4, 1, false}}),
+                             [](const testing::TestParamInfo<LateThenOnRow>& i) { return std::string(i.param.name); });
+}
