@@ -821,18 +821,37 @@ namespace
                                              StartThenLossRow{400.0, 3, 0, false, {SPEEX_MODEID_NB, 2, 10, false}}),
                              c_startName);
 
-    // Not yet right, kept off until the guard handles it: a 700 Hz decoder that started 1-8
-    // packets after pjmedia's own sender, nothing concealed, runs off with no loss and is
-    // restarted; its level, learnt from the restarted decoder's first frames (still building
-    // up: a third of the tone's level per encoded gain), holds the tone 7.5-9.6 dB under the
-    // clean decode for good. Held instead to what a steady tone in step plays per encoded gain
-    // from that sender, it played near its level, but other senders' tones were then held 8 dB
-    // under or let 4-5 dB over, and a burst of losses after the restart played 13-16 dB over
-    // (the test below). A 1000 Hz tone from a quality 4 sender is held 4.4 dB under as it is.
-    INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
+    // A 700 Hz decoder that started 1-8 packets after pjmedia's own sender, nothing concealed,
+    // runs off with no loss and is restarted; the restarted decoder builds up for a second or
+    // so, and held to a level learnt on the way (a third of the tone's per encoded gain) the
+    // tone played 7.5-9.6 dB under the clean decode for good.
+    INSTANTIATE_TEST_SUITE_P(RestartedDecoderLevel, SpeexStartThenLoss,
                              testing::Values(StartThenLossRow{700.0, 1, 0, false}, StartThenLossRow{700.0, 3, 0, false},
-                                             StartThenLossRow{700.0, 6, 0, false},
-                                             StartThenLossRow{1000.0, 3, 0, false, {SPEEX_MODEID_NB, 4, 1, false}}),
+                                             StartThenLossRow{700.0, 6, 0, false}),
+                             c_startName);
+
+    // The same from senders of other settings, which the level learnt on the way held 1-9 dB
+    // under or over (700 Hz from quality 10 and quality 8 complexity 1 senders, 400 Hz and
+    // 1150 Hz from VBR senders). From quality 8-10 VBR senders a 400 Hz tone plays 70 times
+    // its encoded gain in step, and the restarted decoder runs off again before its level stops
+    // building up; that run-off, holding its ratio steady for a while, was then taken for a new
+    // signal and let play 7-17 dB over the clean decode.
+    INSTANTIATE_TEST_SUITE_P(RestartedDecoderSenders, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{700.0, 3, 0, false, {SPEEX_MODEID_NB, 10, 2, false}},
+                                             StartThenLossRow{700.0, 8, 0, false, {SPEEX_MODEID_NB, 8, 1, false}},
+                                             StartThenLossRow{1150.0, 1, 0, false, {SPEEX_MODEID_NB, 10, 5, true}},
+                                             StartThenLossRow{400.0, 1, 0, false, {SPEEX_MODEID_NB, 4, 5, true}},
+                                             StartThenLossRow{400.0, 3, 0, false, {SPEEX_MODEID_NB, 10, 5, true}},
+                                             StartThenLossRow{400.0, 8, 0, false, {SPEEX_MODEID_NB, 8, 2, true}}),
+                             c_startName);
+
+    // Not yet right, kept off until the guard handles it: a 1000 Hz tone from a quality 4,
+    // complexity 1 sender after a late start plays 3-5 dB over the clean decode after the loss.
+    // The restarted decoder runs off again before its level stops building up and is held to
+    // 28 times the encoded gain, where this sender's tone plays about 20 in step (held to a
+    // level learnt from the build-up, it played 4.4 dB under).
+    INSTANTIATE_TEST_SUITE_P(DISABLED_RestartedDecoderLevel, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{1000.0, 3, 0, false, {SPEEX_MODEID_NB, 4, 1, false}}),
                              c_startName);
 
     // A late start, then a burst of lost packets at 4 s: the concealed frames continue what
@@ -989,3 +1008,74 @@ namespace
                              [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
 }
 
+namespace
+{
+    // A late start whose restarted decoder runs off again, then a call that goes on: the tone
+    // for 10 s more, the tone back after 3 s of speech, or a second tone close to the first.
+    // Losses come 4 s in and, where the signal changes, 1 s after the change. After the last
+    // one the call plays as the clean decode from the sender's start does. With the run-off's
+    // signal kept as the reference and nothing learnt for it (so never learnt again), 400 Hz
+    // from a quality 10 VBR sender stayed 2.2 dB under for good where libspeex alone is in
+    // step (in step its ratio is over what the guard allows with nothing learnt), and a 1207 Hz
+    // tone after 1150 Hz (same first LSP index) 2.8 dB under; 700 Hz back after speech played
+    // 7-8 dB under, then 15-16 dB under while libspeex alone runs off.
+    struct LateThenOnRow
+    {
+        const char* name;
+        double hz;
+        double laterHz;          // from 6 s on (0: the tone goes on alone)
+        bool speechBetween;      // 3 s of speech before laterHz
+        std::size_t skipped;     // the sender's packets before the decoder's first
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const LateThenOnRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexLateStartThenOn : public SpeexLoss, public testing::WithParamInterface<LateThenOnRow>
+    {
+    };
+
+    TEST_P(SpeexLateStartThenOn, PlaysNearTheCleanDecodeAfterTheLastLoss)
+    {
+        const LateThenOnRow row = GetParam();
+        constexpr std::size_t c_first = 300;
+        std::vector<short> pcm = TestSupport::Tone(c_rate, row.hz, (row.laterHz > 0 ? c_first : 700) * c_frame, 3000.0);
+        std::vector<std::size_t> losses{200};
+        if (row.laterHz > 0)
+        {
+            if (row.speechBetween) pcm = Concat(pcm, TestSupport::SpeechLike(c_rate, 3.0, 7));
+            losses.push_back(pcm.size() / c_frame + 50);
+            pcm = Concat(pcm, TestSupport::Tone(c_rate, row.laterHz, 300 * c_frame, 3000.0));
+        }
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(packets.size(), false));
+        const TestSupport::SpeexPackets got(packets.begin() + static_cast<long>(row.skipped), packets.end());
+        std::vector<bool> lost(got.size(), false);
+        for (std::size_t at : losses) lost[at - row.skipped] = true;
+        const std::vector<short> cleanInStep(clean.begin() + static_cast<long>(row.skipped * c_frame), clean.end());
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, got, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(got, lost);
+        ASSERT_EQ(guarded.size(), cleanInStep.size());
+        EXPECT_GT(ExpectNearCleanAfterTheLoss(cleanInStep, alone, guarded, c_rate,
+                                              (losses.back() - row.skipped + 50) * c_frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Senders, SpeexLateStartThenOn,
+        testing::Values(LateThenOnRow{"400Hz_q10_c1_vbr_5late", 400.0, 0.0, false, 5, {SPEEX_MODEID_NB, 10, 1, true}},
+                        LateThenOnRow{"400Hz_q10_c1_vbr_8late", 400.0, 0.0, false, 8, {SPEEX_MODEID_NB, 10, 1, true}},
+                        LateThenOnRow{"700Hz_speech_700Hz_q4_c2_1late", 700.0, 700.0, true, 1, {SPEEX_MODEID_NB, 4, 2, false}},
+                        LateThenOnRow{"1150Hz_then_1207Hz_q10_c2_vbr_1late", 1150.0, 1207.5, false, 1, {SPEEX_MODEID_NB, 10, 2, true}},
+                        LateThenOnRow{"1150Hz_then_1207Hz_q10_c5_vbr_3late", 1150.0, 1207.5, false, 3, {SPEEX_MODEID_NB, 10, 5, true}}),
+        [](const testing::TestParamInfo<LateThenOnRow>& i) { return std::string(i.param.name); });
+
+    // Not yet right, kept off until the guard handles it: the same from a quality 4, complexity
+    // 1 sender plays 7-14 dB under the clean decode after the last loss.
+    INSTANTIATE_TEST_SUITE_P(DISABLED_SpeechBetween, SpeexLateStartThenOn,
+                             testing::Values(LateThenOnRow{"700Hz_speech_700Hz_q4_c1_1late", 700.0, 700.0, true, 1,
+                                                           {SPEEX_MODEID_NB, 4, 1, false}}),
+                             [](const testing::TestParamInfo<LateThenOnRow>& i) { return std::string(i.param.name); });
+}
