@@ -715,7 +715,7 @@ namespace
                         ChangeRow{"1000Hz_then_400Hz_2sAfterTheLoss", 1000.0, 0, 400.0, 100, c_rate, 200},
                         ChangeRow{"700Hz_then_400Hz_2sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 200},
                         ChangeRow{"700Hz_then_400Hz_4sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 300}),
-        [](const testing::TestParamInfo<ChangeRow>& i) { return std::string(i.param.name); });
+        testing::PrintToStringParamName());
 
     // A call's decoder does not always start with its sender: the stream's jitter buffer may
     // hand it the sender's packets from the k-th on, and a frame near the start may be
@@ -997,7 +997,7 @@ namespace
         Tones, SpeexInStepAfterLoss,
         testing::Values(InStepRow{"Hz1150_q4_c1", 1150.0, 0.0, {SPEEX_MODEID_NB, 4, 1, false}},
                         InStepRow{"Hz1150_q2_c1_vbr", 1150.0, 0.0, {SPEEX_MODEID_NB, 2, 1, true}}),
-        [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
+        testing::PrintToStringParamName());
 
     // Not yet right, kept off until the guard handles it: two tones 1 Hz apart from a low-rate
     // VBR sender, back in step after the loss, lose 6-8 dB on frames whose encoded gain fell
@@ -1005,7 +1005,7 @@ namespace
     INSTANTIATE_TEST_SUITE_P(DISABLED_GainFallsLevelRises, SpeexInStepAfterLoss,
                              testing::Values(InStepRow{"Hz700_701_q2_c3_vbr", 700.0, 701.0,
                                                        {SPEEX_MODEID_NB, 2, 3, true}}),
-                             [](const testing::TestParamInfo<InStepRow>& i) { return std::string(i.param.name); });
+                             testing::PrintToStringParamName());
 }
 
 namespace
@@ -1070,12 +1070,12 @@ namespace
                         LateThenOnRow{"700Hz_speech_700Hz_q4_c2_1late", 700.0, 700.0, true, 1, {SPEEX_MODEID_NB, 4, 2, false}},
                         LateThenOnRow{"1150Hz_then_1207Hz_q10_c2_vbr_1late", 1150.0, 1207.5, false, 1, {SPEEX_MODEID_NB, 10, 2, true}},
                         LateThenOnRow{"1150Hz_then_1207Hz_q10_c5_vbr_3late", 1150.0, 1207.5, false, 3, {SPEEX_MODEID_NB, 10, 5, true}}),
-        [](const testing::TestParamInfo<LateThenOnRow>& i) { return std::string(i.param.name); });
+        testing::PrintToStringParamName());
 
     // Not yet right, kept off until the guard handles it: the same from a quality 4, complexity
     // 1 sender plays 7-14 dB under the clean decode after the last loss.
     INSTANTIATE_TEST_SUITE_P(DISABLED_SpeechBetween, SpeexLateStartThenOn,
                              testing::Values(LateThenOnRow{"700Hz_speech_700Hz_q4_c1_1late", 700.0, 700.0, true, 1,
                                                            {SPEEX_MODEID_NB, 4, 1, false}}),
-                             [](const testing::TestParamInfo<LateThenOnRow>& i) { return std::string(i.param.name); });
+                             testing::PrintToStringParamName());
 }
