@@ -999,13 +999,20 @@ namespace
                         InStepRow{"Hz1150_q2_c1_vbr", 1150.0, 0.0, {SPEEX_MODEID_NB, 2, 1, true}}),
         testing::PrintToStringParamName());
 
-    // Not yet right, kept off until the guard handles it: two tones 1 Hz apart from a low-rate
-    // VBR sender, back in step after the loss, lose 6-8 dB on frames whose encoded gain fell
-    // while their level rose (held to the steady reference moved with the gain).
-    INSTANTIATE_TEST_SUITE_P(DISABLED_GainFallsLevelRises, SpeexInStepAfterLoss,
-                             testing::Values(InStepRow{"Hz700_701_q2_c3_vbr", 700.0, 701.0,
-                                                       {SPEEX_MODEID_NB, 2, 3, true}}),
-                             testing::PrintToStringParamName());
+    // A tone's encoded gain (the open-loop residual, near nothing for a pure tone) falls one to
+    // three steps for a frame while its level holds, and two tones close together beat through
+    // the whole range of gains in a second, where the ten frames before the loss see a part of
+    // it. Held to a reference learnt from those frames, moved with the gain, such frames played
+    // 5.7-5.9 dB under (2000 Hz, the gain 3 steps down for one frame now and then), 5.7 dB under
+    // (700 + 701 Hz from a quality 2 VBR sender), 21 dB under (the same from quality 6) and 1.6 dB
+    // under (the US ring-back tone from a quality 2 VBR sender).
+    INSTANTIATE_TEST_SUITE_P(
+        GainMovesLevelHolds, SpeexInStepAfterLoss,
+        testing::Values(InStepRow{"Hz2000_q6_c3", 2000.0, 0.0, {SPEEX_MODEID_NB, 6, 3, false}},
+                        InStepRow{"Hz700_701_q2_c3_vbr", 700.0, 701.0, {SPEEX_MODEID_NB, 2, 3, true}},
+                        InStepRow{"Hz700_701_q6_c3_vbr", 700.0, 701.0, {SPEEX_MODEID_NB, 6, 3, true}},
+                        InStepRow{"Hz480_620_q2_c3_vbr", 480.0, 620.0, {SPEEX_MODEID_NB, 2, 3, true}}),
+        testing::PrintToStringParamName());
 }
 
 namespace
