@@ -1086,3 +1086,57 @@ namespace
                                                            {SPEEX_MODEID_NB, 4, 1, false}}),
                              testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A tone that drops to a lower level, with or without a loss and speech between, then a loss
+    // the decoder runs off on: the guarded decode stays near the clean decode at the new level.
+    // Frames let play as the tone played at its encoded gain when it was louder (whatever its
+    // first LSP index played before the call's first loss counts for the rest of the call) played
+    // 5-8 dB over the clean decode where libspeex alone runs off.
+    struct LevelDropRow
+    {
+        const char* name;
+        double louder;        // the tone's first level over the later one
+        bool lossAndSpeech;   // a loss in the louder tone, then 2 s of speech before the drop
+        std::size_t lossAfter;    // frames from the drop to the loss
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const LevelDropRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexLevelDrop : public SpeexLoss, public testing::WithParamInterface<LevelDropRow>
+    {
+    };
+
+    TEST_P(SpeexLevelDrop, RunOffAfterTheDropStaysNearTheCleanDecode)
+    {
+        const LevelDropRow row = GetParam();
+        std::vector<short> pcm = TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 3000.0 * row.louder);
+        std::vector<bool> lost(150, false);
+        if (row.lossAndSpeech)
+        {
+            lost[100] = true;
+            pcm = Concat(pcm, TestSupport::SpeechLike(c_rate, 2.0, 7));
+        }
+        const std::size_t lossAt = pcm.size() / c_frame + row.lossAfter;
+        pcm = Concat(pcm, TestSupport::Tone(c_rate, 400.0, 300 * c_frame, 3000.0));
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(packets.size(), false));
+        lost.resize(packets.size(), false);
+        lost[lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, c_rate, (lossAt + 50) * c_frame), 30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Tones, SpeexLevelDrop,
+        testing::Values(LevelDropRow{"x2_q8_c2_loss80", 2.0, false, 80, {SPEEX_MODEID_NB, 8, 2, false}},
+                        LevelDropRow{"x2_4_speech_q10_c2_vbr_loss80", 2.4, true, 80, {SPEEX_MODEID_NB, 10, 2, true}},
+                        LevelDropRow{"x2_speech_q10_c2_vbr_loss50", 2.0, true, 50, {SPEEX_MODEID_NB, 10, 2, true}}),
+        testing::PrintToStringParamName());
+}
