@@ -1140,3 +1140,63 @@ namespace
                         LevelDropRow{"x2_speech_q10_c2_vbr_loss50", 2.0, true, 50, {SPEEX_MODEID_NB, 10, 2, true}}),
         testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A tone, then a loss the decoder runs off on in a softer tone of the same first LSP index,
+    // or in a tone whose level swings frame by frame: the guarded decode stays near the clean
+    // decode. 400 Hz at a third of 420 Hz's level played 6.5-7 dB over it for 3.5 s; a 1000 Hz
+    // tone swinging to half or a third of its level and back played 3-7 dB under it (libspeex
+    // alone: 10-33 dB over).
+    struct SoftAfterRow
+    {
+        const char* name;
+        double firstHz;       // 3 s at 3000 before the loss's tone (0: none)
+        double hz;
+        double amplitude;
+        double swing;         // every other run of `period` frames at this share (1: none)
+        std::size_t period;
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const SoftAfterRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexSoftAfter : public SpeexLoss, public testing::WithParamInterface<SoftAfterRow>
+    {
+    };
+
+    TEST_P(SpeexSoftAfter, RunOffStaysNearTheCleanDecode)
+    {
+        const SoftAfterRow row = GetParam();
+        const std::size_t first = row.firstHz > 0 ? 150 : 0;
+        std::vector<short> pcm =
+            first ? TestSupport::Tone(c_rate, row.firstHz, first * c_frame, 3000.0) : std::vector<short>{};
+        auto tone = TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude);
+        for (std::size_t f = 0; f < 300; ++f)
+            if ((f / row.period) % 2)
+                for (std::size_t i = 0; i < c_frame; ++i)
+                    tone[f * c_frame + i] = static_cast<short>(tone[f * c_frame + i] * row.swing);
+        pcm = Concat(pcm, tone);
+        const std::size_t lossAt = first + 80;
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, c_rate, (lossAt + 50) * c_frame), 30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Tones, SpeexSoftAfter,
+        testing::Values(SoftAfterRow{"420Hz_then_400Hz_x1_3_q10_c2_vbr", 420.0, 400.0, 1000.0, 1.0, 1,
+                                     {SPEEX_MODEID_NB, 10, 2, true}},
+                        SoftAfterRow{"1000Hz_swing_0_5_each_frame_q10_c2_vbr", 0.0, 1000.0, 3000.0, 0.5, 1,
+                                     {SPEEX_MODEID_NB, 10, 2, true}},
+                        SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0, 0.35, 3,
+                                     {SPEEX_MODEID_NB, 8, 2, false}}),
+        testing::PrintToStringParamName());
+}
