@@ -1079,6 +1079,15 @@ namespace
                         LateThenOnRow{"1150Hz_then_1207Hz_q10_c5_vbr_3late", 1150.0, 1207.5, false, 3, {SPEEX_MODEID_NB, 10, 5, true}}),
         testing::PrintToStringParamName());
 
+    // A late start on 400 Hz from a quality 8 CBR sender, then a loss: the restarted decoder's
+    // level after it played up to 5 dB over the clean decode, and later up to 7.4 dB under
+    // (libspeex alone: 6-14 dB over).
+    INSTANTIATE_TEST_SUITE_P(
+        LateCbr, SpeexLateStartThenOn,
+        testing::Values(LateThenOnRow{"400Hz_q8_c2_1late", 400.0, 0.0, false, 1, {SPEEX_MODEID_NB, 8, 2, false}},
+                        LateThenOnRow{"400Hz_q8_c2_3late", 400.0, 0.0, false, 3, {SPEEX_MODEID_NB, 8, 2, false}}),
+        testing::PrintToStringParamName());
+
     // Not yet right, kept off until the guard handles it: the same from a quality 4, complexity
     // 1 sender plays 7-14 dB under the clean decode after the last loss.
     INSTANTIATE_TEST_SUITE_P(DISABLED_SpeechBetween, SpeexLateStartThenOn,
