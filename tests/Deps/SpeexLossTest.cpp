@@ -1079,6 +1079,15 @@ namespace
                         LateThenOnRow{"1150Hz_then_1207Hz_q10_c5_vbr_3late", 1150.0, 1207.5, false, 3, {SPEEX_MODEID_NB, 10, 5, true}}),
         testing::PrintToStringParamName());
 
+    // Not yet right, kept off until the guard handles it: a late start on 400 Hz from a quality
+    // 8 CBR sender, then a loss: the restarted decoder's level after it played up to 5 dB over
+    // the clean decode, and later up to 7.4 dB under (libspeex alone: 6-14 dB over).
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_LateCbr, SpeexLateStartThenOn,
+        testing::Values(LateThenOnRow{"400Hz_q8_c2_1late", 400.0, 0.0, false, 1, {SPEEX_MODEID_NB, 8, 2, false}},
+                        LateThenOnRow{"400Hz_q8_c2_3late", 400.0, 0.0, false, 3, {SPEEX_MODEID_NB, 8, 2, false}}),
+        testing::PrintToStringParamName());
+
     // Not yet right, kept off until the guard handles it: the same from a quality 4, complexity
     // 1 sender plays 7-14 dB under the clean decode after the last loss.
     INSTANTIATE_TEST_SUITE_P(DISABLED_SpeechBetween, SpeexLateStartThenOn,
@@ -1138,5 +1147,74 @@ namespace
         testing::Values(LevelDropRow{"x2_q8_c2_loss80", 2.0, false, 80, {SPEEX_MODEID_NB, 8, 2, false}},
                         LevelDropRow{"x2_4_speech_q10_c2_vbr_loss80", 2.4, true, 80, {SPEEX_MODEID_NB, 10, 2, true}},
                         LevelDropRow{"x2_speech_q10_c2_vbr_loss50", 2.0, true, 50, {SPEEX_MODEID_NB, 10, 2, true}}),
+        testing::PrintToStringParamName());
+}
+
+namespace
+{
+    // A tone, then a loss the decoder runs off on in a softer tone of the same first LSP index,
+    // or in a tone whose level swings frame by frame: the guarded decode stays near the clean
+    // decode. 400 Hz at a third of 420 Hz's level played 6.5-7 dB over it for 3.5 s; a 1000 Hz
+    // tone swinging to half or a third of its level and back played 3-7 dB under it (libspeex
+    // alone: 10-33 dB over).
+    struct SoftAfterRow
+    {
+        const char* name;
+        double firstHz;       // 3 s at 3000 before the loss's tone (0: none)
+        double hz;
+        double amplitude;
+        double swing;         // every other run of `period` frames at this share (1: none)
+        std::size_t period;
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const SoftAfterRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexSoftAfter : public SpeexLoss, public testing::WithParamInterface<SoftAfterRow>
+    {
+    };
+
+    TEST_P(SpeexSoftAfter, RunOffStaysNearTheCleanDecode)
+    {
+        const SoftAfterRow row = GetParam();
+        const std::size_t first = row.firstHz > 0 ? 150 : 0;
+        std::vector<short> pcm =
+            first ? TestSupport::Tone(c_rate, row.firstHz, first * c_frame, 3000.0) : std::vector<short>{};
+        auto tone = TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude);
+        for (std::size_t f = 0; f < 300; ++f)
+            if ((f / row.period) % 2)
+                for (std::size_t i = 0; i < c_frame; ++i)
+                    tone[f * c_frame + i] = static_cast<short>(tone[f * c_frame + i] * row.swing);
+        pcm = Concat(pcm, tone);
+        const std::size_t lossAt = first + 80;
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, c_rate, (lossAt + 50) * c_frame), 30u);
+    }
+
+    // The soft tone's frames (18.5 excitation RMS at 716 RMS played) are under what the guard
+    // learns from by excitation alone, so the reference was still the louder tone's end and the
+    // two frames between: taken for a varying signal, the run-off played 6.5-7 dB over.
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexSoftAfter,
+                             testing::Values(SoftAfterRow{"420Hz_then_400Hz_x1_3_q10_c2_vbr", 420.0, 400.0,
+                                                          1000.0, 1.0, 1, {SPEEX_MODEID_NB, 10, 2, true}}),
+                             testing::PrintToStringParamName());
+
+    // Not yet right, kept off until the guard handles it: a tone whose level swings frame by
+    // frame is held 3-7 dB under the clean decode after the loss (and reaches 4.6 dB over in
+    // some windows), where libspeex alone runs 4-23 dB over.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_Swinging, SpeexSoftAfter,
+        testing::Values(SoftAfterRow{"1000Hz_swing_0_5_each_frame_q10_c2_vbr", 0.0, 1000.0, 3000.0, 0.5, 1,
+                                     {SPEEX_MODEID_NB, 10, 2, true}},
+                        SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0, 0.35, 3,
+                                     {SPEEX_MODEID_NB, 8, 2, false}}),
         testing::PrintToStringParamName());
 }
