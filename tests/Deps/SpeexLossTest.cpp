@@ -654,6 +654,21 @@ namespace
         return judged;
     }
 
+    // What the decoder got, decoded by libspeex alone and through pjmedia's codec (the guard),
+    // judged as above against the clean decode from `from` on.
+    std::size_t ExpectGuardedNearClean(pjmedia_endpt* endpt, pj_pool_t* pool, int mode, unsigned rate,
+                                       const TestSupport::SpeexPackets& got, const std::vector<bool>& lost,
+                                       const std::vector<short>& clean, std::size_t from)
+    {
+        const auto alone = TestSupport::SpeexDecodeAlone(mode, got, lost);
+        TestSupport::PjSpeexDecoder dec(endpt, pool, rate);
+        EXPECT_TRUE(dec.Ok());
+        if (!dec.Ok()) return 0;
+        const auto guarded = dec.Decode(got, lost);
+        EXPECT_EQ(guarded.size(), clean.size());
+        return ExpectNearCleanAfterTheLoss(clean, alone, guarded, rate, from);
+    }
+
     TEST_P(SpeexSignalChange, GuardLetsGoOfANewSignalAndHoldsARunOff)
     {
         const ChangeRow row = GetParam();
@@ -669,11 +684,8 @@ namespace
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
         lost[row.lossAt] = true;
-        const auto alone = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, rate);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(packets, lost);
-        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, rate, (std::max(row.lossAt, changeAt) + 50) * frame),
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, ModeOf(rate), rate, packets, lost, clean,
+                                         (std::max(row.lossAt, changeAt) + 50) * frame),
                   30u);
     }
 
@@ -772,12 +784,9 @@ namespace
             if (s == c_lossAt) lossOut = got.size();
             add(s, s == c_lossAt);
         }
-        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, got, lost);
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(got, lost);
-        ASSERT_EQ(guarded.size(), cleanInStep.size());
-        EXPECT_GT(ExpectNearCleanAfterTheLoss(cleanInStep, alone, guarded, c_rate, (lossOut + 50) * c_frame), 30u);
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, got, lost, cleanInStep,
+                                         (lossOut + 50) * c_frame),
+                  30u);
     }
 
     // The guard held 700 Hz 11-14 dB and 1150 Hz 20 dB under the clean decode for as long as
@@ -1060,13 +1069,8 @@ namespace
         std::vector<bool> lost(got.size(), false);
         for (std::size_t at : losses) lost[at - row.skipped] = true;
         const std::vector<short> cleanInStep(clean.begin() + static_cast<long>(row.skipped * c_frame), clean.end());
-        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, got, lost);
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(got, lost);
-        ASSERT_EQ(guarded.size(), cleanInStep.size());
-        EXPECT_GT(ExpectNearCleanAfterTheLoss(cleanInStep, alone, guarded, c_rate,
-                                              (losses.back() - row.skipped + 50) * c_frame),
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, got, lost, cleanInStep,
+                                         (losses.back() - row.skipped + 50) * c_frame),
                   30u);
     }
 
@@ -1134,12 +1138,9 @@ namespace
         const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(packets.size(), false));
         lost.resize(packets.size(), false);
         lost[lossAt] = true;
-        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(packets, lost);
-        ASSERT_EQ(guarded.size(), clean.size());
-        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, c_rate, (lossAt + 50) * c_frame), 30u);
+        EXPECT_GT(
+            ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, (lossAt + 50) * c_frame),
+            30u);
     }
 
     INSTANTIATE_TEST_SUITE_P(
@@ -1191,12 +1192,9 @@ namespace
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
         lost[lossAt] = true;
-        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(packets, lost);
-        ASSERT_EQ(guarded.size(), clean.size());
-        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, c_rate, (lossAt + 50) * c_frame), 30u);
+        EXPECT_GT(
+            ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, (lossAt + 50) * c_frame),
+            30u);
     }
 
     // The soft tone's frames (18.5 excitation RMS at 716 RMS played) are under what the guard
