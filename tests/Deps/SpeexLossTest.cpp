@@ -1014,13 +1014,14 @@ namespace
     // it. Held to a reference learnt from those frames, moved with the gain, such frames played
     // 5.7-5.9 dB under (2000 Hz, the gain 3 steps down for one frame now and then), 5.7 dB under
     // (700 + 701 Hz from a quality 2 VBR sender), 21 dB under (the same from quality 6) and 1.6 dB
-    // under (the US ring-back tone from a quality 2 VBR sender).
+    // under (the US ring-back tone from quality 0 and 2 VBR senders).
     INSTANTIATE_TEST_SUITE_P(
         GainMovesLevelHolds, SpeexInStepAfterLoss,
         testing::Values(InStepRow{"Hz2000_q6_c3", 2000.0, 0.0, {SPEEX_MODEID_NB, 6, 3, false}},
                         InStepRow{"Hz700_701_q2_c3_vbr", 700.0, 701.0, {SPEEX_MODEID_NB, 2, 3, true}},
                         InStepRow{"Hz700_701_q6_c3_vbr", 700.0, 701.0, {SPEEX_MODEID_NB, 6, 3, true}},
-                        InStepRow{"Hz480_620_q2_c3_vbr", 480.0, 620.0, {SPEEX_MODEID_NB, 2, 3, true}}),
+                        InStepRow{"Hz480_620_q2_c3_vbr", 480.0, 620.0, {SPEEX_MODEID_NB, 2, 3, true}},
+                        InStepRow{"Hz480_620_q0_c1_vbr", 480.0, 620.0, {SPEEX_MODEID_NB, 0, 1, true}}),
         testing::PrintToStringParamName());
 }
 
