@@ -1200,20 +1200,22 @@ namespace
 
     // The soft tone's frames (18.5 excitation RMS at 716 RMS played) are under what the guard
     // learns from by excitation alone, so the reference was still the louder tone's end and the
-    // two frames between: taken for a varying signal, the run-off played 6.5-7 dB over.
+    // two frames between: taken for a varying signal, the run-off played 6.5-7 dB over. A tone
+    // swinging to half its level every other frame moves its level with its encoded gain
+    // otherwise than the reference moved with it: held by that, its run-off played 3.1-3.6 dB
+    // under the clean decode (libspeex alone 20-24 dB over).
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexSoftAfter,
                              testing::Values(SoftAfterRow{"420Hz_then_400Hz_x1_3_q10_c2_vbr", 420.0, 400.0,
-                                                          1000.0, 1.0, 1, {SPEEX_MODEID_NB, 10, 2, true}}),
+                                                          1000.0, 1.0, 1, {SPEEX_MODEID_NB, 10, 2, true}},
+                                             SoftAfterRow{"1000Hz_swing_0_5_each_frame_q10_c2_vbr", 0.0, 1000.0,
+                                                          3000.0, 0.5, 1, {SPEEX_MODEID_NB, 10, 2, true}}),
                              testing::PrintToStringParamName());
 
-    // Not yet right, kept off until the guard handles it: a tone whose level swings frame by
-    // frame is held 3-7 dB under the clean decode after the loss (and reaches 4.6 dB over in
+    // Not yet right, kept off until the guard handles it: a tone whose level swings every three
+    // frames is held 3-7 dB under the clean decode after the loss (and reaches 4.6 dB over in
     // some windows), where libspeex alone runs 4-23 dB over.
-    INSTANTIATE_TEST_SUITE_P(
-        DISABLED_Swinging, SpeexSoftAfter,
-        testing::Values(SoftAfterRow{"1000Hz_swing_0_5_each_frame_q10_c2_vbr", 0.0, 1000.0, 3000.0, 0.5, 1,
-                                     {SPEEX_MODEID_NB, 10, 2, true}},
-                        SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0, 0.35, 3,
-                                     {SPEEX_MODEID_NB, 8, 2, false}}),
-        testing::PrintToStringParamName());
+    INSTANTIATE_TEST_SUITE_P(DISABLED_Swinging, SpeexSoftAfter,
+                             testing::Values(SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0,
+                                                          0.35, 3, {SPEEX_MODEID_NB, 8, 2, false}}),
+                             testing::PrintToStringParamName());
 }
