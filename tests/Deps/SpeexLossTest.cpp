@@ -1219,3 +1219,49 @@ namespace
                                                           0.35, 3, {SPEEX_MODEID_NB, 8, 2, false}}),
                              testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A tone with a loss the decoder comes back from, then the same tone 5 dB softer, which the
+    // decoder runs off on a few seconds later with no further loss: the guarded decode stays near
+    // the clean decode. The louder tone's encoded gain falls two steps for a frame now and then
+    // while its level holds, onto the gain the softer tone sits at; let play as loud as the
+    // louder tone typically played at that gain before the loss, the run-off played 4.9-5.3 dB
+    // over the clean decode for 2.5 s (held by the reference moved with the gain, 2.3-2.4 dB;
+    // libspeex alone up to 28 dB over).
+    struct QuieterRow
+    {
+        const char* name;
+        double hz;
+        double amplitude;    // of the softer tone (the louder one: 3000)
+        std::size_t lossAt;    // in the louder tone's 150 frames
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const QuieterRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexQuieterAfterLoss : public SpeexLoss, public testing::WithParamInterface<QuieterRow>
+    {
+    };
+
+    TEST_P(SpeexQuieterAfterLoss, RunOffInTheSofterToneStaysNearTheCleanDecode)
+    {
+        const QuieterRow row = GetParam();
+        constexpr std::size_t c_louder = 150;
+        const auto pcm = Concat(TestSupport::Tone(c_rate, row.hz, c_louder * c_frame, 3000.0),
+                                TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude));
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[row.lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (row.lossAt + 50) * c_frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Tones, SpeexQuieterAfterLoss,
+        testing::Values(QuieterRow{"Hz1150_x0_57_loss100_q10_c2_vbr", 1150.0, 1700.0, 100, {SPEEX_MODEID_NB, 10, 2, true}},
+                        QuieterRow{"Hz1150_x0_57_loss130_q10_c2_vbr", 1150.0, 1700.0, 130, {SPEEX_MODEID_NB, 10, 2, true}}),
+        testing::PrintToStringParamName());
+}
