@@ -1265,3 +1265,50 @@ namespace
                         QuieterRow{"Hz1150_x0_57_loss130_q10_c2_vbr", 1150.0, 1700.0, 130, {SPEEX_MODEID_NB, 10, 2, true}}),
         testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A tone from a complexity 1 sender varies 1.5 dB from frame to frame, and the loudest of the
+    // frames before a loss is 3-4 dB over its level: held to that, a run-off after the loss played
+    // 2.4-3.1 dB over the clean decode over its whole length. Held to what the tone typically
+    // played at its gain (the guard lets 2 dB over that), it plays within 2.2 dB of it (the
+    // level's mean against its RMS).
+    struct RunOffLevelRow
+    {
+        const char* name;
+        std::size_t lossAt;
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const RunOffLevelRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexRunOffLevel : public SpeexLoss, public testing::WithParamInterface<RunOffLevelRow>
+    {
+    };
+
+    TEST_P(SpeexRunOffLevel, HeldNearTheTonesLevel)
+    {
+        const RunOffLevelRow row = GetParam();
+        const std::size_t total = row.lossAt + 300;
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, TestSupport::Tone(c_rate, 1000.0, total * c_frame, 3000.0));
+        std::vector<bool> lost(total, false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[row.lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        const std::size_t from = (row.lossAt + 50) * c_frame, n = clean.size() - from;
+        const double level = Rms(clean.data() + from, n);
+        ASSERT_GT(Db(Rms(alone.data() + from, n) / level), 15.0) << "libspeex alone does not run off here";
+        EXPECT_LE(Db(Rms(guarded.data() + from, n) / level), 2.2);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Complexity1, SpeexRunOffLevel,
+                             testing::Values(RunOffLevelRow{"q4_loss200", 200, {SPEEX_MODEID_NB, 4, 1, false}},
+                                             RunOffLevelRow{"q6_loss100", 100, {SPEEX_MODEID_NB, 6, 1, false}},
+                                             RunOffLevelRow{"q6_loss200", 200, {SPEEX_MODEID_NB, 6, 1, false}}),
+                             testing::PrintToStringParamName());
+}
