@@ -1200,20 +1200,115 @@ namespace
 
     // The soft tone's frames (18.5 excitation RMS at 716 RMS played) are under what the guard
     // learns from by excitation alone, so the reference was still the louder tone's end and the
-    // two frames between: taken for a varying signal, the run-off played 6.5-7 dB over.
+    // two frames between: taken for a varying signal, the run-off played 6.5-7 dB over. A tone
+    // swinging to half its level every other frame moves its level with its encoded gain
+    // otherwise than the reference moved with it: held by that, its run-off played 3.1-3.6 dB
+    // under the clean decode (libspeex alone 20-24 dB over).
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexSoftAfter,
                              testing::Values(SoftAfterRow{"420Hz_then_400Hz_x1_3_q10_c2_vbr", 420.0, 400.0,
-                                                          1000.0, 1.0, 1, {SPEEX_MODEID_NB, 10, 2, true}}),
+                                                          1000.0, 1.0, 1, {SPEEX_MODEID_NB, 10, 2, true}},
+                                             SoftAfterRow{"1000Hz_swing_0_5_each_frame_q10_c2_vbr", 0.0, 1000.0,
+                                                          3000.0, 0.5, 1, {SPEEX_MODEID_NB, 10, 2, true}}),
                              testing::PrintToStringParamName());
 
-    // Not yet right, kept off until the guard handles it: a tone whose level swings frame by
-    // frame is held 3-7 dB under the clean decode after the loss (and reaches 4.6 dB over in
+    // Not yet right, kept off until the guard handles it: a tone whose level swings every three
+    // frames is held 3-7 dB under the clean decode after the loss (and reaches 4.6 dB over in
     // some windows), where libspeex alone runs 4-23 dB over.
+    INSTANTIATE_TEST_SUITE_P(DISABLED_Swinging, SpeexSoftAfter,
+                             testing::Values(SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0,
+                                                          0.35, 3, {SPEEX_MODEID_NB, 8, 2, false}}),
+                             testing::PrintToStringParamName());
+}
+
+namespace
+{
+    // A tone with a loss the decoder comes back from, then the same tone 5 dB softer, which the
+    // decoder runs off on a few seconds later with no further loss: the guarded decode stays near
+    // the clean decode. The louder tone's encoded gain falls two steps for a frame now and then
+    // while its level holds, onto the gain the softer tone sits at; let play as loud as the
+    // louder tone typically played at that gain before the loss, the run-off played 4.9-5.3 dB
+    // over the clean decode for 2.5 s (held by the reference moved with the gain, 2.3-2.4 dB;
+    // libspeex alone up to 28 dB over).
+    struct QuieterRow
+    {
+        const char* name;
+        double hz;
+        double amplitude;    // of the softer tone (the louder one: 3000)
+        std::size_t lossAt;    // in the louder tone's 150 frames
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const QuieterRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexQuieterAfterLoss : public SpeexLoss, public testing::WithParamInterface<QuieterRow>
+    {
+    };
+
+    TEST_P(SpeexQuieterAfterLoss, RunOffInTheSofterToneStaysNearTheCleanDecode)
+    {
+        const QuieterRow row = GetParam();
+        constexpr std::size_t c_louder = 150;
+        const auto pcm = Concat(TestSupport::Tone(c_rate, row.hz, c_louder * c_frame, 3000.0),
+                                TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude));
+        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[row.lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (row.lossAt + 50) * c_frame),
+                  30u);
+    }
+
     INSTANTIATE_TEST_SUITE_P(
-        DISABLED_Swinging, SpeexSoftAfter,
-        testing::Values(SoftAfterRow{"1000Hz_swing_0_5_each_frame_q10_c2_vbr", 0.0, 1000.0, 3000.0, 0.5, 1,
-                                     {SPEEX_MODEID_NB, 10, 2, true}},
-                        SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0, 0.35, 3,
-                                     {SPEEX_MODEID_NB, 8, 2, false}}),
+        Tones, SpeexQuieterAfterLoss,
+        testing::Values(QuieterRow{"Hz1150_x0_57_loss100_q10_c2_vbr", 1150.0, 1700.0, 100, {SPEEX_MODEID_NB, 10, 2, true}},
+                        QuieterRow{"Hz1150_x0_57_loss130_q10_c2_vbr", 1150.0, 1700.0, 130, {SPEEX_MODEID_NB, 10, 2, true}}),
         testing::PrintToStringParamName());
+}
+
+namespace
+{
+    // A tone from a complexity 1 sender varies 1.5 dB from frame to frame, and the loudest of the
+    // frames before a loss is 3-4 dB over its level: held to that, a run-off after the loss played
+    // 2.4-3.1 dB over the clean decode over its whole length. Held to what the tone typically
+    // played at its gain (the guard lets 2 dB over that), it plays within 2.2 dB of it (the
+    // level's mean against its RMS).
+    struct RunOffLevelRow
+    {
+        const char* name;
+        std::size_t lossAt;
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const RunOffLevelRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexRunOffLevel : public SpeexLoss, public testing::WithParamInterface<RunOffLevelRow>
+    {
+    };
+
+    TEST_P(SpeexRunOffLevel, HeldNearTheTonesLevel)
+    {
+        const RunOffLevelRow row = GetParam();
+        const std::size_t total = row.lossAt + 300;
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, TestSupport::Tone(c_rate, 1000.0, total * c_frame, 3000.0));
+        std::vector<bool> lost(total, false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[row.lossAt] = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        const std::size_t from = (row.lossAt + 50) * c_frame, n = clean.size() - from;
+        const double level = Rms(clean.data() + from, n);
+        ASSERT_GT(Db(Rms(alone.data() + from, n) / level), 15.0) << "libspeex alone does not run off here";
+        EXPECT_LE(Db(Rms(guarded.data() + from, n) / level), 2.2);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Complexity1, SpeexRunOffLevel,
+                             testing::Values(RunOffLevelRow{"q4_loss200", 200, {SPEEX_MODEID_NB, 4, 1, false}},
+                                             RunOffLevelRow{"q6_loss100", 100, {SPEEX_MODEID_NB, 6, 1, false}},
+                                             RunOffLevelRow{"q6_loss200", 200, {SPEEX_MODEID_NB, 6, 1, false}}),
+                             testing::PrintToStringParamName());
 }
