@@ -1212,8 +1212,9 @@ namespace
                              testing::PrintToStringParamName());
 
     // Not yet right, kept off until the guard handles it: a tone whose level swings every three
-    // frames is held 3-7 dB under the clean decode after the loss (and reaches 4.6 dB over in
-    // some windows), where libspeex alone runs 4-23 dB over.
+    // frames was held 3-7 dB under the clean decode after the loss (and reached 4.6 dB over in
+    // some windows), where libspeex alone runs 4-23 dB over; held no lower than its typical level
+    // at each gain, three windows are still just out (3.2 dB under, 3.0 dB over).
     INSTANTIATE_TEST_SUITE_P(DISABLED_Swinging, SpeexSoftAfter,
                              testing::Values(SoftAfterRow{"1000Hz_swing_0_35_3_frames_q8_c2", 0.0, 1000.0, 3000.0,
                                                           0.35, 3, {SPEEX_MODEID_NB, 8, 2, false}}),
