@@ -1313,3 +1313,48 @@ namespace
                                              RunOffLevelRow{"q6_loss200", 200, {SPEEX_MODEID_NB, 6, 1, false}}),
                              testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A VBR sender codes a steady tone at its low-rate submodes after a second or so, and the
+    // decoder plays it there 17-22 dB under its level at the same encoded gain (1000 Hz at 3000:
+    // 175-290 RMS at gain indexes 16-17, where the first second played about 2000). Another tone
+    // of the same first LSP index that the sender codes at full rate (1150 Hz: 1700-2100 RMS at
+    // gain index 16) then loses a packet, and the decoder runs off on it: the guarded decode stays
+    // near the clean decode. What the first tone typically played at gain 16 (233-244) capped the
+    // level held to from the reference, and the run-off played 4-7 dB under the clean decode
+    // (held by the reference alone, within 3 dB; libspeex alone up to 24 dB over).
+    struct SubmodeRow
+    {
+        const char* name;
+        std::size_t first;        // frames of 1000 Hz
+        double amplitude;         // of the 1150 Hz tone
+        std::size_t lossAfter;    // frames into it
+    };
+
+    void PrintTo(const SubmodeRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexVbrSubmodes : public SpeexLoss, public testing::WithParamInterface<SubmodeRow>
+    {
+    };
+
+    TEST_P(SpeexVbrSubmodes, RunOffInAFullRateToneStaysNearTheCleanDecode)
+    {
+        const SubmodeRow row = GetParam();
+        const auto pcm = Concat(TestSupport::Tone(c_rate, 1000.0, row.first * c_frame, 3000.0),
+                                TestSupport::Tone(c_rate, 1150.0, 300 * c_frame, row.amplitude));
+        const auto packets = TestSupport::SpeexEncode({SPEEX_MODEID_NB, 10, 2, true}, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        const std::size_t lossAt = row.first + row.lossAfter;
+        lost[lossAt] = true;
+        EXPECT_GT(
+            ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, (lossAt + 50) * c_frame),
+            30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexVbrSubmodes,
+                             testing::Values(SubmodeRow{"after8s_x0_83_loss12", 400, 2500.0, 12},
+                                             SubmodeRow{"after9s_loss12", 450, 3000.0, 12}),
+                             testing::PrintToStringParamName());
+}
