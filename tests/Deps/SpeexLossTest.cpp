@@ -1322,7 +1322,7 @@ namespace
     // of the same first LSP index that the sender codes at full rate (1150 Hz: 1700-2100 RMS at
     // gain index 16) then loses a packet, and the decoder runs off on it: the guarded decode stays
     // near the clean decode. What the first tone typically played at gain 16 (233-244) capped the
-    // level held to from the reference, and the run-off played 4-7 dB under the clean decode
+    // level held to from the reference, and the run-off played 4-10 dB under the clean decode
     // (held by the reference alone, within 3 dB; libspeex alone up to 24 dB over).
     struct SubmodeRow
     {
@@ -1330,6 +1330,7 @@ namespace
         std::size_t first;        // frames of 1000 Hz
         double amplitude;         // of the 1150 Hz tone
         std::size_t lossAfter;    // frames into it
+        unsigned rate = c_rate;
     };
 
     void PrintTo(const SubmodeRow& r, std::ostream* os) { *os << r.name; }
@@ -1341,20 +1342,25 @@ namespace
     TEST_P(SpeexVbrSubmodes, RunOffInAFullRateToneStaysNearTheCleanDecode)
     {
         const SubmodeRow row = GetParam();
-        const auto pcm = Concat(TestSupport::Tone(c_rate, 1000.0, row.first * c_frame, 3000.0),
-                                TestSupport::Tone(c_rate, 1150.0, 300 * c_frame, row.amplitude));
-        const auto packets = TestSupport::SpeexEncode({SPEEX_MODEID_NB, 10, 2, true}, pcm);
+        const std::size_t frame = row.rate / 50;
+        const auto pcm = Concat(TestSupport::Tone(row.rate, 1000.0, row.first * frame, 3000.0),
+                                TestSupport::Tone(row.rate, 1150.0, 300 * frame, row.amplitude));
+        const auto packets = TestSupport::SpeexEncode({ModeOf(row.rate), 10, 2, true}, pcm);
         std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(row.rate), packets, lost);
         const std::size_t lossAt = row.first + row.lossAfter;
         lost[lossAt] = true;
-        EXPECT_GT(
-            ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, (lossAt + 50) * c_frame),
-            30u);
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, ModeOf(row.rate), row.rate, packets, lost, clean,
+                                         (lossAt + 50) * frame),
+                  30u);
     }
 
     INSTANTIATE_TEST_SUITE_P(Tones, SpeexVbrSubmodes,
                              testing::Values(SubmodeRow{"after8s_x0_83_loss12", 400, 2500.0, 12},
-                                             SubmodeRow{"after9s_loss12", 450, 3000.0, 12}),
+                                             SubmodeRow{"after9s_loss12", 450, 3000.0, 12},
+                                             // The low band of wideband and ultra-wideband senders
+                                             // likewise (held 10 dB under).
+                                             SubmodeRow{"wideband_after8s_x0_83_loss4", 400, 2500.0, 4, 16000},
+                                             SubmodeRow{"ultraWideband_after8s_x0_83_loss4", 400, 2500.0, 4, 32000}),
                              testing::PrintToStringParamName());
 }
