@@ -1364,3 +1364,30 @@ namespace
                                              SubmodeRow{"ultraWideband_after8s_x0_83_loss4", 400, 2500.0, 4, 32000}),
                              testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A VBR sender's 1000 Hz tone, pure for 3 s (the sender drops to its low-rate submodes on it),
+    // then with a faint hiss (noise at 8 RMS, 48 dB under the tone), which the sender codes at
+    // full rate, switching between submodes whose ratio differs 1.9 times; a loss 1 s into the
+    // hiss, which the decoder runs off on (libspeex alone up to 23 dB over): the guarded decode
+    // stays near the clean decode. The reference before the loss is taken for a varying signal,
+    // which may play as loud as its ratio says, and a saturated decoder's ratio (60-460 where the
+    // reference's was 4-7) lags its level: the run-off played up to 10.7 dB over the clean decode.
+    TEST_F(SpeexLoss, RunOffInAToneWithAFaintHissFromAVbrSender)
+    {
+        constexpr std::size_t c_pure = 150, c_hiss = 300, c_lossAt = c_pure + 50;
+        auto hiss = TestSupport::Tone(c_rate, 1000.0, c_hiss * c_frame, 3000.0);
+        std::mt19937 rng(5);
+        std::normal_distribution<double> gauss(0.0, 8.0);
+        for (auto& v : hiss) v = static_cast<short>(std::clamp(v + gauss(rng), -32000.0, 32000.0));
+        const auto packets = TestSupport::SpeexEncode(
+            {SPEEX_MODEID_NB, 10, 2, true}, Concat(TestSupport::Tone(c_rate, 1000.0, c_pure * c_frame, 3000.0), hiss));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[c_lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_lossAt + 50) * c_frame),
+                  30u);
+    }
+}
