@@ -1391,3 +1391,27 @@ namespace
                   30u);
     }
 }
+
+namespace
+{
+    // A VBR sender's 1000 Hz tone at its low-rate submodes (after a second or so the decoder plays
+    // it at 175-290 RMS, with an excitation ratio of 0.7-0.9), a loss there that the decoder comes
+    // back from, then the tone 6 dB louder, which the sender codes at full rate again (2000-4000
+    // RMS, ratio about 4): libspeex alone plays it as the clean decode, and so does the guarded
+    // decode. The louder tone's ratio is over the low-rate reference's and its first LSP index is
+    // the reference's, so nothing lets it go: it was held to the low-rate level moved with the
+    // gain, 16.5 dB under the clean decode, until the sender dropped to low rate again.
+    TEST_F(SpeexLoss, LouderToneAtFullRateAfterALossAtLowRatePassesTheGuard)
+    {
+        constexpr std::size_t c_soft = 150, c_lossAt = 120;
+        const auto packets = TestSupport::SpeexEncode(
+            {SPEEX_MODEID_NB, 10, 2, true}, Concat(TestSupport::Tone(c_rate, 1000.0, c_soft * c_frame, 3000.0),
+                                                   TestSupport::Tone(c_rate, 1000.0, 300 * c_frame, 6000.0)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[c_lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_lossAt + 50) * c_frame),
+                  30u);
+    }
+}
