@@ -1415,3 +1415,29 @@ namespace
                   30u);
     }
 }
+
+namespace
+{
+    // A 400 Hz tone with a hiss 27 dB under it loses a packet the decoder comes back from; 3 s
+    // later the tone plays clean and 7 dB louder (the same first LSP index and encoded gain) and
+    // loses another packet 2 s on: the guarded decode stays near the clean decode. Frames of the
+    // same signal since the first loss do not raise its reference, so the second loss held the
+    // louder tone to the softer one's level: 4-6 dB under the clean decode where libspeex alone
+    // was within 1 dB of it.
+    TEST_F(SpeexLoss, LouderToneBetweenTwoLossesIsNotHeldToTheSofterOne)
+    {
+        constexpr std::size_t c_hissed = 250, c_secondLoss = c_hissed + 100;
+        auto hissed = TestSupport::Tone(c_rate, 400.0, c_hissed * c_frame, 3000.0);
+        std::mt19937 rng(5);
+        std::normal_distribution<double> gauss(0.0, 100.0);
+        for (auto& v : hissed) v = static_cast<short>(std::clamp(v + gauss(rng), -32000.0, 32000.0));
+        const auto packets =
+            TestSupport::SpeexEncode({}, Concat(hissed, TestSupport::Tone(c_rate, 400.0, 350 * c_frame, 6500.0)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[100] = lost[c_secondLoss] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_secondLoss + 50) * c_frame),
+                  30u);
+    }
+}
