@@ -1313,3 +1313,132 @@ namespace
                                              RunOffLevelRow{"q6_loss200", 200, {SPEEX_MODEID_NB, 6, 1, false}}),
                              testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A VBR sender codes a steady tone at its low-rate submodes after a second or so, and the
+    // decoder plays it there 17-22 dB under its level at the same encoded gain (1000 Hz at 3000:
+    // 175-290 RMS at gain indexes 16-17, where the first second played about 2000). Another tone
+    // of the same first LSP index that the sender codes at full rate (1150 Hz: 1700-2100 RMS at
+    // gain index 16) then loses a packet, and the decoder runs off on it: the guarded decode stays
+    // near the clean decode. What the first tone typically played at gain 16 (233-244) capped the
+    // level held to from the reference, and the run-off played 4-10 dB under the clean decode
+    // (held by the reference alone, within 3 dB; libspeex alone up to 24 dB over).
+    struct SubmodeRow
+    {
+        const char* name;
+        std::size_t first;        // frames of 1000 Hz
+        double amplitude;         // of the 1150 Hz tone
+        std::size_t lossAfter;    // frames into it
+        unsigned rate = c_rate;
+    };
+
+    void PrintTo(const SubmodeRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexVbrSubmodes : public SpeexLoss, public testing::WithParamInterface<SubmodeRow>
+    {
+    };
+
+    TEST_P(SpeexVbrSubmodes, RunOffInAFullRateToneStaysNearTheCleanDecode)
+    {
+        const SubmodeRow row = GetParam();
+        const std::size_t frame = row.rate / 50;
+        const auto pcm = Concat(TestSupport::Tone(row.rate, 1000.0, row.first * frame, 3000.0),
+                                TestSupport::Tone(row.rate, 1150.0, 300 * frame, row.amplitude));
+        const auto packets = TestSupport::SpeexEncode({ModeOf(row.rate), 10, 2, true}, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(row.rate), packets, lost);
+        const std::size_t lossAt = row.first + row.lossAfter;
+        lost[lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, ModeOf(row.rate), row.rate, packets, lost, clean,
+                                         (lossAt + 50) * frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Tones, SpeexVbrSubmodes,
+                             testing::Values(SubmodeRow{"after8s_x0_83_loss12", 400, 2500.0, 12},
+                                             SubmodeRow{"after9s_loss12", 450, 3000.0, 12},
+                                             // The low band of wideband and ultra-wideband senders
+                                             // likewise (held 10 dB under).
+                                             SubmodeRow{"wideband_after8s_x0_83_loss4", 400, 2500.0, 4, 16000},
+                                             SubmodeRow{"ultraWideband_after8s_x0_83_loss4", 400, 2500.0, 4, 32000}),
+                             testing::PrintToStringParamName());
+}
+
+namespace
+{
+    // A VBR sender's 1000 Hz tone, pure for 3 s (the sender drops to its low-rate submodes on it),
+    // then with a faint hiss (noise at 8 RMS, 48 dB under the tone), which the sender codes at
+    // full rate, switching between submodes whose ratio differs 1.9 times; a loss 1 s into the
+    // hiss, which the decoder runs off on (libspeex alone up to 23 dB over): the guarded decode
+    // stays near the clean decode. The reference before the loss is taken for a varying signal,
+    // which may play as loud as its ratio says, and a saturated decoder's ratio (60-460 where the
+    // reference's was 4-7) lags its level: the run-off played up to 10.7 dB over the clean decode.
+    TEST_F(SpeexLoss, RunOffInAToneWithAFaintHissFromAVbrSender)
+    {
+        constexpr std::size_t c_pure = 150, c_hiss = 300, c_lossAt = c_pure + 50;
+        auto hiss = TestSupport::Tone(c_rate, 1000.0, c_hiss * c_frame, 3000.0);
+        std::mt19937 rng(5);
+        std::normal_distribution<double> gauss(0.0, 8.0);
+        for (auto& v : hiss) v = static_cast<short>(std::clamp(v + gauss(rng), -32000.0, 32000.0));
+        const auto packets = TestSupport::SpeexEncode(
+            {SPEEX_MODEID_NB, 10, 2, true}, Concat(TestSupport::Tone(c_rate, 1000.0, c_pure * c_frame, 3000.0), hiss));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[c_lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_lossAt + 50) * c_frame),
+                  30u);
+    }
+}
+
+namespace
+{
+    // A VBR sender's 1000 Hz tone at its low-rate submodes (after a second or so the decoder plays
+    // it at 175-290 RMS, with an excitation ratio of 0.7-0.9), a loss there that the decoder comes
+    // back from, then the tone 6 dB louder, which the sender codes at full rate again (2000-4000
+    // RMS, ratio about 4): libspeex alone plays it as the clean decode, and so does the guarded
+    // decode. The louder tone's ratio is over the low-rate reference's and its first LSP index is
+    // the reference's, so nothing lets it go: it was held to the low-rate level moved with the
+    // gain, 16.5 dB under the clean decode, until the sender dropped to low rate again. Not yet
+    // right, kept off until the guard handles it.
+    TEST_F(SpeexLoss, DISABLED_LouderToneAtFullRateAfterALossAtLowRatePassesTheGuard)
+    {
+        constexpr std::size_t c_soft = 150, c_lossAt = 120;
+        const auto packets = TestSupport::SpeexEncode(
+            {SPEEX_MODEID_NB, 10, 2, true}, Concat(TestSupport::Tone(c_rate, 1000.0, c_soft * c_frame, 3000.0),
+                                                   TestSupport::Tone(c_rate, 1000.0, 300 * c_frame, 6000.0)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[c_lossAt] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_lossAt + 50) * c_frame),
+                  30u);
+    }
+}
+
+namespace
+{
+    // A 400 Hz tone with a hiss 27 dB under it loses a packet the decoder comes back from; 3 s
+    // later the tone plays clean and 7 dB louder (the same first LSP index and encoded gain) and
+    // loses another packet 2 s on: the guarded decode stays near the clean decode. Frames of the
+    // same signal since the first loss do not raise its reference, so the second loss held the
+    // louder tone to the softer one's level: 4-6 dB under the clean decode where libspeex alone
+    // was within 1 dB of it. Not yet right, kept off until the guard handles it.
+    TEST_F(SpeexLoss, DISABLED_LouderToneBetweenTwoLossesIsNotHeldToTheSofterOne)
+    {
+        constexpr std::size_t c_hissed = 250, c_secondLoss = c_hissed + 100;
+        auto hissed = TestSupport::Tone(c_rate, 400.0, c_hissed * c_frame, 3000.0);
+        std::mt19937 rng(5);
+        std::normal_distribution<double> gauss(0.0, 100.0);
+        for (auto& v : hissed) v = static_cast<short>(std::clamp(v + gauss(rng), -32000.0, 32000.0));
+        const auto packets =
+            TestSupport::SpeexEncode({}, Concat(hissed, TestSupport::Tone(c_rate, 400.0, 350 * c_frame, 6500.0)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost[100] = lost[c_secondLoss] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_secondLoss + 50) * c_frame),
+                  30u);
+    }
+}
