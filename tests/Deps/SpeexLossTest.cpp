@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -669,6 +670,24 @@ namespace
         return ExpectNearCleanAfterTheLoss(clean, alone, guarded, rate, from);
     }
 
+    // `pcm` from `sender` at `rate`, the packets at `losses` lost: judged as above from a second
+    // after the last loss, against the decode with none lost.
+    std::size_t ExpectLossesNearClean(pjmedia_endpt* endpt, pj_pool_t* pool, const TestSupport::SpeexSender& sender,
+                                      unsigned rate, const std::vector<short>& pcm,
+                                      std::initializer_list<std::size_t> losses)
+    {
+        const auto packets = TestSupport::SpeexEncode(sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
+        std::size_t last = 0;
+        for (const std::size_t at : losses)
+        {
+            lost.at(at) = true;
+            last = std::max(last, at);
+        }
+        return ExpectGuardedNearClean(endpt, pool, sender.modeId, rate, packets, lost, clean, (last + 50) * (rate / 50));
+    }
+
     TEST_P(SpeexSignalChange, GuardLetsGoOfANewSignalAndHoldsARunOff)
     {
         const ChangeRow row = GetParam();
@@ -1251,13 +1270,7 @@ namespace
         constexpr std::size_t c_louder = 150;
         const auto pcm = Concat(TestSupport::Tone(c_rate, row.hz, c_louder * c_frame, 3000.0),
                                 TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude));
-        const auto packets = TestSupport::SpeexEncode(row.sender, pcm);
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        lost[row.lossAt] = true;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
-                                         (row.lossAt + 50) * c_frame),
-                  30u);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, c_rate, pcm, {row.lossAt}), 30u);
     }
 
     INSTANTIATE_TEST_SUITE_P(
@@ -1345,13 +1358,8 @@ namespace
         const std::size_t frame = row.rate / 50;
         const auto pcm = Concat(TestSupport::Tone(row.rate, 1000.0, row.first * frame, 3000.0),
                                 TestSupport::Tone(row.rate, 1150.0, 300 * frame, row.amplitude));
-        const auto packets = TestSupport::SpeexEncode({ModeOf(row.rate), 10, 2, true}, pcm);
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(row.rate), packets, lost);
-        const std::size_t lossAt = row.first + row.lossAfter;
-        lost[lossAt] = true;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, ModeOf(row.rate), row.rate, packets, lost, clean,
-                                         (lossAt + 50) * frame),
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {ModeOf(row.rate), 10, 2, true}, row.rate, pcm,
+                                        {row.first + row.lossAfter}),
                   30u);
     }
 
@@ -1381,13 +1389,9 @@ namespace
         std::mt19937 rng(5);
         std::normal_distribution<double> gauss(0.0, 8.0);
         for (auto& v : hiss) v = static_cast<short>(std::clamp(v + gauss(rng), -32000.0, 32000.0));
-        const auto packets = TestSupport::SpeexEncode(
-            {SPEEX_MODEID_NB, 10, 2, true}, Concat(TestSupport::Tone(c_rate, 1000.0, c_pure * c_frame, 3000.0), hiss));
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        lost[c_lossAt] = true;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
-                                         (c_lossAt + 50) * c_frame),
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 10, 2, true}, c_rate,
+                                        Concat(TestSupport::Tone(c_rate, 1000.0, c_pure * c_frame, 3000.0), hiss),
+                                        {c_lossAt}),
                   30u);
     }
 }
@@ -1405,14 +1409,10 @@ namespace
     TEST_F(SpeexLoss, DISABLED_LouderToneAtFullRateAfterALossAtLowRatePassesTheGuard)
     {
         constexpr std::size_t c_soft = 150, c_lossAt = 120;
-        const auto packets = TestSupport::SpeexEncode(
-            {SPEEX_MODEID_NB, 10, 2, true}, Concat(TestSupport::Tone(c_rate, 1000.0, c_soft * c_frame, 3000.0),
-                                                   TestSupport::Tone(c_rate, 1000.0, 300 * c_frame, 6000.0)));
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        lost[c_lossAt] = true;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
-                                         (c_lossAt + 50) * c_frame),
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 10, 2, true}, c_rate,
+                                        Concat(TestSupport::Tone(c_rate, 1000.0, c_soft * c_frame, 3000.0),
+                                               TestSupport::Tone(c_rate, 1000.0, 300 * c_frame, 6000.0)),
+                                        {c_lossAt}),
                   30u);
     }
 }
@@ -1432,13 +1432,9 @@ namespace
         std::mt19937 rng(5);
         std::normal_distribution<double> gauss(0.0, 100.0);
         for (auto& v : hissed) v = static_cast<short>(std::clamp(v + gauss(rng), -32000.0, 32000.0));
-        const auto packets =
-            TestSupport::SpeexEncode({}, Concat(hissed, TestSupport::Tone(c_rate, 400.0, 350 * c_frame, 6500.0)));
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        lost[100] = lost[c_secondLoss] = true;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
-                                         (c_secondLoss + 50) * c_frame),
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {}, c_rate,
+                                        Concat(hissed, TestSupport::Tone(c_rate, 400.0, 350 * c_frame, 6500.0)),
+                                        {100, c_secondLoss}),
                   30u);
     }
 }
