@@ -618,6 +618,7 @@ namespace
         std::size_t lossAt;
         unsigned rate = c_rate;
         std::size_t changeAt = 150;    // 3 s
+        TestSupport::SpeexSender sender{};    // its mode set by the rate
     };
 
 
@@ -698,7 +699,9 @@ namespace
         const auto first = row.firstHz > 0 ? TestSupport::Tone(rate, row.firstHz, changeAt * frame, 3000.0)
                                            : TestSupport::SpeechLike(rate, 3.0, row.seed);
         const auto pcm = Concat(first, TestSupport::Tone(rate, row.secondHz, (total - changeAt) * frame, 3000.0));
-        const auto packets = TestSupport::SpeexEncode({ModeOf(rate)}, pcm);
+        TestSupport::SpeexSender sender = row.sender;
+        sender.modeId = ModeOf(rate);
+        const auto packets = TestSupport::SpeexEncode(sender, pcm);
         ASSERT_EQ(packets.size(), total);
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(ModeOf(rate), packets, lost);
@@ -746,6 +749,22 @@ namespace
                         ChangeRow{"1000Hz_then_400Hz_2sAfterTheLoss", 1000.0, 0, 400.0, 100, c_rate, 200},
                         ChangeRow{"700Hz_then_400Hz_2sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 200},
                         ChangeRow{"700Hz_then_400Hz_4sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 300}),
+        testing::PrintToStringParamName());
+
+    // Speech, a loss in it, then a tone, from VBR and complexity 1 senders: the tone is held
+    // under the clean decode for as long as it lasts. 1150 Hz from a quality 6, complexity 5
+    // VBR sender was held 2.6-5.3 dB under where libspeex alone plays the clean decode; 1150 Hz
+    // from a quality 10 VBR sender 3.7-13.3 dB under and 1000 Hz from a quality 4, complexity 1
+    // sender 8.7-10.9 dB under where libspeex alone runs off. Not yet right, kept off until the
+    // guard handles it.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_Senders, SpeexSignalChange,
+        testing::Values(ChangeRow{"speech_then_1150Hz_q6_c5_vbr", 0.0, 7, 1150.0, 100, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 6, 5, true}},
+                        ChangeRow{"speech_then_1150Hz_loss146_q10_c2_vbr", 0.0, 7, 1150.0, 146, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 10, 2, true}},
+                        ChangeRow{"speech_then_1000Hz_loss146_q4_c1", 0.0, 7, 1000.0, 146, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 4, 1, false}}),
         testing::PrintToStringParamName());
 
     // A call's decoder does not always start with its sender: the stream's jitter buffer may
@@ -1437,4 +1456,45 @@ namespace
                                         {100, c_secondLoss}),
                   30u);
     }
+}
+
+namespace
+{
+    // A loss among a wideband decoder's first frames, on a 1150 Hz tone from a quality 10 VBR
+    // sender: the guarded decode stays near the clean decode. It was held 1.1-2.4 dB under it in
+    // 1-3 windows where libspeex alone is back in step, and up to 3.1 dB under where libspeex
+    // alone runs off 16-21 dB over (2.9 dB while a saturated decoder's ratio still let a frame
+    // of a varying reference play louder). Not yet right, kept off until the guard handles it.
+    struct EarlyLossRow
+    {
+        const char* name;
+        double hz;
+        std::size_t lossAt;
+        unsigned rate;
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const EarlyLossRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexEarlyLoss : public SpeexLoss, public testing::WithParamInterface<EarlyLossRow>
+    {
+    };
+
+    TEST_P(SpeexEarlyLoss, RunOffStaysNearTheCleanDecode)
+    {
+        const EarlyLossRow row = GetParam();
+        const std::size_t frame = row.rate / 50;
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate,
+                                        TestSupport::Tone(row.rate, row.hz, 300 * frame, 3000.0), {row.lossAt}),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(DISABLED_Wideband, SpeexEarlyLoss,
+                             testing::Values(EarlyLossRow{"Hz1150_loss5_q10_c2_vbr", 1150.0, 5, 16000,
+                                                          {SPEEX_MODEID_WB, 10, 2, true}},
+                                             EarlyLossRow{"Hz1150_loss7_q10_c2_vbr", 1150.0, 7, 16000,
+                                                          {SPEEX_MODEID_WB, 10, 2, true}},
+                                             EarlyLossRow{"Hz1150_loss10_q10_c2_vbr", 1150.0, 10, 16000,
+                                                          {SPEEX_MODEID_WB, 10, 2, true}}),
+                             testing::PrintToStringParamName());
 }
