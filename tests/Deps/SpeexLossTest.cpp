@@ -1547,3 +1547,59 @@ namespace
                                                           {SPEEX_MODEID_WB, 10, 2, true}}),
                              testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A VBR sender's 1000 Hz tone (3 s; the sender drops to its low-rate submodes after a second or
+    // so), then a tone of the same first LSP index that it codes at full rate again, with a loss
+    // in the first tone that the decoder comes back from: the guarded decode stays near the clean
+    // decode. 1050 Hz twice as loud after a loss at full rate (0.6 s in), which libspeex alone
+    // plays within 0.2 dB of the clean decode, was let go before the guard kept the submodes its
+    // reference was learnt at, and is now held 15 dB under in two windows; at complexity 1 a loss
+    // at low rate (2 s in) does the same with or without them. A second loss in the full-rate
+    // 1150 Hz tone, which libspeex alone runs off on (8-16 dB over): the run-off played 3.7-5.2 dB
+    // over the clean decode in 1-4 windows (before, the tone was held 16-19 dB under throughout).
+    struct NeighbourRow
+    {
+        const char* name;
+        double hz;
+        double amplitude;
+        std::size_t lossAt;
+        std::size_t secondLossAt;    // 0: none
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const NeighbourRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexNeighbourAtFullRate : public SpeexLoss, public testing::WithParamInterface<NeighbourRow>
+    {
+    };
+
+    TEST_P(SpeexNeighbourAtFullRate, StaysNearTheCleanDecode)
+    {
+        const NeighbourRow row = GetParam();
+        constexpr std::size_t c_changeAt = 150;
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, Concat(TestSupport::Tone(c_rate, 1000.0, c_changeAt * c_frame, 3000.0),
+                                                        TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost.at(row.lossAt) = true;
+        if (row.secondLossAt) lost.at(row.secondLossAt) = true;
+        // Judged from a second after the change or the last loss.
+        const std::size_t from = std::max({c_changeAt, row.lossAt, row.secondLossAt}) + 50;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, from * c_frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Senders, SpeexNeighbourAtFullRate,
+        testing::Values(NeighbourRow{"Hz1050_x2_loss30_q10_c1_vbr", 1050.0, 6000.0, 30, 0, {SPEEX_MODEID_NB, 10, 1, true}},
+                        NeighbourRow{"Hz1050_x2_loss100_q10_c1_vbr", 1050.0, 6000.0, 100, 0, {SPEEX_MODEID_NB, 10, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_155_q8_c1_vbr", 1150.0, 6000.0, 100, 155, {SPEEX_MODEID_NB, 8, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_155_q10_c1_vbr", 1150.0, 6000.0, 100, 155, {SPEEX_MODEID_NB, 10, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_155_q10_c5_vbr", 1150.0, 6000.0, 100, 155, {SPEEX_MODEID_NB, 10, 5, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_200_q8_c1_vbr", 1150.0, 6000.0, 100, 200, {SPEEX_MODEID_NB, 8, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss30_230_q8_c1_vbr", 1150.0, 6000.0, 30, 230, {SPEEX_MODEID_NB, 8, 1, true}}),
+        testing::PrintToStringParamName());
+}
