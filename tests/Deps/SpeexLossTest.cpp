@@ -751,21 +751,28 @@ namespace
                         ChangeRow{"700Hz_then_400Hz_4sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 300}),
         testing::PrintToStringParamName());
 
-    // Speech, a loss in it, then a tone, from VBR and complexity 1 senders: the tone is held
-    // under the clean decode for as long as it lasts. 1150 Hz from a quality 6, complexity 5
-    // VBR sender was held 2.6-5.3 dB under where libspeex alone plays the clean decode; 1150 Hz
-    // from a quality 10 VBR sender 3.7-13.3 dB under and 1000 Hz from a quality 4, complexity 1
-    // sender 8.7-10.9 dB under where libspeex alone runs off. Not yet right, kept off until the
-    // guard handles it.
+    // Speech, a loss in it, then a tone, from VBR senders. A VBR sender codes the tone at
+    // ratios twice apart in its submodes, and moves its encoded gain two steps down for a frame
+    // while the level holds, so the tone's ratio never held steady and it never became the
+    // reference: 1150 Hz from a quality 6, complexity 5 sender was held 2.6-5.3 dB under where
+    // libspeex alone plays the clean decode, and from a quality 10 sender 3.7-13.3 dB under for
+    // as long as it lasted.
     INSTANTIATE_TEST_SUITE_P(
-        DISABLED_Senders, SpeexSignalChange,
+        Senders, SpeexSignalChange,
         testing::Values(ChangeRow{"speech_then_1150Hz_q6_c5_vbr", 0.0, 7, 1150.0, 100, c_rate, 150,
                                   {SPEEX_MODEID_NB, 6, 5, true}},
                         ChangeRow{"speech_then_1150Hz_loss146_q10_c2_vbr", 0.0, 7, 1150.0, 146, c_rate, 150,
-                                  {SPEEX_MODEID_NB, 10, 2, true}},
-                        ChangeRow{"speech_then_1000Hz_loss146_q4_c1", 0.0, 7, 1000.0, 146, c_rate, 150,
-                                  {SPEEX_MODEID_NB, 4, 1, false}}),
+                                  {SPEEX_MODEID_NB, 10, 2, true}}),
         testing::PrintToStringParamName());
+
+    // The same from a quality 4, complexity 1 sender: its tone varies 1.5 dB from frame to frame
+    // and builds up over its first frames, so its ratio does not hold within the band and its
+    // level outgrows its first frames; the tone was held 8.7-10.9 dB under where libspeex alone
+    // runs off. Not yet right, kept off until the guard handles it.
+    INSTANTIATE_TEST_SUITE_P(DISABLED_Senders, SpeexSignalChange,
+                             testing::Values(ChangeRow{"speech_then_1000Hz_loss146_q4_c1", 0.0, 7, 1000.0, 146,
+                                                       c_rate, 150, {SPEEX_MODEID_NB, 4, 1, false}}),
+                             testing::PrintToStringParamName());
 
     // A call's decoder does not always start with its sender: the stream's jitter buffer may
     // hand it the sender's packets from the k-th on, and a frame near the start may be
@@ -1422,10 +1429,9 @@ namespace
     // back from, then the tone 6 dB louder, which the sender codes at full rate again (2000-4000
     // RMS, ratio about 4): libspeex alone plays it as the clean decode, and so does the guarded
     // decode. The louder tone's ratio is over the low-rate reference's and its first LSP index is
-    // the reference's, so nothing lets it go: it was held to the low-rate level moved with the
-    // gain, 16.5 dB under the clean decode, until the sender dropped to low rate again. Not yet
-    // right, kept off until the guard handles it.
-    TEST_F(SpeexLoss, DISABLED_LouderToneAtFullRateAfterALossAtLowRatePassesTheGuard)
+    // the reference's, so nothing let it go: it was held to the low-rate level moved with the
+    // gain, 16.5 dB under the clean decode, until the sender dropped to low rate again.
+    TEST_F(SpeexLoss, LouderToneAtFullRateAfterALossAtLowRatePassesTheGuard)
     {
         constexpr std::size_t c_soft = 150, c_lossAt = 120;
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 10, 2, true}, c_rate,
@@ -1434,6 +1440,49 @@ namespace
                                         {c_lossAt}),
                   30u);
     }
+
+    // The same with another tone of the low-rate tone's first LSP index (1150 Hz after 1000 Hz),
+    // which VBR senders code at their higher submodes: held to the low-rate reference, it played
+    // 18-24 dB under the clean decode for as long as it lasted, although libspeex alone was back
+    // in step on it.
+    struct LowRateThenRow
+    {
+        const char* name;
+        unsigned rate;
+        TestSupport::SpeexSender sender;
+        double amplitude;
+    };
+
+    void PrintTo(const LowRateThenRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexLowRateThen : public SpeexLoss, public testing::WithParamInterface<LowRateThenRow>
+    {
+    };
+
+    TEST_P(SpeexLowRateThen, AnotherToneAtHigherSubmodesPassesTheGuard)
+    {
+        const LowRateThenRow row = GetParam();
+        const std::size_t frame = row.rate / 50;
+        constexpr std::size_t c_lossAt = 100, c_changeAt = 150;
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, Concat(TestSupport::Tone(row.rate, 1000.0, c_changeAt * frame, 3000.0),
+                                                        TestSupport::Tone(row.rate, 1150.0, 250 * frame, row.amplitude)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(row.sender.modeId, packets, lost);
+        lost.at(c_lossAt) = true;
+        // Judged from a second after the change, as a new signal after a loss is.
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, row.sender.modeId, row.rate, packets, lost, clean,
+                                         (c_changeAt + 50) * frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Senders, SpeexLowRateThen,
+        testing::Values(LowRateThenRow{"q6_c5_vbr", c_rate, {SPEEX_MODEID_NB, 6, 5, true}, 3000.0},
+                        LowRateThenRow{"q2_c3_vbr_louder", c_rate, {SPEEX_MODEID_NB, 2, 3, true}, 9000.0},
+                        LowRateThenRow{"q10_c2_vbr_softer", c_rate, {SPEEX_MODEID_NB, 10, 2, true}, 1000.0},
+                        LowRateThenRow{"wideband_q6_c5_vbr", 16000, {SPEEX_MODEID_WB, 6, 5, true}, 3000.0}),
+        testing::PrintToStringParamName());
 }
 
 namespace
@@ -1497,4 +1546,68 @@ namespace
                                              EarlyLossRow{"Hz1150_loss10_q10_c2_vbr", 1150.0, 10, 16000,
                                                           {SPEEX_MODEID_WB, 10, 2, true}}),
                              testing::PrintToStringParamName());
+}
+
+namespace
+{
+    // A VBR sender's 1000 Hz tone (3 s; the sender drops to its low-rate submodes after a second or
+    // so), then a tone of the same first LSP index that it codes at full rate again, with a loss
+    // in the first tone that the decoder comes back from and a second loss in the full-rate tone,
+    // which libspeex alone runs off on (8-16 dB over): the guarded decode stays near the clean
+    // decode. The full-rate tone, once let go as a new signal, held its run-off by its ratio,
+    // twice apart in the sender's submodes: it played 4.1-5.2 dB over the clean decode in a few
+    // windows (and, held to the low-rate reference, 16-23 dB under throughout before that).
+    struct NeighbourRow
+    {
+        const char* name;
+        double hz;
+        double amplitude;
+        std::size_t lossAt;
+        std::size_t secondLossAt;    // 0: none
+        TestSupport::SpeexSender sender;
+    };
+
+    void PrintTo(const NeighbourRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexNeighbourAtFullRate : public SpeexLoss, public testing::WithParamInterface<NeighbourRow>
+    {
+    };
+
+    TEST_P(SpeexNeighbourAtFullRate, StaysNearTheCleanDecode)
+    {
+        const NeighbourRow row = GetParam();
+        constexpr std::size_t c_changeAt = 150;
+        const auto packets =
+            TestSupport::SpeexEncode(row.sender, Concat(TestSupport::Tone(c_rate, 1000.0, c_changeAt * c_frame, 3000.0),
+                                                        TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude)));
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost.at(row.lossAt) = true;
+        if (row.secondLossAt) lost.at(row.secondLossAt) = true;
+        // Judged from a second after the change or the last loss.
+        const std::size_t from = std::max({c_changeAt, row.lossAt, row.secondLossAt}) + 50;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, from * c_frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Senders, SpeexNeighbourAtFullRate,
+        testing::Values(NeighbourRow{"Hz1150_x2_loss100_155_q8_c1_vbr", 1150.0, 6000.0, 100, 155, {SPEEX_MODEID_NB, 8, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_155_q10_c5_vbr", 1150.0, 6000.0, 100, 155, {SPEEX_MODEID_NB, 10, 5, true}}),
+        testing::PrintToStringParamName());
+
+    // Not yet right, kept off until the guard handles them. 1050 Hz twice as loud from a
+    // complexity 1 sender, after a loss at full rate (0.6 s in; within 0.2 dB before the guard
+    // kept its reference's submodes) or at low rate (2 s in): its level varies 4 dB from frame
+    // to frame, so it is let go only after 1.2 s, held 15 dB under in two windows till then. The
+    // same with the second loss later or the first at full rate: one window 1.1 dB under where
+    // libspeex alone is in step, or 3.2 dB under where it runs off 7-10 dB over.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_Senders, SpeexNeighbourAtFullRate,
+        testing::Values(NeighbourRow{"Hz1050_x2_loss30_q10_c1_vbr", 1050.0, 6000.0, 30, 0, {SPEEX_MODEID_NB, 10, 1, true}},
+                        NeighbourRow{"Hz1050_x2_loss100_q10_c1_vbr", 1050.0, 6000.0, 100, 0, {SPEEX_MODEID_NB, 10, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_155_q10_c1_vbr", 1150.0, 6000.0, 100, 155, {SPEEX_MODEID_NB, 10, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss100_200_q8_c1_vbr", 1150.0, 6000.0, 100, 200, {SPEEX_MODEID_NB, 8, 1, true}},
+                        NeighbourRow{"Hz1150_x2_loss30_230_q8_c1_vbr", 1150.0, 6000.0, 30, 230, {SPEEX_MODEID_NB, 8, 1, true}}),
+        testing::PrintToStringParamName());
 }
