@@ -1680,4 +1680,12 @@ namespace
                         LouderRow{"wideband_x3_q6_c2_vbr", 16000, {SPEEX_MODEID_WB, 6, 2, true}, 6000.0, 3.0, 0.0, 0},
                         LouderRow{"ultrawideband_x3_q6_c1_vbr", 32000, {SPEEX_MODEID_UWB, 6, 1, true}, 6000.0, 3.0, 0.0, 0}),
         testing::PrintToStringParamName());
+
+    // A second loss just before the step up, which libspeex alone runs off on (3.5-19 dB over):
+    // the run-off played 3.2-4.2 dB over the clean decode in 6 windows, with the bound on the
+    // adopted reference and without it. Not yet right, kept off until the guard handles it.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_RunOff, SpeexLouderAfterAdoption,
+        testing::Values(LouderRow{"x1_4_loss280_q10_c2_vbr", c_rate, {SPEEX_MODEID_NB, 10, 2, true}, 3000.0, 1.4, 0.0, 280}),
+        testing::PrintToStringParamName());
 }
