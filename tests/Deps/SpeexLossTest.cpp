@@ -1616,8 +1616,8 @@ namespace
     // its level, then the same 1150 Hz tone getting louder: a step to 2-3 times its level, a
     // crescendo to 3 times over 2 s, or a slow swing of +-4 dB. No packet is lost in it (or one
     // that libspeex comes back from), and libspeex alone plays it as the clean decode throughout.
-    // Held to the loudest level of the run it was adopted from (its gain index did not rise past
-    // that run's highest, which a VBR sender reaches by jitter), it played 2.4-4.9 dB under the
+    // A bound at the loudest level of the run it was adopted from (its gain index did not rise
+    // past that run's highest, which a VBR sender reaches by jitter) held it 2.4-4.9 dB under the
     // clean decode at worst, in 21-30 of the 30 windows judged (the swing in 3, 1.6 dB under),
     // narrowband, wideband and ultra-wideband alike, also past a second loss before or in it.
     struct LouderRow
