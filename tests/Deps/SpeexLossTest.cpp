@@ -672,15 +672,16 @@ namespace
     }
 
     // `pcm` from `sender` at `rate`, the packets at `losses` lost: judged as above from a second
-    // after the last loss, against the decode with none lost.
+    // after the last loss, or after the frame `changeAt` where the signal changes if that is later
+    // (a new signal after a loss), against the decode with none lost.
     std::size_t ExpectLossesNearClean(pjmedia_endpt* endpt, pj_pool_t* pool, const TestSupport::SpeexSender& sender,
                                       unsigned rate, const std::vector<short>& pcm,
-                                      std::initializer_list<std::size_t> losses)
+                                      const std::vector<std::size_t>& losses, std::size_t changeAt = 0)
     {
         const auto packets = TestSupport::SpeexEncode(sender, pcm);
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
-        std::size_t last = 0;
+        std::size_t last = changeAt;
         for (const std::size_t at : losses)
         {
             lost.at(at) = true;
@@ -1464,15 +1465,10 @@ namespace
         const LowRateThenRow row = GetParam();
         const std::size_t frame = row.rate / 50;
         constexpr std::size_t c_lossAt = 100, c_changeAt = 150;
-        const auto packets =
-            TestSupport::SpeexEncode(row.sender, Concat(TestSupport::Tone(row.rate, 1000.0, c_changeAt * frame, 3000.0),
-                                                        TestSupport::Tone(row.rate, 1150.0, 250 * frame, row.amplitude)));
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(row.sender.modeId, packets, lost);
-        lost.at(c_lossAt) = true;
-        // Judged from a second after the change, as a new signal after a loss is.
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, row.sender.modeId, row.rate, packets, lost, clean,
-                                         (c_changeAt + 50) * frame),
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate,
+                                        Concat(TestSupport::Tone(row.rate, 1000.0, c_changeAt * frame, 3000.0),
+                                               TestSupport::Tone(row.rate, 1150.0, 250 * frame, row.amplitude)),
+                                        {c_lossAt}, c_changeAt),
                   30u);
     }
 
@@ -1576,16 +1572,12 @@ namespace
     {
         const NeighbourRow row = GetParam();
         constexpr std::size_t c_changeAt = 150;
-        const auto packets =
-            TestSupport::SpeexEncode(row.sender, Concat(TestSupport::Tone(c_rate, 1000.0, c_changeAt * c_frame, 3000.0),
-                                                        TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude)));
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        lost.at(row.lossAt) = true;
-        if (row.secondLossAt) lost.at(row.secondLossAt) = true;
-        // Judged from a second after the change or the last loss.
-        const std::size_t from = std::max({c_changeAt, row.lossAt, row.secondLossAt}) + 50;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean, from * c_frame),
+        std::vector<std::size_t> losses{row.lossAt};
+        if (row.secondLossAt) losses.push_back(row.secondLossAt);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, c_rate,
+                                        Concat(TestSupport::Tone(c_rate, 1000.0, c_changeAt * c_frame, 3000.0),
+                                               TestSupport::Tone(c_rate, row.hz, 300 * c_frame, row.amplitude)),
+                                        losses, c_changeAt),
                   30u);
     }
 
@@ -1653,19 +1645,13 @@ namespace
             const double t = static_cast<double>(c_adoptAt * frame + i) / row.rate;
             louder[i] = static_cast<short>(std::lround(row.amplitude * gain * std::sin(2 * M_PI * 1150.0 * t)));
         }
-        std::vector<short> adopted(c_adoptAt * frame);
-        for (std::size_t i = 0; i < adopted.size(); ++i)
-            adopted[i] = static_cast<short>(
-                std::lround(row.amplitude * std::sin(2 * M_PI * 1150.0 * static_cast<double>(i) / row.rate)));
-        const auto packets = TestSupport::SpeexEncode(
-            row.sender, Concat(Concat(TestSupport::Tone(row.rate, 1000.0, c_adoptAt * frame, 3000.0), adopted), louder));
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(row.sender.modeId, packets, lost);
-        lost.at(100) = true;
-        if (row.secondLossAt) lost.at(row.secondLossAt) = true;
-        const std::size_t from = std::max(c_louderAt, row.secondLossAt) + 50;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, row.sender.modeId, row.rate, packets, lost, clean,
-                                         from * frame),
+        std::vector<std::size_t> losses{100};
+        if (row.secondLossAt) losses.push_back(row.secondLossAt);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate,
+                                        Concat(Concat(TestSupport::Tone(row.rate, 1000.0, c_adoptAt * frame, 3000.0),
+                                                      TestSupport::Tone(row.rate, 1150.0, c_adoptAt * frame, row.amplitude)),
+                                               louder),
+                                        losses, c_louderAt),
                   20u);
     }
 
