@@ -766,14 +766,24 @@ namespace
                                   {SPEEX_MODEID_NB, 10, 2, true}}),
         testing::PrintToStringParamName());
 
-    // The same from a quality 4, complexity 1 sender: its tone varies 1.5 dB from frame to frame
-    // and builds up over its first frames, so its ratio does not hold within the band and its
-    // level outgrows its first frames; the tone was held 8.7-10.9 dB under where libspeex alone
-    // runs off. Not yet right, kept off until the guard handles it.
-    INSTANTIATE_TEST_SUITE_P(DISABLED_Senders, SpeexSignalChange,
-                             testing::Values(ChangeRow{"speech_then_1000Hz_loss146_q4_c1", 0.0, 7, 1000.0, 146,
-                                                       c_rate, 150, {SPEEX_MODEID_NB, 4, 1, false}}),
-                             testing::PrintToStringParamName());
+    // The same from senders whose tone varies from frame to frame while the decoder is in step:
+    // from a complexity 1 sender its ratio 1.6x and its level per encoded gain 1.4x over its
+    // first frames', and as much from low-quality VBR senders, so it never held the steady band
+    // and never became the reference: held 4-11 dB under the clean decode for as long as it
+    // lasted.
+    INSTANTIATE_TEST_SUITE_P(
+        Varying, SpeexSignalChange,
+        testing::Values(ChangeRow{"speech_then_1000Hz_loss146_q4_c1", 0.0, 7, 1000.0, 146, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 4, 1, false}},
+                        ChangeRow{"otherSpeech_then_1000Hz_loss100_q4_c1", 0.0, 9, 1000.0, 100, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 4, 1, false}},
+                        ChangeRow{"speech_then_1150Hz_loss146_q4_c2_vbr", 0.0, 7, 1150.0, 146, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 4, 2, true}},
+                        ChangeRow{"wideband_speech_then_2000Hz_loss146_q4_c1", 0.0, 7, 2000.0, 146, 16000, 150,
+                                  {SPEEX_MODEID_NB, 4, 1, false}},
+                        ChangeRow{"ultraWideband_speech_then_1150Hz_loss100_q2_c3_vbr", 0.0, 7, 1150.0, 100, 32000,
+                                  150, {SPEEX_MODEID_NB, 2, 3, true}}),
+        testing::PrintToStringParamName());
 
     // A call's decoder does not always start with its sender: the stream's jitter buffer may
     // hand it the sender's packets from the k-th on, and a frame near the start may be
