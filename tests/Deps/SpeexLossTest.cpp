@@ -781,6 +781,10 @@ namespace
                                   {SPEEX_MODEID_NB, 4, 2, true}},
                         ChangeRow{"wideband_speech_then_2000Hz_loss146_q4_c1", 0.0, 7, 2000.0, 146, 16000, 150,
                                   {SPEEX_MODEID_NB, 4, 1, false}},
+                        // This sender also moves the tone's gain 2 indexes up and down from frame to
+                        // frame at one submode while the decoder's excitation holds: its ratio 2x.
+                        ChangeRow{"wideband_speech_then_1150Hz_loss146_q4_c2_vbr", 0.0, 7, 1150.0, 146, 16000, 150,
+                                  {SPEEX_MODEID_NB, 4, 2, true}},
                         ChangeRow{"ultraWideband_speech_then_1150Hz_loss100_q2_c3_vbr", 0.0, 7, 1150.0, 100, 32000,
                                   150, {SPEEX_MODEID_NB, 2, 3, true}}),
         testing::PrintToStringParamName());
