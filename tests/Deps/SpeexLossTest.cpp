@@ -789,6 +789,82 @@ namespace
                                   150, {SPEEX_MODEID_NB, 2, 3, true}}),
         testing::PrintToStringParamName());
 
+    // The same with a 2500 Hz tone, whose first frames after the change (the decoder still
+    // settling from the loss, its ratio 0.6 of the tone's) start a varying run whose later frames'
+    // means stay over its first frames'. Such a run must not hold back the steady run that
+    // follows: kept going in its place, it held the tone 8-10 dB under the clean decode for
+    // 65 frames, where libspeex alone plays it within 1 dB.
+    INSTANTIATE_TEST_SUITE_P(
+        VaryingHighTone, SpeexSignalChange,
+        testing::Values(ChangeRow{"speech_then_2500Hz_loss146_q4_c1", 0.0, 7, 2500.0, 146, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 4, 1, false}},
+                        ChangeRow{"otherSpeech_then_2500Hz_loss100_q6_c1", 0.0, 9, 2500.0, 100, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 6, 1, false}}),
+        testing::PrintToStringParamName());
+
+    // Speech, a loss in it, then a tone from a complexity 1 sender with a second loss in the
+    // tone's first 1-1.5 s. The tone's run after the second loss begins on frames of a decoder
+    // still settling; held back by it, the tone was held 7-12 dB under the clean decode for as
+    // long as it lasted (libspeex alone in step, or run off up to 24 dB over).
+    struct SecondLossRow
+    {
+        const char* name;
+        unsigned seed;        // the speech's (3 s)
+        double hz;            // the tone after it (5 s)
+        std::size_t lossAt;   // in the speech
+        std::size_t secondAt; // in the tone
+        TestSupport::SpeexSender sender;    // its mode set by the rate
+        unsigned rate = c_rate;
+    };
+
+    void PrintTo(const SecondLossRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexSecondLossInVaryingTone : public SpeexLoss, public testing::WithParamInterface<SecondLossRow>
+    {
+    };
+
+    TEST_P(SpeexSecondLossInVaryingTone, PlaysTheCleanDecode)
+    {
+        const SecondLossRow row = GetParam();
+        constexpr std::size_t c_changeAt = 150, c_total = 400;
+        const auto pcm = Concat(TestSupport::SpeechLike(row.rate, 3.0, row.seed),
+                                TestSupport::Tone(row.rate, row.hz, (c_total - c_changeAt) * (row.rate / 50), 3000.0));
+        TestSupport::SpeexSender sender = row.sender;
+        sender.modeId = ModeOf(row.rate);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, row.rate, pcm, {row.lossAt, row.secondAt}), 10u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Complexity1, SpeexSecondLossInVaryingTone,
+        testing::Values(SecondLossRow{"Hz700_loss159_q4_c1", 7, 700.0, 146, 159, {SPEEX_MODEID_NB, 4, 1, false}},
+                        SecondLossRow{"Hz700_loss155_q6_c1", 7, 700.0, 146, 155, {SPEEX_MODEID_NB, 6, 1, false}},
+                        SecondLossRow{"Hz1500_loss163_q6_c1", 7, 1500.0, 146, 163, {SPEEX_MODEID_NB, 6, 1, false}},
+                        SecondLossRow{"Hz2500_loss152_q8_c1", 7, 2500.0, 146, 152, {SPEEX_MODEID_NB, 8, 1, false}},
+                        SecondLossRow{"otherSpeech_Hz2500_loss190_q6_c1", 9, 2500.0, 100, 190,
+                                      {SPEEX_MODEID_NB, 6, 1, false}}),
+        testing::PrintToStringParamName());
+
+    // A second loss after the tone became the reference as a varying signal: a varying
+    // reference holds its own signal by its ratio, 1.4 times the run's highest, which a decoder
+    // run off after the second loss keeps within for a while as its level grows. It plays
+    // 3.1-4.9 dB over the clean decode (libspeex alone up to 9-22 dB over) in 2-8 windows. The
+    // narrowband rows and the 400 Hz one played within 3 dB when the tone was held to the
+    // speech before it instead; the other wideband rows were held 7.8-9 dB under then, and
+    // the first still is. Not yet right, kept off until the guard handles them.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_RunOffAfterAdoption, SpeexSecondLossInVaryingTone,
+        testing::Values(SecondLossRow{"Hz2500_loss190_q4_c1", 7, 2500.0, 146, 190, {SPEEX_MODEID_NB, 4, 1, false}},
+                        SecondLossRow{"Hz2500_loss220_q4_c1", 7, 2500.0, 146, 220, {SPEEX_MODEID_NB, 4, 1, false}},
+                        SecondLossRow{"wideband_Hz2500_loss155_q4_c1", 7, 2500.0, 146, 155,
+                                      {SPEEX_MODEID_NB, 4, 1, false}, 16000},
+                        SecondLossRow{"wideband_Hz2500_loss250_q4_c1", 7, 2500.0, 146, 250,
+                                      {SPEEX_MODEID_NB, 4, 1, false}, 16000},
+                        SecondLossRow{"wideband_Hz2500_loss280_q4_c1", 7, 2500.0, 146, 280,
+                                      {SPEEX_MODEID_NB, 4, 1, false}, 16000},
+                        SecondLossRow{"wideband_Hz400_loss155_q6_c1_vbr", 7, 400.0, 146, 155,
+                                      {SPEEX_MODEID_NB, 6, 1, true}, 16000}),
+        testing::PrintToStringParamName());
+
     // A call's decoder does not always start with its sender: the stream's jitter buffer may
     // hand it the sender's packets from the k-th on, and a frame near the start may be
     // concealed (its packet lost, or late and played after the concealed frame). A tone then
