@@ -844,6 +844,27 @@ namespace
                                       {SPEEX_MODEID_NB, 6, 1, false}}),
         testing::PrintToStringParamName());
 
+    // A second loss 5 frames into the tone starts the tone's varying run on a decoder still
+    // settling; its later frames' means stay over those first frames', so it is never adopted
+    // and starts over only after 10 s. It did not even then when the sender's gain and the
+    // decoder's excitation held near the run's first frame (the tone was held 7 dB under for
+    // all of its 17 s); now it is let go within a second of that.
+    TEST_F(SpeexLoss, VaryingToneHeldBackBySettlingFramesIsLetGoAfterTenSeconds)
+    {
+        constexpr std::size_t c_changeAt = 150, c_total = 1000, c_frame = c_rate / 50;
+        const auto pcm = Concat(TestSupport::SpeechLike(c_rate, 3.0, 7),
+                                TestSupport::Tone(c_rate, 1150.0, (c_total - c_changeAt) * c_frame, 3000.0));
+        TestSupport::SpeexSender sender{SPEEX_MODEID_NB, 2, 1, false};
+        const auto packets = TestSupport::SpeexEncode(sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+        lost.at(146) = lost.at(c_changeAt + 5) = true;
+        // From 11.5 s into the tone: 10 s of a run, and a second.
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
+                                         (c_changeAt + 575) * c_frame),
+                  20u);
+    }
+
     // A second loss after the tone became the reference as a varying signal: a varying
     // reference holds its own signal by its ratio, 1.4 times the run's highest, which a decoder
     // run off after the second loss keeps within for a while as its level grows. It plays
