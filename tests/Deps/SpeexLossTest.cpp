@@ -851,17 +851,13 @@ namespace
     // all of its 17 s); now it is let go within a second of that.
     TEST_F(SpeexLoss, VaryingToneHeldBackBySettlingFramesIsLetGoAfterTenSeconds)
     {
-        constexpr std::size_t c_changeAt = 150, c_total = 1000, c_frame = c_rate / 50;
+        constexpr std::size_t c_changeAt = 150, c_total = 1000;
         const auto pcm = Concat(TestSupport::SpeechLike(c_rate, 3.0, 7),
                                 TestSupport::Tone(c_rate, 1150.0, (c_total - c_changeAt) * c_frame, 3000.0));
-        TestSupport::SpeexSender sender{SPEEX_MODEID_NB, 2, 1, false};
-        const auto packets = TestSupport::SpeexEncode(sender, pcm);
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
-        lost.at(146) = lost.at(c_changeAt + 5) = true;
-        // From 11.5 s into the tone: 10 s of a run, and a second.
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, SPEEX_MODEID_NB, c_rate, packets, lost, clean,
-                                         (c_changeAt + 575) * c_frame),
+        // Judged from 11.5 s into the tone (10 s of a run, and a second): as a signal changing
+        // 10.5 s in would be.
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 2, 1, false}, c_rate, pcm,
+                                        {146, c_changeAt + 5}, c_changeAt + 525),
                   20u);
     }
 
