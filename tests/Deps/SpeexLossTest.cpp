@@ -861,22 +861,31 @@ namespace
                   20u);
     }
 
-    // A second loss after the tone became the reference as a varying signal: a varying
-    // reference holds its own signal by its ratio, 1.4 times the run's highest, which a decoder
-    // run off after the second loss keeps within for a while as its level grows. It plays
-    // 3.1-4.9 dB over the clean decode (libspeex alone up to 9-22 dB over) in 2-8 windows. The
-    // narrowband rows and the 400 Hz one played within 3 dB when the tone was held to the
-    // speech before it instead; the other wideband rows were held 7.8-9 dB under then, and
-    // the first still is. Not yet right, kept off until the guard handles them.
+    // A second loss after the tone became the reference as a varying signal. Held by its
+    // ratio, 1.4 times the run's highest, a decoder run off after the second loss kept within
+    // it for a while as its level grew, and played 3.1-4.9 dB over the clean decode in 1-8
+    // windows (libspeex alone up to 9-22 dB over); a varying reference kept through a loss
+    // holds its own signal by level.
     INSTANTIATE_TEST_SUITE_P(
-        DISABLED_RunOffAfterAdoption, SpeexSecondLossInVaryingTone,
+        RunOffAfterAdoption, SpeexSecondLossInVaryingTone,
         testing::Values(SecondLossRow{"Hz2500_loss190_q4_c1", 7, 2500.0, 146, 190, {SPEEX_MODEID_NB, 4, 1, false}},
                         SecondLossRow{"Hz2500_loss220_q4_c1", 7, 2500.0, 146, 220, {SPEEX_MODEID_NB, 4, 1, false}},
-                        SecondLossRow{"wideband_Hz2500_loss155_q4_c1", 7, 2500.0, 146, 155,
-                                      {SPEEX_MODEID_NB, 4, 1, false}, 16000},
                         SecondLossRow{"wideband_Hz2500_loss250_q4_c1", 7, 2500.0, 146, 250,
                                       {SPEEX_MODEID_NB, 4, 1, false}, 16000},
                         SecondLossRow{"wideband_Hz2500_loss280_q4_c1", 7, 2500.0, 146, 280,
+                                      {SPEEX_MODEID_NB, 4, 1, false}, 16000}),
+        testing::PrintToStringParamName());
+
+    // Not yet right, kept off until the guard handles them:
+    // - the second loss 5 frames into the tone: its varying run begins on the decoder still
+    //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
+    // - the same from a VBR sender at 400 Hz: the tone becomes a varying reference while the
+    //   decoder, settling, swings in level, and with no loss after that it is held by its
+    //   ratio, which a slow run-off keeps within: 3.1 dB over in 2 windows. Held by level
+    //   before a loss, tones whose level in step swings as much were held 5 dB under.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_RunOffAfterAdoption, SpeexSecondLossInVaryingTone,
+        testing::Values(SecondLossRow{"wideband_Hz2500_loss155_q4_c1", 7, 2500.0, 146, 155,
                                       {SPEEX_MODEID_NB, 4, 1, false}, 16000},
                         SecondLossRow{"wideband_Hz400_loss155_q6_c1_vbr", 7, 400.0, 146, 155,
                                       {SPEEX_MODEID_NB, 6, 1, true}, 16000}),
