@@ -1595,6 +1595,18 @@ namespace
                         LowRateThenRow{"q10_c2_vbr_softer", c_rate, {SPEEX_MODEID_NB, 10, 2, true}, 1000.0},
                         LowRateThenRow{"wideband_q6_c5_vbr", 16000, {SPEEX_MODEID_WB, 6, 5, true}, 3000.0}),
         testing::PrintToStringParamName());
+
+    // These senders move the second tone's encoded gain 3 indexes up and down from frame to
+    // frame, and hold it at the lower one for many frames, while its level holds: judged by
+    // each frame's own gain, its level per gain swung 2.4x and never held steady, and the tone
+    // was held 16-24 dB under the clean decode for as long as it lasted.
+    INSTANTIATE_TEST_SUITE_P(
+        GainJumps, SpeexLowRateThen,
+        testing::Values(LowRateThenRow{"q4_c2_vbr_softer", c_rate, {SPEEX_MODEID_NB, 4, 2, true}, 1000.0},
+                        LowRateThenRow{"q6_c1_vbr_softer", c_rate, {SPEEX_MODEID_NB, 6, 1, true}, 600.0},
+                        LowRateThenRow{"wideband_q4_c2_vbr_softer", 16000, {SPEEX_MODEID_WB, 4, 2, true}, 1000.0},
+                        LowRateThenRow{"wideband_q4_c2_vbr", 16000, {SPEEX_MODEID_WB, 4, 2, true}, 3000.0}),
+        testing::PrintToStringParamName());
 }
 
 namespace
