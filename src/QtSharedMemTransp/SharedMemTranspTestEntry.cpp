@@ -175,7 +175,12 @@ namespace
             m_sendStat.Add(static_cast<int>(size));
         }
 
-        void SendBytes(const Utils::ByteArray& data) { m_transp->SendData(data); }
+        // A burst queued before the peer left may still run after the transport saw it go; its
+        // bytes have nowhere to go, and the state change that ends the run is on its way.
+        void SendBytes(const Utils::ByteArray& data)
+        {
+            if (m_transp->GetState().m_state == State::Connected) m_transp->SendData(data);
+        }
 
         bool OnPacket(const SnProtocol::Packet& packet)
         {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <QFile>
 #include <QSharedMemory>
 
 #include <gmock/gmock.h>
@@ -161,6 +164,14 @@ namespace
 
         bool Attach(QSharedMemory::AccessMode mode = QSharedMemory::ReadOnly) { return m_mem.attach(mode); }
 
+        // Looked up by its System V key, not through Qt: Qt's attach before the segment exists
+        // creates and removes the lock that guards the name while the server may be using it.
+        bool Exists() const
+        {
+            const key_t key = ::ftok(QFile::encodeName(m_mem.nativeKey()).constData(), 'Q');
+            return key != -1 && ::shmget(key, 0, 0) >= 0;
+        }
+
         // Plays a client that writes bytes into the client-to-server ring: like a real one, it
         // waits until the server has published its header.
         bool ConnectAndWrite(const std::string& bytes, int timeoutMs = 20000)
@@ -227,7 +238,7 @@ namespace
     bool AttachWhenCreated(RingWatch& watch, QSharedMemory::AccessMode mode = QSharedMemory::ReadOnly)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!watch.Attach(mode))
+        while (!watch.Exists() || !watch.Attach(mode))
         {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
