@@ -1568,6 +1568,9 @@ namespace
         unsigned rate;
         TestSupport::SpeexSender sender;
         double amplitude;
+        double hz = 1150.0;
+        // Frames into the second tone of a second loss, or 0 for none.
+        std::size_t secondLoss = 0;
     };
 
     void PrintTo(const LowRateThenRow& r, std::ostream* os) { *os << r.name; }
@@ -1581,10 +1584,12 @@ namespace
         const LowRateThenRow row = GetParam();
         const std::size_t frame = row.rate / 50;
         constexpr std::size_t c_lossAt = 100, c_changeAt = 150;
+        std::vector<std::size_t> losses{c_lossAt};
+        if (row.secondLoss > 0) losses.push_back(c_changeAt + row.secondLoss);
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate,
                                         Concat(TestSupport::Tone(row.rate, 1000.0, c_changeAt * frame, 3000.0),
-                                               TestSupport::Tone(row.rate, 1150.0, 250 * frame, row.amplitude)),
-                                        {c_lossAt}, c_changeAt),
+                                               TestSupport::Tone(row.rate, row.hz, 250 * frame, row.amplitude)),
+                                        losses, c_changeAt),
                   30u);
     }
 
@@ -1611,40 +1616,12 @@ namespace
     // The same with a second loss 15-25 frames into the second tone (1100 Hz, softer), from a
     // sender whose tone libspeex alone plays within 1 dB of the clean decode after it: the guarded
     // decode stays near the clean decode too.
-    struct LowRateLossRow
-    {
-        const char* name;
-        unsigned rate;
-        TestSupport::SpeexSender sender;
-        double hz;
-        double amplitude;
-        std::size_t secondLoss;
-    };
-
-    void PrintTo(const LowRateLossRow& r, std::ostream* os) { *os << r.name; }
-
-    class SpeexLowRateThenLoss : public SpeexLoss, public testing::WithParamInterface<LowRateLossRow>
-    {
-    };
-
-    TEST_P(SpeexLowRateThenLoss, AnotherToneAtHigherSubmodesStaysNearCleanAfterASecondLoss)
-    {
-        const LowRateLossRow row = GetParam();
-        const std::size_t frame = row.rate / 50;
-        constexpr std::size_t c_lossAt = 100, c_changeAt = 150;
-        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate,
-                                        Concat(TestSupport::Tone(row.rate, 1000.0, c_changeAt * frame, 3000.0),
-                                               TestSupport::Tone(row.rate, row.hz, 250 * frame, row.amplitude)),
-                                        {c_lossAt, c_changeAt + row.secondLoss}, c_changeAt),
-                  30u);
-    }
-
     INSTANTIATE_TEST_SUITE_P(
-        Senders, SpeexLowRateThenLoss,
-        testing::Values(LowRateLossRow{"wideband_q6_c1_vbr_1100Hz_softer_loss15", 16000, {SPEEX_MODEID_WB, 6, 1, true},
-                                      1100.0, 600.0, 15},
-                        LowRateLossRow{"wideband_q6_c1_vbr_1100Hz_softer_loss25", 16000, {SPEEX_MODEID_WB, 6, 1, true},
-                                      1100.0, 600.0, 25}),
+        SecondLoss, SpeexLowRateThen,
+        testing::Values(LowRateThenRow{"wideband_q6_c1_vbr_1100Hz_softer_loss15", 16000, {SPEEX_MODEID_WB, 6, 1, true},
+                                       600.0, 1100.0, 15},
+                        LowRateThenRow{"wideband_q6_c1_vbr_1100Hz_softer_loss25", 16000, {SPEEX_MODEID_WB, 6, 1, true},
+                                       600.0, 1100.0, 25}),
         testing::PrintToStringParamName());
 
     // The second loss 20 frames in comes one frame after the tone became the reference: the
@@ -1655,9 +1632,9 @@ namespace
     // the history at an adoption mended it but held 9 other calls under (second losses 20 frames
     // into a tone after speech, 1-19 dB). Not yet right, kept off until the guard handles it.
     INSTANTIATE_TEST_SUITE_P(
-        DISABLED_AdoptedJustBeforeALoss, SpeexLowRateThenLoss,
-        testing::Values(LowRateLossRow{"wideband_q6_c1_vbr_1100Hz_softer_loss20", 16000, {SPEEX_MODEID_WB, 6, 1, true},
-                                      1100.0, 600.0, 20}),
+        DISABLED_AdoptedJustBeforeALoss, SpeexLowRateThen,
+        testing::Values(LowRateThenRow{"wideband_q6_c1_vbr_1100Hz_softer_loss20", 16000, {SPEEX_MODEID_WB, 6, 1, true},
+                                       600.0, 1100.0, 20}),
         testing::PrintToStringParamName());
 }
 
