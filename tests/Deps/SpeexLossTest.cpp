@@ -1868,3 +1868,91 @@ namespace
         testing::Values(LouderRow{"x1_4_loss280_q10_c2_vbr", c_rate, {SPEEX_MODEID_NB, 10, 2, true}, 3000.0, 1.4, 0.0, 280}),
         testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A sender that changes its quality mid-call (so its submode) as a 1000 Hz tone becomes 1150
+    // Hz or goes on, after a loss in the first tone that the decoder runs off on. The frames at
+    // the new submode come from a decoder run off, and their level swings 2-2.4x from frame to
+    // frame: taken in by a level band as wide as a tone in step needs there, the run-off became
+    // the reference and played 8-11 dB over the clean decode.
+    struct QualityChangeRow
+    {
+        const char* name;
+        int quality, laterQuality, complexity;
+        double laterHz, laterAmplitude;
+        std::vector<std::size_t> losses;
+    };
+
+    void PrintTo(const QualityChangeRow& r, std::ostream* os) { *os << r.name; }
+
+    class QualityChangeFixture : public SpeexLoss, public testing::WithParamInterface<QualityChangeRow>
+    {
+    protected:
+        // The guarded decode, and the clean and libspeex-alone ones, from the sender's start.
+        void Decode(std::vector<short>& clean, std::vector<short>& alone, std::vector<short>& guarded)
+        {
+            const QualityChangeRow row = GetParam();
+            constexpr std::size_t c_changeAt = 150;
+            const TestSupport::SpeexSender sender{SPEEX_MODEID_NB, row.quality, row.complexity, false, row.laterQuality,
+                                                  c_changeAt};
+            const auto packets = TestSupport::SpeexEncode(
+                sender, Concat(TestSupport::Tone(c_rate, 1000.0, c_changeAt * c_frame, 3000.0),
+                               TestSupport::Tone(c_rate, row.laterHz, 300 * c_frame, row.laterAmplitude)));
+            std::vector<bool> lost(packets.size(), false);
+            clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+            for (const std::size_t at : row.losses) lost.at(at) = true;
+            alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, lost);
+            TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+            ASSERT_TRUE(dec.Ok());
+            guarded = dec.Decode(packets, lost);
+            ASSERT_EQ(guarded.size(), clean.size());
+        }
+
+        std::size_t From() const { return (std::max<std::size_t>(150, GetParam().losses.back()) + 50) * c_frame; }
+    };
+
+    class SpeexQualityChange : public QualityChangeFixture
+    {
+    };
+
+    class SpeexQualityChangeRunOff : public QualityChangeFixture
+    {
+    };
+
+    TEST_P(SpeexQualityChange, PlaysNearTheCleanDecode)
+    {
+        std::vector<short> clean, alone, guarded;
+        Decode(clean, alone, guarded);
+        EXPECT_GT(ExpectNearCleanAfterTheLoss(clean, alone, guarded, c_rate, From()), 30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Senders, SpeexQualityChange,
+        testing::Values(QualityChangeRow{"q7_to_q5_c3_1150Hz", 7, 5, 3, 1150.0, 3000.0, {100}}),
+        testing::PrintToStringParamName());
+
+    // The same with losses every 10-15 frames after the change: a reference kept through such
+    // losses whenever the guard's history holds none of its submodes never let the new submode's
+    // frames be learnt, and their run-off became the reference, 4-9 dB over the clean decode for as
+    // long as the tone lasted. Held within 3 dB over; these calls are still held 1.5-7 dB under
+    // the clean decode where libspeex alone comes back, which is not yet right.
+    TEST_P(SpeexQualityChangeRunOff, NeverPlaysOverTheCleanDecode)
+    {
+        std::vector<short> clean, alone, guarded;
+        Decode(clean, alone, guarded);
+        const std::size_t window = c_rate / 10;
+        std::size_t judged = 0;
+        for (std::size_t at = From(); at + window <= clean.size(); at += window, ++judged)
+            EXPECT_LE(Db(Rms(guarded.data() + at, window) / Rms(clean.data() + at, window)), 3.0)
+                << "at " << static_cast<double>(at) / c_rate << " s";
+        EXPECT_GT(judged, 30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        LossesAfterTheChange, SpeexQualityChangeRunOff,
+        testing::Values(QualityChangeRow{"q7_to_q3_c1_softer", 7, 3, 1, 1000.0, 1000.0, {100, 149, 160, 175}},
+                        QualityChangeRow{"q5_to_q7_c1", 5, 7, 1, 1000.0, 3000.0, {100, 149, 160, 175}},
+                        QualityChangeRow{"q5_to_q3_c1_louder", 5, 3, 1, 1000.0, 9000.0, {100, 149, 160, 175}}),
+        testing::PrintToStringParamName());
+}

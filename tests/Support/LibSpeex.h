@@ -6,6 +6,7 @@
 
 #include <speex/speex.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace TestSupport
@@ -18,6 +19,9 @@ namespace TestSupport
         int quality = 8;
         int complexity = 2;
         bool vbr = false;
+        // The quality it changes to from frame `laterFrom` on (-1: none), as a sender may mid-call.
+        int laterQuality = -1;
+        std::size_t laterFrom = 0;
     };
 
     // The signal encoded one frame a packet (20 ms at the mode's rate).
@@ -40,6 +44,13 @@ namespace TestSupport
         std::vector<short> in(static_cast<std::size_t>(frame));
         for (std::size_t at = 0; frame > 0 && at + in.size() <= pcm.size(); at += in.size())
         {
+            if (s.laterQuality >= 0 && at == s.laterFrom * in.size())
+            {
+                spx_int32_t later = s.laterQuality;
+                float vbrLater = static_cast<float>(s.laterQuality);
+                speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &later);
+                if (vbr) speex_encoder_ctl(enc, SPEEX_SET_VBR_QUALITY, &vbrLater);
+            }
             in.assign(pcm.begin() + static_cast<long>(at), pcm.begin() + static_cast<long>(at + in.size()));
             speex_bits_reset(&bits);
             speex_encode_int(enc, in.data(), &bits);
