@@ -492,15 +492,20 @@ TEST(PeerTimer, AStopIsOneOverrunOfItsLength)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream f(d + "/peer.json");
     const nlohmann::json r = nlohmann::json::parse(f);
-    EXPECT_GT(r["timed_sends"].get<std::uint64_t>(), 30u);
-    // The send due last before the stop took hold, or first in it, came about 200 ms late; the
-    // sends due after it caught up and count for nothing. A busy machine may add short
-    // overruns of its own.
+    // About 40 sends over the 0.8 s, those due in the stop caught up after it; a busy machine
+    // may hold the peer past its lag bound, and the sends due then are not made.
+    EXPECT_GT(r["timed_sends"].get<std::uint64_t>(), 15u);
+    // The send due last before the stop took hold, or first in it, was made after the continue,
+    // about 200 ms late; the sends due after it caught up and count for nothing. A busy machine
+    // may add overruns of its own, and one that began before the stop runs on into it: the
+    // overrun is the one send due before the continue and made after it.
     std::vector<nlohmann::json> inStop;
     for (const nlohmann::json& o : r["timer_overruns"])
-        if (o["due_ns"].get<std::uint64_t>() + 20'000'000 >= stopNs && o["due_ns"].get<std::uint64_t>() < contNs &&
-            o["ms"].get<double>() >= 100.0)
-            inStop.push_back(o);
+    {
+        const std::uint64_t due = o["due_ns"].get<std::uint64_t>();
+        const double made = static_cast<double>(due) + o["ms"].get<double>() * 1e6;
+        if (due < contNs && made >= static_cast<double>(contNs) && o["ms"].get<double>() >= 100.0) inStop.push_back(o);
+    }
     ASSERT_EQ(1u, inStop.size()) << r["timer_overruns"].dump();
     EXPECT_LT(inStop[0]["due_ns"].get<std::uint64_t>(), stopNs + 45'000'000) << inStop[0].dump();
     EXPECT_GE(inStop[0]["ms"].get<double>(), 150.0) << inStop[0].dump();

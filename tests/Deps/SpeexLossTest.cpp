@@ -1932,6 +1932,16 @@ namespace
         testing::Values(QualityChangeRow{"q7_to_q5_c3_1150Hz", 7, 5, 3, 1150.0, 3000.0, {100}}),
         testing::PrintToStringParamName());
 
+    // Not yet right, kept off until the guard handles it: the decoder overshoots the softer tone
+    // at the new quality, the run of those frames becomes the reference a frame before a burst of
+    // three losses 20 frames in, and the burst keeps it (the guard's history holds the first
+    // tone only): 5.7 dB over the clean decode in 53 windows, where the guard before took the
+    // first tone's frames and played within 2 dB.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_AdoptedOnAnOvershoot, SpeexQualityChange,
+        testing::Values(QualityChangeRow{"q10_to_q7_c3_1150Hz_softer", 10, 7, 3, 1150.0, 1000.0, {100, 170, 171, 172}}),
+        testing::PrintToStringParamName());
+
     // The same with losses every 10-15 frames after the change: a reference kept through such
     // losses whenever the guard's history holds none of its submodes never let the new submode's
     // frames be learnt, and their run-off became the reference, 4-9 dB over the clean decode for as
