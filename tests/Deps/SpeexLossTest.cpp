@@ -876,6 +876,20 @@ namespace
                                       {SPEEX_MODEID_NB, 4, 1, false}, 16000}),
         testing::PrintToStringParamName());
 
+    // A VBR sender codes these tones in a cycle: a run of frames at one low submode, then a
+    // burst at higher ones, 10-35 times as loud at the same gain. A second loss 15-30 frames
+    // into the tone, after it became the reference, found only the quiet run in the guard's
+    // history; the reference set from it held every burst after to the quiet run's level, 13-21
+    // dB under the clean decode for as long as the tone lasted (libspeex alone in step).
+    INSTANTIATE_TEST_SUITE_P(
+        PartOfItsSubmodes, SpeexSecondLossInVaryingTone,
+        testing::Values(SecondLossRow{"Hz2500_loss170_q6_c5_vbr", 7, 2500.0, 146, 170, {SPEEX_MODEID_NB, 6, 5, true}},
+                        SecondLossRow{"Hz2500_loss175_q8_c5_vbr", 7, 2500.0, 146, 175, {SPEEX_MODEID_NB, 8, 5, true}},
+                        SecondLossRow{"Hz1150_loss175_q6_c5_vbr", 7, 1150.0, 146, 175, {SPEEX_MODEID_NB, 6, 5, true}},
+                        SecondLossRow{"wideband_Hz2500_loss175_q6_c5_vbr", 7, 2500.0, 146, 175,
+                                      {SPEEX_MODEID_NB, 6, 5, true}, 16000}),
+        testing::PrintToStringParamName());
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
