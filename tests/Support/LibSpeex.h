@@ -19,9 +19,11 @@ namespace TestSupport
         int quality = 8;
         int complexity = 2;
         bool vbr = false;
-        // The quality it changes to from frame `laterFrom` on (-1: none), as a sender may mid-call.
+        // The quality it changes to from frame `laterFrom` on (-1: none), as a sender may mid-call,
+        // and whether it turns VBR off then.
         int laterQuality = -1;
         std::size_t laterFrom = 0;
+        bool laterCbr = false;
     };
 
     // The signal encoded one frame a packet (20 ms at the mode's rate).
@@ -48,6 +50,11 @@ namespace TestSupport
             {
                 spx_int32_t later = s.laterQuality;
                 float vbrLater = static_cast<float>(s.laterQuality);
+                if (vbr && s.laterCbr)
+                {
+                    vbr = 0;
+                    speex_encoder_ctl(enc, SPEEX_SET_VBR, &vbr);
+                }
                 speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &later);
                 if (vbr) speex_encoder_ctl(enc, SPEEX_SET_VBR_QUALITY, &vbrLater);
             }
