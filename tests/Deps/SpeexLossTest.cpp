@@ -927,6 +927,7 @@ namespace
         std::vector<std::size_t> losses;
         // Where the judging starts, if later than a second after the last loss.
         std::size_t judgedFrom = 0;
+        unsigned rate = c_rate;
     };
 
     void PrintTo(const ToneSegmentsRow& r, std::ostream* os) { *os << r.name; }
@@ -940,8 +941,10 @@ namespace
         const ToneSegmentsRow row = GetParam();
         std::vector<short> pcm;
         for (const ToneSegment& s : row.segments)
-            pcm = Concat(pcm, TestSupport::Tone(c_rate, s.hz, s.frames * c_frame, s.amplitude));
-        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, c_rate, pcm, row.losses, row.judgedFrom), 30u);
+            pcm = Concat(pcm, TestSupport::Tone(row.rate, s.hz, s.frames * (row.rate / 50), s.amplitude));
+        TestSupport::SpeexSender sender = row.sender;
+        sender.modeId = ModeOf(row.rate);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, row.rate, pcm, row.losses, row.judgedFrom), 30u);
     }
 
     INSTANTIATE_TEST_SUITE_P(
@@ -955,6 +958,27 @@ namespace
                                         {SPEEX_MODEID_NB, 4, 2, true},
                                         {146, 242},
                                         330}),
+        testing::PrintToStringParamName());
+
+    // Not yet right, kept off until the guard handles it: two tones of one first LSP index in
+    // turn, 500 ms each, from a wideband complexity 1 VBR sender. After the first loss every 1150
+    // Hz turn is held about 10 dB under the clean decode (libspeex alone in step). A second loss
+    // whose history holds the 1000 Hz tone at its lower-rate submode only now keeps the reference,
+    // and the 1150 Hz turns stay 8.6-11.7 dB under for good; replacing it, the guard before let
+    // them go, by accident of the narrower reference.
+    INSTANTIATE_TEST_SUITE_P(
+        DISABLED_TwoTonesInTurn, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"wideband_1000Hz_1150Hz_inTurn_loss270",
+                                        {{1000.0, 175, 3000.0}, {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0},
+                                         {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0},
+                                         {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0},
+                                         {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0},
+                                         {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0},
+                                         {1150.0, 25, 3000.0}},
+                                        {SPEEX_MODEID_NB, 6, 1, true},
+                                        {146, 270},
+                                        0,
+                                        16000}),
         testing::PrintToStringParamName());
 
     // Not yet right, kept off until the guard handles them:
