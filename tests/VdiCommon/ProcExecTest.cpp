@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -338,16 +339,30 @@ TEST(ProcExecTest, EveryWaiterReadsTheExitCode)
 // none open and whose reaper has not started.
 namespace
 {
+    // Descriptors open in this process now (the listing's own among them).
+    int OpenDescriptors()
+    {
+        int n = 0;
+        for (auto it = boost::filesystem::directory_iterator("/proc/self/fd"); it != boost::filesystem::directory_iterator();
+             ++it)
+            ++n;
+        return n;
+    }
+
     void PollFailsAndReapingGoesOn()
     {
         // The children's handles sit above free low descriptors, so that the process can
-        // still open files under the lowered limit; only the reaper's poll is over it.
-        constexpr int c_children = 16;
+        // still open files under the lowered limit; only the reaper's poll is over it. As
+        // many children as leave that room whatever the process was started with: under a
+        // loaded ctest it can inherit more than the standard three (with 16 children, a spare
+        // one was once descriptor 16).
+        constexpr int c_spare = 8;
+        const int childCount = std::max(16, OpenDescriptors() + c_spare);
         std::vector<int> spare;
-        for (int i = 0; i < 8; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        for (int i = 0; i < c_spare; ++i) spare.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         std::vector<boost::shared_ptr<Platform::IProcExec>> children;
         std::vector<std::int64_t> pids;
-        for (int i = 0; i < c_children; ++i)
+        for (int i = 0; i < childCount; ++i)
         {
             const Platform::ProcExecResult r = Sh("exec sleep 30");
             ASSERT_TRUE(r.process);
@@ -357,18 +372,18 @@ namespace
         for (int fd : spare)
         {
             ASSERT_GE(fd, 0);
-            ASSERT_LT(fd, c_children) << "too many descriptors open to leave room under the limit";
+            ASSERT_LT(fd, childCount) << "too many descriptors open to leave room under the limit";
             ::close(fd);
         }
         // Released but the last: the reaper polls them.
-        for (int i = 0; i + 1 < c_children; ++i) children[i].reset();
+        for (int i = 0; i + 1 < childCount; ++i) children[i].reset();
 
         rlimit saved{};
         ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
         {
             // The children and the wake-up event: one descriptor to poll over the limit.
             rlimit low = saved;
-            low.rlim_cur = c_children;
+            low.rlim_cur = childCount;
             ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
             struct Restore
             {
