@@ -932,6 +932,15 @@ namespace
 
     void PrintTo(const ToneSegmentsRow& r, std::ostream* os) { *os << r.name; }
 
+    // `first` for `lead` frames, then `other` and `first` in turn, `turn` frames each, `turns` in all.
+    std::vector<ToneSegment> InTurn(double first, double other, std::size_t lead, std::size_t turn,
+                                    std::size_t turns, double amplitude)
+    {
+        std::vector<ToneSegment> segments{{first, lead, amplitude}};
+        for (std::size_t i = 0; i < turns; ++i) segments.push_back({i % 2 ? first : other, turn, amplitude});
+        return segments;
+    }
+
     class SpeexToneSegments : public SpeexLoss, public testing::WithParamInterface<ToneSegmentsRow>
     {
     };
@@ -941,7 +950,10 @@ namespace
         const ToneSegmentsRow row = GetParam();
         std::vector<short> pcm;
         for (const ToneSegment& s : row.segments)
-            pcm = Concat(pcm, TestSupport::Tone(row.rate, s.hz, s.frames * (row.rate / 50), s.amplitude));
+        {
+            const auto tone = TestSupport::Tone(row.rate, s.hz, s.frames * (row.rate / 50), s.amplitude);
+            pcm.insert(pcm.end(), tone.begin(), tone.end());
+        }
         TestSupport::SpeexSender sender = row.sender;
         sender.modeId = ModeOf(row.rate);
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, row.rate, pcm, row.losses, row.judgedFrom), 30u);
@@ -969,12 +981,7 @@ namespace
     INSTANTIATE_TEST_SUITE_P(
         DISABLED_TwoTonesInTurn, SpeexToneSegments,
         testing::Values(ToneSegmentsRow{"wideband_1000Hz_1150Hz_inTurn_loss270",
-                                        {{1000.0, 175, 3000.0}, {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0},
-                                         {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0},
-                                         {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0},
-                                         {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0},
-                                         {1000.0, 25, 3000.0}, {1150.0, 25, 3000.0}, {1000.0, 25, 3000.0},
-                                         {1150.0, 25, 3000.0}},
+                                        InTurn(1000.0, 1150.0, 175, 25, 15, 3000.0),
                                         {SPEEX_MODEID_NB, 6, 1, true},
                                         {146, 270},
                                         0,
