@@ -752,17 +752,32 @@ namespace
                         ChangeRow{"700Hz_then_400Hz_4sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 300}),
         testing::PrintToStringParamName());
 
-    // Not yet right, kept off until the guard handles them: a loss in a new tone's first frames
-    // (its first 20-160 ms), from pjmedia's own sender settings. libspeex alone runs off 15-23 dB
-    // over; the guard holds the tone 6-18 dB under the clean decode for as long as it lasts (400
-    // Hz after 700 Hz in wideband swings from 6 dB under to 7 dB over). In the one traced (700
-    // then 1000 Hz) the reference is set from a history of the tone before and the new tone's
-    // first two frames, whose encoded gain is still falling from the onset while their level
-    // holds: their level per gain is under the tone's own, and the tone is held to it.
+    // A loss in a new tone's first frames (60-160 ms in), from pjmedia's own sender settings and
+    // others. The tone's first frame carries the residual across the change in its encoded gain
+    // (403 where the tone's own is 97); taken as the reference's gain beside the tone's level, it
+    // held the tone 10-13 dB under the clean decode for as long as it lasted (libspeex alone runs
+    // off 15-23 dB over).
+    INSTANTIATE_TEST_SUITE_P(
+        LossInTheFirstFrames, SpeexSignalChange,
+        testing::Values(ChangeRow{"speech_then_1150Hz_lossAt152", 0.0, 7, 1150.0, 152},
+                        ChangeRow{"speech_then_1150Hz_lossAt155", 0.0, 7, 1150.0, 155},
+                        ChangeRow{"speech_then_1150Hz_lossAt158", 0.0, 7, 1150.0, 158},
+                        ChangeRow{"wideband_speech_then_1000Hz_lossAt153", 0.0, 7, 1000.0, 153, 16000},
+                        ChangeRow{"wideband_700Hz_then_1150Hz_lossAt155", 700.0, 0, 1150.0, 155, 16000},
+                        ChangeRow{"wideband_speech_then_1000Hz_lossAt155_q8_c1", 0.0, 7, 1000.0, 155, 16000, 150,
+                                  {SPEEX_MODEID_NB, 8, 1, false}}),
+        testing::PrintToStringParamName());
+
+    // Not yet right, kept off until the guard handles them: a loss in a new tone's first frame or
+    // two, from pjmedia's own sender settings. libspeex alone runs off 15-23 dB over; the guard
+    // holds the tone 6-18 dB under the clean decode for as long as it lasts (400 Hz after 700 Hz
+    // in wideband swings from 6 dB under to 7 dB over). With the tone's first frame lost, no
+    // frame of it was ever played in step; with its second lost, the first frame's encoded gain
+    // falls less than the guard takes for an onset's (228, then 129, then the tone's 97), and
+    // the reference holds the tone 6-8 dB under.
     INSTANTIATE_TEST_SUITE_P(
         DISABLED_LossAtTheOnset, SpeexSignalChange,
         testing::Values(ChangeRow{"speech_then_1000Hz_lossAt151", 0.0, 7, 1000.0, 151},
-                        ChangeRow{"speech_then_1150Hz_lossAt158", 0.0, 7, 1150.0, 158},
                         ChangeRow{"700Hz_then_1000Hz_lossAt152", 700.0, 0, 1000.0, 152},
                         ChangeRow{"wideband_700Hz_then_400Hz_lossAt152", 700.0, 0, 400.0, 152, 16000}),
         testing::PrintToStringParamName());
@@ -889,6 +904,19 @@ namespace
                                       {SPEEX_MODEID_NB, 4, 1, false}, 16000},
                         SecondLossRow{"wideband_Hz2500_loss280_q4_c1", 7, 2500.0, 146, 280,
                                       {SPEEX_MODEID_NB, 4, 1, false}, 16000}),
+        testing::PrintToStringParamName());
+
+    // Two losses in a tone's first frames, 12 frames apart. After the first, the decoder plays
+    // the tone 4-6 dB under for a while; the frames between, taken as the reference at the second
+    // loss, held the tone there for as long as it lasted, with libspeex alone back in step.
+    INSTANTIATE_TEST_SUITE_P(
+        TwoLossesInTheFirstFrames, SpeexSecondLossInVaryingTone,
+        testing::Values(SecondLossRow{"Hz2500_loss152_164", 7, 2500.0, 152, 164, {}},
+                        SecondLossRow{"Hz2500_loss155_167", 7, 2500.0, 155, 167, {}},
+                        SecondLossRow{"wideband_Hz1000_loss152_164_q8_c1", 7, 1000.0, 152, 164,
+                                      {SPEEX_MODEID_NB, 8, 1, false}, 16000},
+                        SecondLossRow{"wideband_Hz2500_loss155_175_q8_c1", 7, 2500.0, 155, 175,
+                                      {SPEEX_MODEID_NB, 8, 1, false}, 16000}),
         testing::PrintToStringParamName());
 
     // A VBR sender codes these tones in a cycle: a run of frames at one low submode, then a
