@@ -919,6 +919,24 @@ namespace
                                       {SPEEX_MODEID_NB, 8, 1, false}, 16000}),
         testing::PrintToStringParamName());
 
+    // Speech, then a tone that turns softer (to a third) between two losses 40 and 60-70 frames
+    // into it. The first loss sets the reference from the louder tone; the frames after the
+    // second play under it, and kept for that, it let the softer tone's run-off play 4-6 dB over
+    // the clean decode for as long as it lasted. The sender's encoded gain fell with the tone.
+    TEST_F(SpeexLoss, ToneSofterBetweenTwoLossesIsNotHeldToTheLouderOne)
+    {
+        const auto louder = Concat(TestSupport::SpeechLike(c_rate, 3.0, 7),
+                                   TestSupport::Tone(c_rate, 1000.0, 42 * c_frame, 3000.0));
+        const auto pcm = Concat(louder, TestSupport::Tone(c_rate, 1000.0, 400 * c_frame, 1050.0));
+        using Row = std::pair<TestSupport::SpeexSender, std::size_t>;
+        for (const auto& [sender, second] : {Row{{SPEEX_MODEID_NB, 4, 1, false}, 220},
+                                             Row{{SPEEX_MODEID_NB, 10, 1, false}, 210}})
+        {
+            SCOPED_TRACE(testing::Message() << "quality " << sender.quality << ", second loss at " << second);
+            EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, c_rate, pcm, {190, second}), 30u);
+        }
+    }
+
     // A VBR sender codes these tones in a cycle: a run of frames at one low submode, then a
     // burst at higher ones, 10-35 times as loud at the same gain. A second loss 15-30 frames
     // into the tone, after it became the reference, found only the quiet run in the guard's
