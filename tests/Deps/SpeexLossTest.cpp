@@ -752,7 +752,7 @@ namespace
                         ChangeRow{"700Hz_then_400Hz_4sAfterTheLoss", 700.0, 0, 400.0, 100, c_rate, 300}),
         testing::PrintToStringParamName());
 
-    // A loss in a new tone's first frames (60-160 ms in), from pjmedia's own sender settings and
+    // A loss in a new tone's first frames (40-160 ms in), from pjmedia's own sender settings and
     // others. The tone's first frame carries the residual across the change in its encoded gain
     // (403 where the tone's own is 97); taken as the reference's gain beside the tone's level, it
     // held the tone 10-13 dB under the clean decode for as long as it lasted (libspeex alone runs
@@ -906,7 +906,7 @@ namespace
                                       {SPEEX_MODEID_NB, 4, 1, false}, 16000}),
         testing::PrintToStringParamName());
 
-    // Two losses in a tone's first frames, 12 frames apart. After the first, the decoder plays
+    // Two losses in a tone's first frames, 12-20 frames apart. After the first, the decoder plays
     // the tone 4-6 dB under for a while; the frames between, taken as the reference at the second
     // loss, held the tone there for as long as it lasted, with libspeex alone back in step.
     INSTANTIATE_TEST_SUITE_P(
