@@ -475,6 +475,18 @@ namespace
         return rate == 8000 ? SPEEX_MODEID_NB : rate == 16000 ? SPEEX_MODEID_WB : SPEEX_MODEID_UWB;
     }
 
+    // A tone in bursts of 500 ms with 200 ms of silence between, as DTMF digits or a ring-back
+    // cadence. A VBR sender codes the frame after each burst at no encoded gain, while the
+    // decoder's excitation still rings with the tone.
+    std::vector<short> Bursts(unsigned rate, double hz, std::size_t samples)
+    {
+        auto x = TestSupport::Tone(rate, hz, samples, 3000.0);
+        const std::size_t frame = rate / 50;
+        for (std::size_t i = 0; i < samples; ++i)
+            if ((i / frame) % 35 >= 25) x[i] = 0;
+        return x;
+    }
+
     // A call with no loss plays what libspeex decodes, sample for sample, whatever the sender's
     // settings and signal (a bound on every frame once played lawful VBR, complexity 3+ and
     // low-quality senders 1.5-2 dB low).
@@ -493,6 +505,8 @@ namespace
         signals.emplace_back("350+440 Hz", DualTone(350.0, 440.0, c_samples));
         signals.emplace_back("697+1209 Hz", DualTone(697.0, 1209.0, c_samples));
         signals.emplace_back("speech", TestSupport::SpeechLike(c_rate, 1.5, 7));
+        for (double hz : {440.0, 1000.0})
+            signals.emplace_back(std::to_string(static_cast<int>(hz)) + " Hz in bursts", Bursts(c_rate, hz, c_samples));
         std::vector<short> noise(c_samples);
         std::mt19937 rng(3);
         std::normal_distribution<double> gauss(0.0, 2000.0);
@@ -532,6 +546,7 @@ namespace
         for (double hz : {400.0, 1000.0, 5000.0})
             signals.emplace_back(std::to_string(static_cast<int>(hz)) + " Hz", TestSupport::Tone(rate, hz, samples, 3000.0));
         signals.emplace_back("speech", TestSupport::SpeechLike(rate, 1.5, 7));
+        signals.emplace_back("440 Hz in bursts", Bursts(rate, 440.0, samples));
         std::vector<std::string> differing;
         for (int quality = 0; quality <= 10; ++quality)
             for (int complexity : {1, 3, 10})
