@@ -652,12 +652,21 @@ namespace
     {
         const std::size_t window = rate / 10;
         std::size_t judged = 0;
+        // Under this (-70 dB) a window is silence, with no level to judge a decode by in dB (a
+        // wideband decoder plays a pause as zeros): it stays silence.
+        constexpr double c_silence = 10.0;
         for (std::size_t at = from; at + window <= clean.size() && at + window <= guarded.size(); at += window)
         {
             const double level = Rms(clean.data() + at, window);
+            const double t = static_cast<double>(at) / rate;
+            if (level < c_silence)
+            {
+                EXPECT_LE(Rms(guarded.data() + at, window), std::max(c_silence, Rms(alone.data() + at, window)))
+                    << "at " << t << " s, a pause";
+                continue;
+            }
             const double aloneDb = Db(Rms(alone.data() + at, window) / level);
             const double guardedDb = Db(Rms(guarded.data() + at, window) / level);
-            const double t = static_cast<double>(at) / rate;
             ++judged;
             if (std::abs(aloneDb) <= 1.0)
                 EXPECT_NEAR(guardedDb, 0.0, 1.0) << "at " << t << " s, libspeex alone back in step";
@@ -1048,6 +1057,72 @@ namespace
                                         0,
                                         16000}),
         testing::PrintToStringParamName());
+
+    // A tone, then two tones in bursts of 500 ms with 200 ms of silence between (DTMF digits, a
+    // ring-back cadence), losses in the tone and in the first burst. A VBR sender codes the
+    // silence at no encoded gain; longer than the decoder's pitch memory, it leaves nothing of
+    // the losses in the decoder, as in its sender, and every burst after it plays the clean
+    // decode. Held to the reference still, the bursts were held 7-18 dB under for as long as they
+    // lasted.
+    struct PauseRow
+    {
+        const char* name;
+        double firstHz, hz, otherHz;
+        TestSupport::SpeexSender sender;
+        unsigned rate = c_rate;
+    };
+
+    void PrintTo(const PauseRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexPauses : public SpeexLoss, public testing::WithParamInterface<PauseRow>
+    {
+    };
+
+    TEST_P(SpeexPauses, BurstsAfterAPausePlayTheCleanDecode)
+    {
+        const PauseRow row = GetParam();
+        constexpr std::size_t c_lead = 150, c_burst = 25, c_pause = 10, c_bursts = 12;
+        const std::size_t frame = row.rate / 50;
+        auto pcm = TestSupport::Tone(row.rate, row.firstHz, c_lead * frame, 3000.0);
+        for (std::size_t i = 0; i < c_bursts; ++i)
+        {
+            pcm = Concat(pcm, TestSupport::Tone(row.rate, i % 2 ? row.otherHz : row.hz, c_burst * frame, 3000.0));
+            pcm.resize(pcm.size() + c_pause * frame, 0);
+        }
+        TestSupport::SpeexSender sender = row.sender;
+        sender.modeId = ModeOf(row.rate);
+        const auto packets = TestSupport::SpeexEncode(sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
+        constexpr std::size_t c_second = c_lead + 13;
+        lost[c_lead - 4] = lost[c_second] = true;
+        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, sender.modeId, row.rate, packets, lost, clean,
+                                         (c_second + 50) * frame),
+                  30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Bursts, SpeexPauses,
+        testing::Values(PauseRow{"1000Hz_1150Hz_q4_c1_vbr", 1000.0, 1000.0, 1150.0, {SPEEX_MODEID_NB, 4, 1, true}},
+                        PauseRow{"wideband_950Hz_1400Hz_q2_c1_vbr", 1000.0, 950.0, 1400.0,
+                                 {SPEEX_MODEID_NB, 2, 1, true}, 16000},
+                        PauseRow{"ultraWideband_2000Hz_2500Hz_q8_c1_vbr", 1000.0, 2000.0, 2500.0,
+                                 {SPEEX_MODEID_NB, 8, 1, true}, 32000}),
+        testing::PrintToStringParamName());
+
+    // A soft tone (-36 dB) whose first frame after a 60 ms pause is lost: the decoder runs off on
+    // it, and a loss next to silence is no less a loss. Taken for near silence (its concealment
+    // is), the loss left the run-off to the late-start check, and that one judged no frame coded
+    // at a gain as low as this tone's: it played 39 dB over the clean decode, clipping, for as
+    // long as it lasted.
+    TEST_F(SpeexLoss, SoftToneWhoseFirstFrameAfterAPauseIsLostIsHeldLikeAnyRunOff)
+    {
+        constexpr std::size_t c_frame = c_rate / 50;
+        auto pcm = TestSupport::Tone(c_rate, 400.0, 60 * c_frame, 500.0);
+        pcm.resize(pcm.size() + 3 * c_frame, 0);
+        pcm = Concat(pcm, TestSupport::Tone(c_rate, 400.0, 250 * c_frame, 500.0));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 8, 3, true}, c_rate, pcm, {63}), 30u);
+    }
 
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
