@@ -1064,50 +1064,26 @@ namespace
     // the losses in the decoder, as in its sender, and every burst after it plays the clean
     // decode. Held to the reference still, the bursts were held 7-18 dB under for as long as they
     // lasted.
-    struct PauseRow
+    std::vector<ToneSegment> BurstsInTurn(double first, double hz, double other)
     {
-        const char* name;
-        double firstHz, hz, otherHz;
-        TestSupport::SpeexSender sender;
-        unsigned rate = c_rate;
-    };
-
-    void PrintTo(const PauseRow& r, std::ostream* os) { *os << r.name; }
-
-    class SpeexPauses : public SpeexLoss, public testing::WithParamInterface<PauseRow>
-    {
-    };
-
-    TEST_P(SpeexPauses, BurstsAfterAPausePlayTheCleanDecode)
-    {
-        const PauseRow row = GetParam();
-        constexpr std::size_t c_lead = 150, c_burst = 25, c_pause = 10, c_bursts = 12;
-        const std::size_t frame = row.rate / 50;
-        auto pcm = TestSupport::Tone(row.rate, row.firstHz, c_lead * frame, 3000.0);
-        for (std::size_t i = 0; i < c_bursts; ++i)
+        std::vector<ToneSegment> segments{{first, 150, 3000.0}};
+        for (std::size_t i = 0; i < 12; ++i)
         {
-            pcm = Concat(pcm, TestSupport::Tone(row.rate, i % 2 ? row.otherHz : row.hz, c_burst * frame, 3000.0));
-            pcm.resize(pcm.size() + c_pause * frame, 0);
+            segments.push_back({i % 2 ? other : hz, 25, 3000.0});
+            segments.push_back({hz, 10, 0.0});
         }
-        TestSupport::SpeexSender sender = row.sender;
-        sender.modeId = ModeOf(row.rate);
-        const auto packets = TestSupport::SpeexEncode(sender, pcm);
-        std::vector<bool> lost(packets.size(), false);
-        const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
-        constexpr std::size_t c_second = c_lead + 13;
-        lost[c_lead - 4] = lost[c_second] = true;
-        EXPECT_GT(ExpectGuardedNearClean(m_endpt, m_pool, sender.modeId, row.rate, packets, lost, clean,
-                                         (c_second + 50) * frame),
-                  30u);
+        return segments;
     }
 
     INSTANTIATE_TEST_SUITE_P(
-        Bursts, SpeexPauses,
-        testing::Values(PauseRow{"1000Hz_1150Hz_q4_c1_vbr", 1000.0, 1000.0, 1150.0, {SPEEX_MODEID_NB, 4, 1, true}},
-                        PauseRow{"wideband_950Hz_1400Hz_q2_c1_vbr", 1000.0, 950.0, 1400.0,
-                                 {SPEEX_MODEID_NB, 2, 1, true}, 16000},
-                        PauseRow{"ultraWideband_2000Hz_2500Hz_q8_c1_vbr", 1000.0, 2000.0, 2500.0,
-                                 {SPEEX_MODEID_NB, 8, 1, true}, 32000}),
+        AfterAPause, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"1000Hz_1150Hz_q4_c1_vbr", BurstsInTurn(1000.0, 1000.0, 1150.0),
+                                        {SPEEX_MODEID_NB, 4, 1, true}, {146, 163}},
+                        ToneSegmentsRow{"wideband_950Hz_1400Hz_q2_c1_vbr", BurstsInTurn(1000.0, 950.0, 1400.0),
+                                        {SPEEX_MODEID_NB, 2, 1, true}, {146, 163}, 0, 16000},
+                        ToneSegmentsRow{"ultraWideband_2000Hz_2500Hz_q8_c1_vbr",
+                                        BurstsInTurn(1000.0, 2000.0, 2500.0),
+                                        {SPEEX_MODEID_NB, 8, 1, true}, {146, 163}, 0, 32000}),
         testing::PrintToStringParamName());
 
     // A soft tone (-36 dB) whose first frame after a 60 ms pause is lost: the decoder runs off on
