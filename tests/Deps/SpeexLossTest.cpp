@@ -1100,6 +1100,18 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 8, 3, true}, c_rate, pcm, {63}), 30u);
     }
 
+    // Not yet right, kept off until the guard handles it: the same soft tone from the call's
+    // start, a loss 800 ms in. Its excitation (7.8 in step) stays under what the guard judges by
+    // as the decoder runs off (13-19 at twice its level), and it plays 5 dB over the clean
+    // decode for as long as it lasts. Judged by the level it played in step before the loss,
+    // later soft signals of the same first LSP index that play louder in step were held under.
+    TEST_F(SpeexLoss, DISABLED_SoftToneRunOffIsHeldByTheLevelItPlayedBeforeTheLoss)
+    {
+        constexpr std::size_t c_frame = c_rate / 50;
+        const auto pcm = TestSupport::Tone(c_rate, 400.0, 300 * c_frame, 500.0);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 10, 3, true}, c_rate, pcm, {40}), 30u);
+    }
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
