@@ -1100,12 +1100,11 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 8, 3, true}, c_rate, pcm, {63}), 30u);
     }
 
-    // Not yet right, kept off until the guard handles it: the same soft tone from the call's
-    // start, a loss 800 ms in. Its excitation (7.8 in step) stays under what the guard judges by
-    // as the decoder runs off (13-19 at twice its level), and it plays 5 dB over the clean
-    // decode for as long as it lasts. Judged by the level it played in step before the loss,
-    // later soft signals of the same first LSP index that play louder in step were held under.
-    TEST_F(SpeexLoss, DISABLED_SoftToneRunOffIsHeldByTheLevelItPlayedBeforeTheLoss)
+    // The same soft tone from the call's start, a loss 800 ms in: its excitation (7.8 in step)
+    // stays under what the guard judges by as the decoder runs off (13-19 at twice its level),
+    // and it played 5 dB over the clean decode for as long as it lasted. It is judged by the
+    // level and excitation it played in step before the loss.
+    TEST_F(SpeexLoss, SoftToneRunOffIsHeldByTheLevelItPlayedBeforeTheLoss)
     {
         constexpr std::size_t c_frame = c_rate / 50;
         const auto pcm = TestSupport::Tone(c_rate, 400.0, 300 * c_frame, 500.0);
