@@ -1111,6 +1111,41 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 10, 3, true}, c_rate, pcm, {40}), 30u);
     }
 
+    // A louder soft tone from a VBR sender at its highest quality and complexity: its decoder,
+    // run off after a loss 1.2 s in, grows past what the guard judges by and then holds its
+    // ratio (14 times the encoded gain, 8 times its own in step) for long enough to pass for a
+    // new signal. Taken for one, it played 15-22 dB over the clean decode from 3 s after the
+    // loss for as long as it lasted.
+    TEST_F(SpeexLoss, SoftToneRunOffThatOutgrowsTheExcitationJudgedIsNotTakenForANewSignal)
+    {
+        const auto pcm = TestSupport::Tone(c_rate, 400.0, 350 * c_frame, 700.0);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 10, 10, true}, c_rate, pcm, {60}), 30u);
+    }
+
+    // The same soft tone from a wideband sender: its run-off grows past what the guard judges
+    // its excitation by, and held by a ratio made for speech (none of its own was learnt) it
+    // played 5-7 dB over the clean decode. Its envelope holds it there too.
+    TEST_F(SpeexLoss, SoftToneRunOffPastTheExcitationJudgedIsHeldByItsEnvelope)
+    {
+        constexpr unsigned c_wide = 16000;
+        const auto pcm = TestSupport::Tone(c_wide, 400.0, 300 * (c_wide / 50), 500.0);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_WB, 8, 3, false}, c_wide, pcm, {60}), 30u);
+    }
+
+    // The same soft tone from a wideband sender, broken for a frame by another tone after a
+    // first loss, then lost again 1 s after the break: back within what it played before the
+    // first loss, it is the same signal again, and its second run-off (5-7 dB over the clean
+    // decode as if nothing were learnt) is held by it too.
+    TEST_F(SpeexLoss, SoftToneBackAfterABreakIsHeldByItsEnvelopeAtALaterLoss)
+    {
+        constexpr unsigned c_wide = 16000;
+        constexpr std::size_t c_wideFrame = c_wide / 50;
+        const auto pcm = Concat(Concat(TestSupport::Tone(c_wide, 400.0, 150 * c_wideFrame, 500.0),
+                                       TestSupport::Tone(c_wide, 1000.0, c_wideFrame, 500.0)),
+                                TestSupport::Tone(c_wide, 400.0, 300 * c_wideFrame, 500.0));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_WB, 8, 3, false}, c_wide, pcm, {60, 200}), 30u);
+    }
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
