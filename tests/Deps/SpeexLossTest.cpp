@@ -1146,6 +1146,19 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_WB, 8, 3, false}, c_wide, pcm, {60, 200}), 30u);
     }
 
+    // A soft tone with a loss, then the ring-back tone (440 + 480 Hz) over it, louder, with no
+    // break, and a loss in it: the sender codes it at higher gains, so it is another signal
+    // than the soft tone's run, and its own run-off is not judged by the soft tone's envelope
+    // (held to it, the ring-back tone played 8 dB under for as long as it lasted).
+    TEST_F(SpeexLoss, LouderSignalAfterASoftToneIsNotHeldToItsEnvelope)
+    {
+        auto ring = TestSupport::Tone(c_rate, 440.0, 300 * c_frame, 900.0);
+        const auto upper = TestSupport::Tone(c_rate, 480.0, 300 * c_frame, 900.0);
+        for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<short>(ring[i] + upper[i]);
+        const auto pcm = Concat(TestSupport::Tone(c_rate, 440.0, 150 * c_frame, 600.0), ring);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 4, 6, false}, c_rate, pcm, {60, 250}), 10u);
+    }
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
