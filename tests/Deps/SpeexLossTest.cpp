@@ -462,10 +462,10 @@ namespace
         return a;
     }
 
-    std::vector<short> DualTone(double a, double b, std::size_t samples)
+    std::vector<short> DualTone(double a, double b, std::size_t samples, double amplitude = 2000.0)
     {
-        auto x = TestSupport::Tone(c_rate, a, samples, 2000.0);
-        const auto y = TestSupport::Tone(c_rate, b, samples, 2000.0);
+        auto x = TestSupport::Tone(c_rate, a, samples, amplitude);
+        const auto y = TestSupport::Tone(c_rate, b, samples, amplitude);
         for (std::size_t i = 0; i < samples; ++i) x[i] = static_cast<short>(x[i] + y[i]);
         return x;
     }
@@ -1152,10 +1152,8 @@ namespace
     // (held to it, the ring-back tone played 8 dB under for as long as it lasted).
     TEST_F(SpeexLoss, LouderSignalAfterASoftToneIsNotHeldToItsEnvelope)
     {
-        auto ring = TestSupport::Tone(c_rate, 440.0, 300 * c_frame, 900.0);
-        const auto upper = TestSupport::Tone(c_rate, 480.0, 300 * c_frame, 900.0);
-        for (std::size_t i = 0; i < ring.size(); ++i) ring[i] = static_cast<short>(ring[i] + upper[i]);
-        const auto pcm = Concat(TestSupport::Tone(c_rate, 440.0, 150 * c_frame, 600.0), ring);
+        const auto pcm = Concat(TestSupport::Tone(c_rate, 440.0, 150 * c_frame, 600.0),
+                                DualTone(440.0, 480.0, 300 * c_frame, 900.0));
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 4, 6, false}, c_rate, pcm, {60, 250}), 10u);
     }
 
