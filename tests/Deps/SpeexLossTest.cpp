@@ -1157,6 +1157,18 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 4, 6, false}, c_rate, pcm, {60, 250}), 10u);
     }
 
+    // A soft tone with a loss, then the ring-back tone over it, louder, with no break, from a VBR
+    // sender: nothing of it was learnt before the loss, and its in-step ratio beats between 1.6
+    // and 2.3 times its encoded gain, so its runs never held steady and it was held by the ratio
+    // floor made for speech, 3 dB under the clean decode for as long as it lasted, with libspeex
+    // alone in step. Its first frames after the sender plays louder are its own level.
+    TEST_F(SpeexLoss, LouderSignalAfterASoftToneWithNothingLearntIsLetGo)
+    {
+        const auto pcm =
+            Concat(TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 500.0), DualTone(440.0, 480.0, 300 * c_frame, 700.0));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 6, 2, true}, c_rate, pcm, {60}, 150), 30u);
+    }
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
