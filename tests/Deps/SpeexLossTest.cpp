@@ -532,6 +532,34 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Quality, SpeexCleanCall, testing::Range(0, 11));
 
+    // Not yet right, kept off until the guard handles it: two loud tones 3-20 Hz apart (a
+    // slow beat through silence), no loss. In step, a low pair's level over its encoded gain
+    // passes what the late-start check takes for a decoder that started after its sender (100;
+    // up to 115 seen), so the guard restarts a decoder in step and then holds the call as if a
+    // frame were lost: 82 of 6,000 such calls (low pairs, every sender setting, 8-32 kHz) played
+    // 1-16 dB under libspeex's decode in some windows, with nothing lost.
+    TEST_F(SpeexLoss, DISABLED_CloseLoudDualToneWithNoLossPlaysLibspeexDecode)
+    {
+        constexpr std::size_t c_samples = c_rate * 3;
+        const struct
+        {
+            double hz, other, amplitude;
+            TestSupport::SpeexSender sender;
+        } cases[] = {{350.0, 360.0, 6000.0, {SPEEX_MODEID_NB, 5, 1, true}},
+                     {350.0, 360.0, 6000.0, {SPEEX_MODEID_NB, 3, 4, false}},
+                     {300.0, 320.0, 4500.0, {SPEEX_MODEID_NB, 1, 4, true}}};
+        for (const auto& c : cases)
+        {
+            const auto packets = TestSupport::SpeexEncode(c.sender, DualTone(c.hz, c.other, c_samples, c.amplitude));
+            const std::vector<bool> none(packets.size(), false);
+            TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+            ASSERT_TRUE(dec.Ok());
+            EXPECT_EQ(dec.Decode(packets, none), TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none))
+                << c.hz << "+" << c.other << " Hz, quality " << c.sender.quality << " complexity "
+                << c.sender.complexity << (c.sender.vbr ? " VBR" : "");
+        }
+    }
+
     // Likewise wideband and ultra-wideband calls, which the guard reads through a second
     // narrowband decoder.
     class SpeexWideCleanCall : public SpeexLoss, public testing::WithParamInterface<unsigned>
@@ -790,6 +818,19 @@ namespace
                         ChangeRow{"wideband_700Hz_then_1150Hz_lossAt155", 700.0, 0, 1150.0, 155, 16000},
                         ChangeRow{"wideband_speech_then_1000Hz_lossAt155_q8_c1", 0.0, 7, 1000.0, 155, 16000, 150,
                                   {SPEEX_MODEID_NB, 8, 1, false}}),
+        testing::PrintToStringParamName());
+
+    // A new tone whose encoded gain settles lower than over its first frames while its level
+    // holds: their gain carries the residual across the change, and a low-quality VBR sender then
+    // codes a 350 Hz tone 3-7 gain indexes lower, where it plays 2-4 times louder per encoded gain
+    // than its first frames did. Held to their level per gain, it played 26-30 dB under the clean
+    // decode for as long as it lasted (libspeex alone in step).
+    INSTANTIATE_TEST_SUITE_P(
+        GainSettlesUnderTheFirstFrames, SpeexSignalChange,
+        testing::Values(ChangeRow{"1400Hz_then_350Hz_q3_c2_vbr", 1400.0, 0, 350.0, 140, c_rate, 150,
+                                  {SPEEX_MODEID_NB, 3, 2, true}},
+                        ChangeRow{"ultraWideband_1400Hz_then_350Hz_q3_c1_vbr", 1400.0, 0, 350.0, 140, 32000, 150,
+                                  {SPEEX_MODEID_NB, 3, 1, true}}),
         testing::PrintToStringParamName());
 
     // Not yet right, kept off until the guard handles them: a loss in a new tone's first frame or
