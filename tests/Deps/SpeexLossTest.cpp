@@ -532,31 +532,40 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Quality, SpeexCleanCall, testing::Range(0, 11));
 
-    // Not yet right, kept off until the guard handles it: two loud tones 3-20 Hz apart (a
-    // slow beat through silence), no loss. In step, a low pair's level over its encoded gain
-    // passes what the late-start check takes for a decoder that started after its sender (100;
-    // up to 115 seen), so the guard restarts a decoder in step and then holds the call as if a
-    // frame were lost: 82 of 6,000 such calls (low pairs, every sender setting, 8-32 kHz) played
-    // 1-16 dB under libspeex's decode in some windows, with nothing lost.
-    TEST_F(SpeexLoss, DISABLED_CloseLoudDualToneWithNoLossPlaysLibspeexDecode)
+    // Not yet right, kept off until the guard handles them, with no loss: a tone after another
+    // from a VBR sender, and two loud tones a few hertz apart (a slow beat through silence). In
+    // step, the new tone's level over its encoded gain (the sender's gain falls low once the
+    // tone settles) or the pair's passes what the late-start check takes for a decoder that
+    // started after its sender (100; 140-160 seen), so the guard restarts a decoder in step
+    // and then holds the call as if a frame were lost: 400 Hz after 1000 Hz played up to 21
+    // dB under libspeex's decode, 400 Hz after a louder 500 Hz up to 39 dB under, and 82 of
+    // 6,000 close pairs 1-16 dB under in some windows, with nothing lost.
+    TEST_F(SpeexLoss, DISABLED_ToneChangeOrCloseDualToneWithNoLossPlaysLibspeexDecode)
     {
-        constexpr std::size_t c_samples = c_rate * 3;
         const struct
         {
-            double hz, other, amplitude;
+            const char* name;
+            std::vector<short> pcm;
             TestSupport::SpeexSender sender;
-        } cases[] = {{350.0, 360.0, 6000.0, {SPEEX_MODEID_NB, 5, 1, true}},
-                     {350.0, 360.0, 6000.0, {SPEEX_MODEID_NB, 3, 4, false}},
-                     {300.0, 320.0, 4500.0, {SPEEX_MODEID_NB, 1, 4, true}}};
+        } cases[] = {
+            {"1000 Hz then 400 Hz", Concat(TestSupport::Tone(c_rate, 1000.0, 100 * c_frame, 3000.0),
+                                          TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 4500.0)),
+             {SPEEX_MODEID_NB, 6, 2, true}},
+            {"500 Hz then a softer 400 Hz", Concat(TestSupport::Tone(c_rate, 500.0, 80 * c_frame, 1500.0),
+                                                  TestSupport::Tone(c_rate, 400.0, 220 * c_frame, 450.0)),
+             {SPEEX_MODEID_NB, 6, 5, true}},
+            {"350+360 Hz", DualTone(350.0, 360.0, 150 * c_frame, 6000.0), {SPEEX_MODEID_NB, 5, 1, true}},
+            {"350+360 Hz CBR", DualTone(350.0, 360.0, 150 * c_frame, 6000.0), {SPEEX_MODEID_NB, 3, 4, false}},
+            {"300+320 Hz", DualTone(300.0, 320.0, 150 * c_frame, 4500.0), {SPEEX_MODEID_NB, 1, 4, true}}};
         for (const auto& c : cases)
         {
-            const auto packets = TestSupport::SpeexEncode(c.sender, DualTone(c.hz, c.other, c_samples, c.amplitude));
+            const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
             const std::vector<bool> none(packets.size(), false);
             TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
             ASSERT_TRUE(dec.Ok());
             EXPECT_EQ(dec.Decode(packets, none), TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none))
-                << c.hz << "+" << c.other << " Hz, quality " << c.sender.quality << " complexity "
-                << c.sender.complexity << (c.sender.vbr ? " VBR" : "");
+                << c.name << ", quality " << c.sender.quality << " complexity " << c.sender.complexity
+                << (c.sender.vbr ? " VBR" : "");
         }
     }
 
