@@ -532,15 +532,15 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Quality, SpeexCleanCall, testing::Range(0, 11));
 
-    // Not yet right, kept off until the guard handles them, with no loss: a tone after another
-    // from a VBR sender, and two loud tones a few hertz apart (a slow beat through silence). In
-    // step, the new tone's level over its encoded gain (the sender's gain falls low once the
-    // tone settles) or the pair's passes what the late-start check takes for a decoder that
-    // started after its sender (100; 140-160 seen), so the guard restarts a decoder in step
-    // and then holds the call as if a frame were lost: 400 Hz after 1000 Hz played up to 21
-    // dB under libspeex's decode, 400 Hz after a louder 500 Hz up to 39 dB under, and 82 of
-    // 6,000 close pairs 1-16 dB under in some windows, with nothing lost.
-    TEST_F(SpeexLoss, DISABLED_ToneChangeOrCloseDualToneWithNoLossPlaysLibspeexDecode)
+    // Likewise a tone after another from a VBR sender, and two loud tones a few hertz apart (a
+    // slow beat through silence). In step, the new tone's level over its encoded gain (the
+    // sender's gain falls low once the tone settles) or the pair's passed what the late-start
+    // check took for a decoder that started after its sender (100 times the gain; 140-1,600
+    // seen, and an excitation 15 times the gain), so the guard restarted a decoder in step and
+    // then held the call as if a frame were lost: 400 Hz after 1000 Hz played up to 21 dB
+    // under libspeex's decode, 400 Hz after a louder 500 Hz up to 39 dB under, and 82 of 6,000
+    // close pairs 1-16 dB under in some windows, with nothing lost.
+    TEST_F(SpeexLoss, ToneChangeOrCloseDualToneWithNoLossPlaysLibspeexDecode)
     {
         const struct
         {
@@ -553,6 +553,9 @@ namespace
              {SPEEX_MODEID_NB, 6, 2, true}},
             {"500 Hz then a softer 400 Hz", Concat(TestSupport::Tone(c_rate, 500.0, 80 * c_frame, 1500.0),
                                                   TestSupport::Tone(c_rate, 400.0, 220 * c_frame, 450.0)),
+             {SPEEX_MODEID_NB, 6, 5, true}},
+            {"1400 Hz then 400 Hz", Concat(TestSupport::Tone(c_rate, 1400.0, 39 * c_frame, 3000.0),
+                                          TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 3000.0)),
              {SPEEX_MODEID_NB, 6, 5, true}},
             {"350+360 Hz", DualTone(350.0, 360.0, 150 * c_frame, 6000.0), {SPEEX_MODEID_NB, 5, 1, true}},
             {"350+360 Hz CBR", DualTone(350.0, 360.0, 150 * c_frame, 6000.0), {SPEEX_MODEID_NB, 3, 4, false}},
@@ -567,6 +570,35 @@ namespace
                 << c.name << ", quality " << c.sender.quality << " complexity " << c.sender.complexity
                 << (c.sender.vbr ? " VBR" : "");
         }
+    }
+
+    // A loss after a decoder that started with its sender: from there it may run off as after a
+    // late start, and the late-start check judges it so again. A soft 600 Hz tone, then a
+    // softer 2500 Hz one from a wideband sender, a frame lost 160 ms after the change: taken
+    // as still in step, the run-off played 17-62 dB over the clean decode for as long as the
+    // tone lasted.
+    TEST_F(SpeexLoss, RunOffAfterALossFollowingAnInStepStartIsHeld)
+    {
+        constexpr unsigned c_wide = 16000;
+        constexpr std::size_t c_wideFrame = c_wide / 50;
+        constexpr std::size_t c_lossAt = 68;
+        const auto pcm = Concat(Concat(TestSupport::Tone(c_wide, 600.0, 60 * c_wideFrame, 300.0),
+                                       TestSupport::Tone(c_wide, 2500.0, 6 * c_wideFrame, 75.0)),
+                                TestSupport::Tone(c_wide, 2500.0, 250 * c_wideFrame, 30.0));
+        const auto packets = TestSupport::SpeexEncode({SPEEX_MODEID_WB, 4, 3, false}, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_WB, packets, lost);
+        lost.at(c_lossAt) = true;
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_wide);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        const std::size_t window = c_wide / 10;
+        std::size_t judged = 0;
+        for (std::size_t at = (c_lossAt + 50) * c_wideFrame; at + window <= clean.size(); at += window, ++judged)
+            EXPECT_LE(Db(Rms(guarded.data() + at, window) / Rms(clean.data() + at, window)), 3.0)
+                << "at " << static_cast<double>(at) / c_wide << " s";
+        EXPECT_GT(judged, 30u);
     }
 
     // Likewise wideband and ultra-wideband calls, which the guard reads through a second
@@ -1359,6 +1391,15 @@ namespace
                                              StartThenLossRow{400.0, 1, 0, false, {SPEEX_MODEID_NB, 4, 5, true}},
                                              StartThenLossRow{400.0, 3, 0, false, {SPEEX_MODEID_NB, 10, 5, true}},
                                              StartThenLossRow{400.0, 8, 0, false, {SPEEX_MODEID_NB, 8, 2, true}}),
+                             c_startName);
+
+    // A late start whose decoder's first frames play as one that started with its sender's
+    // would: a 3000 Hz tone plays at its level from the start and runs off seconds later. It is
+    // still taken for a late start by its excitation (let be, it ran off up to 12 dB over the
+    // clean decode after the loss). The last row above is another: a 400 Hz tone from a VBR
+    // sender builds up fast, its second frame 13.5 times its encoded gain.
+    INSTANTIATE_TEST_SUITE_P(StartedAsInStep, SpeexStartThenLoss,
+                             testing::Values(StartThenLossRow{3000.0, 8, 0, false, {SPEEX_MODEID_NB, 10, 1, false}}),
                              c_startName);
 
     // Not yet right, kept off until the guard handles it: a 1000 Hz tone from a quality 4,
