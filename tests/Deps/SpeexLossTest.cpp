@@ -658,29 +658,47 @@ namespace
         EXPECT_GT(judged, 30u);
     }
 
-    // A late start of a soft 400 Hz tone whose decoder's first frames play as an in-step one's:
-    // its run-off grew past five times their level over its gain within its first second,
-    // while its excitation was still too low to judge it by, and it is judged by its level
-    // from then on. Judged by its excitation alone, it played up to 18 dB over the clean
-    // decode; it still plays up to 10 dB over, as before the late-start check left in-step
-    // starts alone.
-    TEST_F(SpeexLoss, SoftToneLateStartThatGrewIsJudgedByItsLevel)
+    // Late starts whose decoder's first frames play as an in-step one's, and that run off with
+    // no loss: the guard still judges them by their level.
+    // - A soft 400 Hz tone: its run-off grew past five times their level over its gain within
+    //   its first second, while its excitation was still too low to judge it by, and it is
+    //   judged by its level from then on. Judged by its excitation alone, it played up to 18
+    //   dB over the clean decode; it still plays up to 10 dB over, as before the late-start
+    //   check left in-step starts alone.
+    // - A faint pair coded at the least gain, then a 400 Hz tone: at the encoded gain's floor
+    //   a faint signal's level over its gain says nothing of its start, and taken for an
+    //   in-step start the tone's run-off played up to 18 dB over (the guard holds it to 4 dB).
+    TEST_F(SpeexLoss, LateStartThatPlaysAsInStepAtFirstIsJudgedByItsLevel)
     {
-        constexpr std::size_t c_skipped = 8;
-        constexpr std::size_t c_total = 450;
-        const auto packets = TestSupport::SpeexEncode({SPEEX_MODEID_NB, 4, 1, true},
-                                                      TestSupport::Tone(c_rate, 400.0, c_total * c_frame, 300.0));
-        const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(c_total, false));
-        const TestSupport::SpeexPackets got(packets.begin() + c_skipped, packets.end());
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(got, std::vector<bool>(got.size(), false));
-        ASSERT_EQ(guarded.size(), clean.size() - c_skipped * c_frame);
-        constexpr std::size_t c_window = c_rate / 10;
-        for (std::size_t at = 0; at + c_window <= guarded.size(); at += c_window)
-            EXPECT_LE(Db(Rms(guarded.data() + at, c_window) / Rms(clean.data() + c_skipped * c_frame + at, c_window)),
-                      12.0)
-                << "at " << static_cast<double>(at) / c_rate << " s after the decoder's start";
+        const struct
+        {
+            const char* name;
+            std::vector<short> pcm;
+            TestSupport::SpeexSender sender;
+            std::size_t skipped;
+        } cases[] = {
+            {"soft 400 Hz", TestSupport::Tone(c_rate, 400.0, 450 * c_frame, 300.0), {SPEEX_MODEID_NB, 4, 1, true}, 8},
+            {"faint 300+310 Hz, then 400 Hz",
+             Concat(DualTone(300.0, 310.0, 8 * c_frame, 50.0), TestSupport::Tone(c_rate, 400.0, 300 * c_frame, 1500.0)),
+             {SPEEX_MODEID_NB, 6, 4, true},
+             2}};
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
+            const auto clean =
+                TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, std::vector<bool>(packets.size(), false));
+            const TestSupport::SpeexPackets got(packets.begin() + static_cast<long>(c.skipped), packets.end());
+            TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+            ASSERT_TRUE(dec.Ok());
+            const auto guarded = dec.Decode(got, std::vector<bool>(got.size(), false));
+            const std::size_t offset = c.skipped * c_frame;
+            ASSERT_EQ(guarded.size(), clean.size() - offset);
+            constexpr std::size_t c_window = c_rate / 10;
+            for (std::size_t at = 0; at + c_window <= guarded.size(); at += c_window)
+                EXPECT_LE(Db(Rms(guarded.data() + at, c_window) / Rms(clean.data() + offset + at, c_window)), 12.0)
+                    << "at " << static_cast<double>(at) / c_rate << " s after the decoder's start";
+        }
     }
 
     // A frame that fails to decode (libspeex returns -1 and writes nothing; `70 1C` is one
