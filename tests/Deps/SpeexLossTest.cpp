@@ -579,10 +579,12 @@ namespace
     }
 
     // Not yet right, kept off until the guard handles them: some tone changes from VBR senders
-    // whose new tone's excitation, in step, reaches 15 times its encoded gain, what the
-    // late-start check takes for a decoder that started after its sender whatever its start
-    // (a late start's run-off of a 3000 Hz tone shows no other way). 400 Hz after a louder
-    // 500 Hz played up to 39 dB under libspeex's decode, with nothing lost.
+    // whose own coding of the new tone runs off. libspeex's decode, in step, plays it 23-38 dB
+    // over what the sender was given, its excitation at 15-51 times its encoded gain, past what
+    // the late-start check takes for a decoder that started after its sender (15 times): 400 Hz
+    // after a louder 500 Hz played up to 39 dB under libspeex's decode, with nothing lost. A
+    // late start that runs off on a later signal reads the same way frame by frame; leaving
+    // such signals unjudged let late starts play up to 48 dB over.
     TEST_F(SpeexLoss, DISABLED_ToneChangeWhoseExcitationPassesTheLateBoundWithNoLossPlaysLibspeexDecode)
     {
         ExpectCleanCallsPlayLibspeexDecode(
@@ -1988,6 +1990,24 @@ namespace
                                         Concat(TestSupport::Tone(c_rate, 1000.0, c_pure * c_frame, 3000.0), hiss),
                                         {c_lossAt}),
                   30u);
+    }
+
+    // A VBR sender that sets its quality again as its tone changes (1400 Hz, then 350 Hz, at
+    // quality 2), a loss just before the change and one in the new tone: from a second after
+    // the last, the guarded decode plays the new tone as the clean decode. Its gain fell from
+    // the tone before's at the change while its level held, a hold of the fallen gain started
+    // there from the tone before's, and the new tone played 6 dB under the clean decode for as
+    // long as it lasted.
+    TEST_F(SpeexLoss, HoldOfAFallenGainDoesNotStartOnANewSignalsFirstFrame)
+    {
+        TestSupport::SpeexSender sender{SPEEX_MODEID_NB, 2, 5, true};
+        sender.laterQuality = 2;
+        sender.laterFrom = 60;
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, c_rate,
+                                        Concat(TestSupport::Tone(c_rate, 1400.0, 60 * c_frame, 1500.0),
+                                               TestSupport::Tone(c_rate, 350.0, 300 * c_frame, 1500.0)),
+                                        {55, 190}),
+                  20u);
     }
 }
 
