@@ -584,7 +584,7 @@ namespace
     // the late-start check takes for a decoder that started after its sender (15 times): 400 Hz
     // after a louder 500 Hz played up to 39 dB under libspeex's decode, with nothing lost. A
     // late start that runs off on a later signal reads the same way frame by frame; leaving
-    // such signals unjudged let late starts play up to 48 dB over.
+    // such signals unjudged let late starts play up to 53 dB over.
     TEST_F(SpeexLoss, DISABLED_ToneChangeWhoseExcitationPassesTheLateBoundWithNoLossPlaysLibspeexDecode)
     {
         ExpectCleanCallsPlayLibspeexDecode(
