@@ -2438,3 +2438,44 @@ namespace
                         QualityChangeRow{"q5_to_q3_c1_louder", 5, 3, 1, 1000.0, 9000.0, {100, 149, 160, 175}}),
         testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // A tone, then a softer one, with a loss at the change or just around it: libspeex alone
+    // is back in step within a second, and from then on the guarded decode plays as it does.
+    // Nothing of the new tone was learnt in step, so the guard held it by the tone before, 1.4
+    // dB under the clean decode for as long as it lasted; decoders set off differently at the
+    // loss now play it alike, and the guard lets such frames go.
+    struct BackInStepRow
+    {
+        const char* name;
+        TestSupport::SpeexSender sender;
+        double firstHz, firstAmplitude;
+        std::size_t changeAt;
+        double secondHz, secondAmplitude;
+        std::vector<std::size_t> losses;
+    };
+
+    void PrintTo(const BackInStepRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexBackInStep : public SpeexLoss, public testing::WithParamInterface<BackInStepRow>
+    {
+    };
+
+    TEST_P(SpeexBackInStep, PlaysTheCleanDecode)
+    {
+        const BackInStepRow row = GetParam();
+        const auto pcm =
+            Concat(TestSupport::Tone(c_rate, row.firstHz, row.changeAt * c_frame, row.firstAmplitude),
+                   TestSupport::Tone(c_rate, row.secondHz, 250 * c_frame, row.secondAmplitude));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, c_rate, pcm, row.losses), 30u);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        ToneAfterALossAtTheChange, SpeexBackInStep,
+        testing::Values(BackInStepRow{"Hz450_then_350_q5_c5_vbr", {SPEEX_MODEID_NB, 5, 5, true}, 450.0, 3000.0, 66,
+                                      350.0, 1800.0, {66, 68}},
+                        BackInStepRow{"Hz450_then_350_q9_c10", {SPEEX_MODEID_NB, 9, 10, false}, 450.0, 6000.0, 79,
+                                      350.0, 1500.0, {74, 84}}),
+        testing::PrintToStringParamName());
+}
