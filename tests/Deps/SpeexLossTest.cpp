@@ -2479,3 +2479,47 @@ namespace
                                       350.0, 1500.0, {74, 84}}),
         testing::PrintToStringParamName());
 }
+
+namespace
+{
+    // Four tones in a row from a quality 6, complexity 3 sender, with 14 packets lost over 12
+    // s, some close together: from the first loss on no 100 ms plays more than 3 dB over the
+    // clean decode. A frame let play where the decoders agreed once counted as one the guard
+    // did not hold: a hold of a fallen gain then started, a run-off was learnt as in step, and
+    // a burst after a later loss played 8-9 dB over the clean decode.
+    TEST_F(SpeexLoss, FramesLetPlayWhereTheDecodersAgreeLeaveTheGuardsJudgementAlone)
+    {
+        struct Segment
+        {
+            double hz, amplitude;
+            std::size_t frames;
+        };
+        constexpr Segment c_segments[] = {{1940, 2105, 60}, {1828, 6116, 7}, {683, 7663, 24}, {2654, 465, 509}};
+        std::vector<short> pcm;
+        double phase = 0;
+        for (const Segment& s : c_segments)
+            for (std::size_t i = 0; i < s.frames * c_frame; ++i, phase += 2 * M_PI * s.hz / c_rate)
+                pcm.push_back(static_cast<short>(s.amplitude * std::sin(phase)));
+        const TestSupport::SpeexSender sender{SPEEX_MODEID_NB, 6, 3, false};
+        const auto packets = TestSupport::SpeexEncode(sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
+        for (const std::size_t at : {31, 49, 85, 217, 224, 249, 264, 315, 321, 340, 365, 398, 562, 569})
+            lost.at(at) = true;
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto guarded = dec.Decode(packets, lost);
+        ASSERT_EQ(guarded.size(), clean.size());
+        const std::size_t window = c_rate / 10;
+        std::size_t judged = 0;
+        for (std::size_t at = 31 * c_frame; at + window <= clean.size(); at += window)
+        {
+            const double level = Rms(clean.data() + at, window);
+            if (level < 10.0) continue;
+            ++judged;
+            EXPECT_LE(Db(Rms(guarded.data() + at, window) / level), 3.0)
+                << "at " << static_cast<double>(at) / c_rate << " s";
+        }
+        EXPECT_GT(judged, 100u);
+    }
+}
