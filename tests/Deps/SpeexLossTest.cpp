@@ -1310,15 +1310,41 @@ namespace
     // A soft tone with a loss, then the ring-back tone over it, louder, with no break, from a VBR
     // sender: nothing of it was learnt before the loss, and its in-step ratio beats between 1.6
     // and 2.3 times its encoded gain, so its runs never hold steady and it is held by the ratio
-    // floor made for speech, 3 dB under the clean decode for as long as it lasts, with libspeex
-    // alone in step. Not yet right, kept off until the guard handles it: taking the frames after
-    // the sender plays louder for the new signal's own level lets it go, but that level, read
-    // off five frames at the step, held other louder tones 6-15 dB under for good.
+    // floor made for speech, with libspeex alone in step. Its varying run becomes the reference
+    // once the other decoders play as the call's, but they do only 35 frames into the tone (the
+    // one started afresh at the loss is still off the call's decoder), and the run takes 15 more:
+    // the first window a second after the change is still held 2.1 dB under, and from there on
+    // it plays the clean decode. Not yet right, kept off until the guard handles it: taking the
+    // frames after the sender plays louder for the new signal's own level lets it go, but that
+    // level, read off five frames at the step, held other louder tones 6-15 dB under for good.
     TEST_F(SpeexLoss, DISABLED_LouderSignalAfterASoftToneWithNothingLearntIsLetGo)
     {
         const auto pcm =
             Concat(TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 500.0), DualTone(440.0, 480.0, 300 * c_frame, 700.0));
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 6, 2, true}, c_rate, pcm, {60}, 150), 30u);
+    }
+
+    // The same tone, two and a half times louder, with a loss in each, from a VBR sender: the
+    // louder one begins on the softer one's first LSP index, so none of its own first frames are
+    // known, and held by a ratio floor made for speech it played 15 dB under the clean decode for
+    // as long as it lasted, with libspeex alone in step. Its run, where the other decoders play
+    // as the call's, becomes the reference.
+    TEST_F(SpeexLoss, LouderSameToneAfterALossIsLetGoWhereTheDecodersAgree)
+    {
+        const auto pcm = Concat(TestSupport::Tone(c_rate, 439.8, 184 * c_frame, 568.0),
+                                TestSupport::Tone(c_rate, 439.8, 325 * c_frame, 1429.0));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 6, 3, true}, c_rate, pcm, {35, 232}), 30u);
+    }
+
+    // A loud low tone, then a soft high one, with a loss in each: the soft tone plays at the
+    // reference's first LSP index, at a ratio over the one learnt, and held to the reference it
+    // played 8 dB under the clean decode for as long as it lasted, with libspeex alone in step.
+    // Where the other decoders play as the call's, its steady run becomes the reference.
+    TEST_F(SpeexLoss, SofterToneOfTheReferencesIndexIsLetGoWhereTheDecodersAgree)
+    {
+        const auto pcm = Concat(TestSupport::Tone(c_rate, 425.0, 55 * c_frame, 4630.0),
+                                TestSupport::Tone(c_rate, 3465.6, 189 * c_frame, 783.0));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 3, 7, true}, c_rate, pcm, {58, 111}), 10u);
     }
 
     // Not yet right, kept off until the guard handles them:
