@@ -1347,6 +1347,18 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 3, 7, true}, c_rate, pcm, {58, 111}), 10u);
     }
 
+    // A soft tone, then a louder one of the same first LSP index, from a complexity 1 sender,
+    // with a loss in each: the louder one's steady run, where the other decoders play as the
+    // call's, becomes the reference, and one whose ratio swings more than a steady signal's
+    // would hold by its ratio alone, which a decoder drifting off slowly after the second loss
+    // stays within: it played 3.5 dB over the clean decode. Such a run holds by its level.
+    TEST_F(SpeexLoss, RunLearntWhereTheDecodersAgreeHoldsASlowDriftByItsLevel)
+    {
+        const auto pcm = Concat(TestSupport::Tone(c_rate, 1150.0, 151 * c_frame, 300.0),
+                                TestSupport::Tone(c_rate, 1322.5, 272 * c_frame, 2400.0));
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 3, 1, false}, c_rate, pcm, {66, 184}), 30u);
+    }
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
