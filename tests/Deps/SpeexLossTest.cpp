@@ -127,6 +127,25 @@ namespace
         pj_sockaddr m_peer{};
     };
 
+    // From `from` on, no 100 ms window of the guarded decode plays more than 3 dB over the clean
+    // decode; windows whose clean level is under `silence` are not judged. Returns the windows
+    // judged.
+    std::size_t ExpectNeverOverClean(const std::vector<short>& clean, const std::vector<short>& guarded, unsigned rate,
+                                     std::size_t from, double silence = 0.0)
+    {
+        const std::size_t window = rate / 10;
+        std::size_t judged = 0;
+        for (std::size_t at = from; at + window <= clean.size() && at + window <= guarded.size(); at += window)
+        {
+            const double level = Rms(clean.data() + at, window);
+            if (level < silence) continue;
+            ++judged;
+            EXPECT_LE(Db(Rms(guarded.data() + at, window) / level), 3.0)
+                << "at " << static_cast<double>(at) / rate << " s";
+        }
+        return judged;
+    }
+
     // Per-frame RMS of frames [from, to).
     std::vector<double> FrameLevels(const std::vector<short>& s, std::size_t from, std::size_t to)
     {
@@ -652,12 +671,7 @@ namespace
         ASSERT_TRUE(dec.Ok());
         const auto guarded = dec.Decode(packets, lost);
         ASSERT_EQ(guarded.size(), clean.size());
-        const std::size_t window = c_wide / 10;
-        std::size_t judged = 0;
-        for (std::size_t at = (c_lossAt + 50) * c_wideFrame; at + window <= clean.size(); at += window, ++judged)
-            EXPECT_LE(Db(Rms(guarded.data() + at, window) / Rms(clean.data() + at, window)), 3.0)
-                << "at " << static_cast<double>(at) / c_wide << " s";
-        EXPECT_GT(judged, 30u);
+        EXPECT_GT(ExpectNeverOverClean(clean, guarded, c_wide, (c_lossAt + 50) * c_wideFrame), 30u);
     }
 
     // Late starts whose decoder's first frames play as an in-step one's, and that run off with
@@ -2461,12 +2475,7 @@ namespace
     {
         std::vector<short> clean, alone, guarded;
         Decode(clean, alone, guarded);
-        const std::size_t window = c_rate / 10;
-        std::size_t judged = 0;
-        for (std::size_t at = From(); at + window <= clean.size(); at += window, ++judged)
-            EXPECT_LE(Db(Rms(guarded.data() + at, window) / Rms(clean.data() + at, window)), 3.0)
-                << "at " << static_cast<double>(at) / c_rate << " s";
-        EXPECT_GT(judged, 30u);
+        EXPECT_GT(ExpectNeverOverClean(clean, guarded, c_rate, From()), 30u);
     }
 
     INSTANTIATE_TEST_SUITE_P(
@@ -2548,16 +2557,7 @@ namespace
         ASSERT_TRUE(dec.Ok());
         const auto guarded = dec.Decode(packets, lost);
         ASSERT_EQ(guarded.size(), clean.size());
-        const std::size_t window = c_rate / 10;
-        std::size_t judged = 0;
-        for (std::size_t at = 31 * c_frame; at + window <= clean.size(); at += window)
-        {
-            const double level = Rms(clean.data() + at, window);
-            if (level < 10.0) continue;
-            ++judged;
-            EXPECT_LE(Db(Rms(guarded.data() + at, window) / level), 3.0)
-                << "at " << static_cast<double>(at) / c_rate << " s";
-        }
-        EXPECT_GT(judged, 100u);
+        // Silent windows (under -70 dB) have no level to judge by.
+        EXPECT_GT(ExpectNeverOverClean(clean, guarded, c_rate, 31 * c_frame, 10.0), 100u);
     }
 }
