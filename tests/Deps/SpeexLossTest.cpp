@@ -1373,6 +1373,40 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 3, 1, false}, c_rate, pcm, {66, 184}), 30u);
     }
 
+    // A soft tone with a loss, then the same tone louder: after a later loss the decoder runs
+    // off on it and settles at 10-20 times its level, a ratio a tone in step may reach, but
+    // 300-600 times the encoded gain, which no frame in step reaches (80 at most). Held there
+    // for 15 frames, such a run became the reference, and the tone played 19-23 dB over the
+    // clean decode for as long as it lasted. Wideband from a complexity 1 sender, whose run-off
+    // began in the soft tone, and ultra-wideband from a VBR sender, whose began at a later loss.
+    TEST_F(SpeexLoss, SteadyRunLouderOverItsGainThanAnyFrameInStepIsHeld)
+    {
+        struct Row
+        {
+            unsigned rate;
+            TestSupport::SpeexSender sender;
+            double hz;
+            double softAmplitude;
+            std::size_t softFrames;
+            double loudAmplitude;
+            std::size_t loudFrames;
+            std::vector<std::size_t> losses;
+        };
+        const Row rows[] = {
+            {16000, {SPEEX_MODEID_WB, 5, 1, false}, 594.2, 187.0, 108, 2086.0, 501, {26, 416}},
+            {32000, {SPEEX_MODEID_UWB, 6, 2, true}, 400.0, 100.0, 123, 600.0, 513, {120, 175, 288, 363, 500}},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.rate);
+            const std::size_t frame = row.rate / 50;
+            const auto pcm =
+                Concat(TestSupport::Tone(row.rate, row.hz, row.softFrames * frame, row.softAmplitude),
+                       TestSupport::Tone(row.rate, row.hz, row.loudFrames * frame, row.loudAmplitude));
+            EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate, pcm, row.losses), 10u);
+        }
+    }
+
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
     //   settling, and the tone is held 7.8-9 dB under the clean decode for as long as it lasts;
