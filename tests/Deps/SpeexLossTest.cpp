@@ -1374,12 +1374,13 @@ namespace
     }
 
     // A soft tone with a loss, then the same tone louder: after a later loss the decoder runs
-    // off on it and settles at 10-20 times its level, a ratio a tone in step may reach, but
-    // 300-600 times the encoded gain, which no frame in step reaches (80 at most). Held there
-    // for 15 frames, such a run became the reference, and the tone played 19-23 dB over the
-    // clean decode for as long as it lasted. Wideband from a complexity 1 sender, whose run-off
-    // began in the soft tone, and ultra-wideband from a VBR sender, whose began at a later loss.
-    TEST_F(SpeexLoss, SteadyRunLouderOverItsGainThanAnyFrameInStepIsHeld)
+    // off on it and settles at 10-20 times its level, 300-600 times the encoded gain at ratios of
+    // 12-24; a tone in step reaches such a ratio or such a level over its gain, not both. Held
+    // there for 15 frames, such a run became the reference, and the tone played 19-23 dB over
+    // the clean decode for as long as it lasted. Wideband from a complexity 1 sender, whose
+    // run-off began in the soft tone, and ultra-wideband from a VBR sender, whose began at a
+    // later loss.
+    TEST_F(SpeexLoss, SteadyRunOffPastAnyToneInStepInLevelAndRatioIsHeld)
     {
         struct Row
         {
@@ -1404,6 +1405,40 @@ namespace
                 Concat(TestSupport::Tone(row.rate, row.hz, row.softFrames * frame, row.softAmplitude),
                        TestSupport::Tone(row.rate, row.hz, row.loudFrames * frame, row.loudAmplitude));
             EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate, pcm, row.losses), 10u);
+        }
+    }
+
+    // A low hum in step plays louder over its encoded gain than that too (up to 154 times), but
+    // at ratios under 3: after a loud tone and a loss, its steady run becomes the reference.
+    // Refused for its level alone, such a hum from a wideband or ultra-wideband VBR sender was
+    // held 16-35 dB under the clean decode for as long as it lasted, with libspeex alone in step.
+    TEST_F(SpeexLoss, LowHumLouderOverItsGainThanARunOffBecomesTheReference)
+    {
+        struct Row
+        {
+            unsigned rate;
+            TestSupport::SpeexSender sender;
+            double toneHz;
+            double toneAmplitude;
+            std::size_t toneFrames;
+            double humHz;
+            double humAmplitude;
+            std::size_t humFrames;
+            std::vector<std::size_t> losses;
+        };
+        const Row rows[] = {
+            {16000, {SPEEX_MODEID_WB, 10, 5, true}, 1400.0, 8000.0, 100, 60.0, 3000.0, 300, {95}},
+            {16000, {SPEEX_MODEID_WB, 8, 6, true}, 1400.0, 6845.0, 159, 76.2, 5210.0, 303, {129, 140}},
+            {32000, {SPEEX_MODEID_UWB, 9, 10, true}, 2857.3, 6002.0, 73, 60.0, 1715.0, 241, {52, 69}},
+        };
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(row.humHz);
+            const std::size_t frame = row.rate / 50;
+            const auto pcm =
+                Concat(TestSupport::Tone(row.rate, row.toneHz, row.toneFrames * frame, row.toneAmplitude),
+                       TestSupport::Tone(row.rate, row.humHz, row.humFrames * frame, row.humAmplitude));
+            EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate, pcm, row.losses), 30u);
         }
     }
 
