@@ -1373,6 +1373,33 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 3, 1, false}, c_rate, pcm, {66, 184}), 30u);
     }
 
+    // A tone, then another, with losses, from a sender of any mode.
+    struct TwoToneCall
+    {
+        unsigned rate;
+        TestSupport::SpeexSender sender;
+        double firstHz;
+        double firstAmplitude;
+        std::size_t firstFrames;
+        double secondHz;
+        double secondAmplitude;
+        std::size_t secondFrames;
+        std::vector<std::size_t> losses;
+    };
+
+    void ExpectTwoToneCallsNearClean(pjmedia_endpt* endpt, pj_pool_t* pool, const std::vector<TwoToneCall>& calls,
+                                     std::size_t minJudged)
+    {
+        for (const TwoToneCall& c : calls)
+        {
+            SCOPED_TRACE(std::to_string(c.rate) + " samples/s, " + std::to_string(c.secondHz) + " Hz second");
+            const std::size_t frame = c.rate / 50;
+            const auto pcm = Concat(TestSupport::Tone(c.rate, c.firstHz, c.firstFrames * frame, c.firstAmplitude),
+                                    TestSupport::Tone(c.rate, c.secondHz, c.secondFrames * frame, c.secondAmplitude));
+            EXPECT_GT(ExpectLossesNearClean(endpt, pool, c.sender, c.rate, pcm, c.losses), minJudged);
+        }
+    }
+
     // A soft tone with a loss, then the same tone louder: after a later loss the decoder runs
     // off on it and settles at 10-20 times its level, 300-600 times the encoded gain at ratios of
     // 12-24; a tone in step reaches such a ratio or such a level over its gain, not both. Held
@@ -1382,30 +1409,11 @@ namespace
     // later loss.
     TEST_F(SpeexLoss, SteadyRunOffPastAnyToneInStepInLevelAndRatioIsHeld)
     {
-        struct Row
-        {
-            unsigned rate;
-            TestSupport::SpeexSender sender;
-            double hz;
-            double softAmplitude;
-            std::size_t softFrames;
-            double loudAmplitude;
-            std::size_t loudFrames;
-            std::vector<std::size_t> losses;
-        };
-        const Row rows[] = {
-            {16000, {SPEEX_MODEID_WB, 5, 1, false}, 594.2, 187.0, 108, 2086.0, 501, {26, 416}},
-            {32000, {SPEEX_MODEID_UWB, 6, 2, true}, 400.0, 100.0, 123, 600.0, 513, {120, 175, 288, 363, 500}},
-        };
-        for (const Row& row : rows)
-        {
-            SCOPED_TRACE(row.rate);
-            const std::size_t frame = row.rate / 50;
-            const auto pcm =
-                Concat(TestSupport::Tone(row.rate, row.hz, row.softFrames * frame, row.softAmplitude),
-                       TestSupport::Tone(row.rate, row.hz, row.loudFrames * frame, row.loudAmplitude));
-            EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate, pcm, row.losses), 10u);
-        }
+        ExpectTwoToneCallsNearClean(
+            m_endpt, m_pool,
+            {{16000, {SPEEX_MODEID_WB, 5, 1, false}, 594.2, 187.0, 108, 594.2, 2086.0, 501, {26, 416}},
+             {32000, {SPEEX_MODEID_UWB, 6, 2, true}, 400.0, 100.0, 123, 400.0, 600.0, 513, {120, 175, 288, 363, 500}}},
+            10u);
     }
 
     // A low hum in step plays louder over its encoded gain than that too (up to 154 times), but
@@ -1414,32 +1422,12 @@ namespace
     // held 16-35 dB under the clean decode for as long as it lasted, with libspeex alone in step.
     TEST_F(SpeexLoss, LowHumLouderOverItsGainThanARunOffBecomesTheReference)
     {
-        struct Row
-        {
-            unsigned rate;
-            TestSupport::SpeexSender sender;
-            double toneHz;
-            double toneAmplitude;
-            std::size_t toneFrames;
-            double humHz;
-            double humAmplitude;
-            std::size_t humFrames;
-            std::vector<std::size_t> losses;
-        };
-        const Row rows[] = {
-            {16000, {SPEEX_MODEID_WB, 10, 5, true}, 1400.0, 8000.0, 100, 60.0, 3000.0, 300, {95}},
-            {16000, {SPEEX_MODEID_WB, 8, 6, true}, 1400.0, 6845.0, 159, 76.2, 5210.0, 303, {129, 140}},
-            {32000, {SPEEX_MODEID_UWB, 9, 10, true}, 2857.3, 6002.0, 73, 60.0, 1715.0, 241, {52, 69}},
-        };
-        for (const Row& row : rows)
-        {
-            SCOPED_TRACE(row.humHz);
-            const std::size_t frame = row.rate / 50;
-            const auto pcm =
-                Concat(TestSupport::Tone(row.rate, row.toneHz, row.toneFrames * frame, row.toneAmplitude),
-                       TestSupport::Tone(row.rate, row.humHz, row.humFrames * frame, row.humAmplitude));
-            EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, row.sender, row.rate, pcm, row.losses), 30u);
-        }
+        ExpectTwoToneCallsNearClean(
+            m_endpt, m_pool,
+            {{16000, {SPEEX_MODEID_WB, 10, 5, true}, 1400.0, 8000.0, 100, 60.0, 3000.0, 300, {95}},
+             {16000, {SPEEX_MODEID_WB, 8, 6, true}, 1400.0, 6845.0, 159, 76.2, 5210.0, 303, {129, 140}},
+             {32000, {SPEEX_MODEID_UWB, 9, 10, true}, 2857.3, 6002.0, 73, 60.0, 1715.0, 241, {52, 69}}},
+            30u);
     }
 
     // Not yet right, kept off until the guard handles them:
