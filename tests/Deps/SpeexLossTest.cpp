@@ -1162,6 +1162,8 @@ namespace
         // Where the judging starts, if later than a second after the last loss.
         std::size_t judgedFrom = 0;
         unsigned rate = c_rate;
+        // Fewer windows judged than this is a call too short to tell.
+        std::size_t minJudged = 30;
     };
 
     void PrintTo(const ToneSegmentsRow& r, std::ostream* os) { *os << r.name; }
@@ -1190,7 +1192,8 @@ namespace
         }
         TestSupport::SpeexSender sender = row.sender;
         sender.modeId = ModeOf(row.rate);
-        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, row.rate, pcm, row.losses, row.judgedFrom), 30u);
+        EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, row.rate, pcm, row.losses, row.judgedFrom),
+                  row.minJudged);
     }
 
     INSTANTIATE_TEST_SUITE_P(
@@ -1373,33 +1376,6 @@ namespace
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, {SPEEX_MODEID_NB, 3, 1, false}, c_rate, pcm, {66, 184}), 30u);
     }
 
-    // A tone, then another, with losses, from a sender of any mode.
-    struct TwoToneCall
-    {
-        unsigned rate;
-        TestSupport::SpeexSender sender;
-        double firstHz;
-        double firstAmplitude;
-        std::size_t firstFrames;
-        double secondHz;
-        double secondAmplitude;
-        std::size_t secondFrames;
-        std::vector<std::size_t> losses;
-    };
-
-    void ExpectTwoToneCallsNearClean(pjmedia_endpt* endpt, pj_pool_t* pool, const std::vector<TwoToneCall>& calls,
-                                     std::size_t minJudged)
-    {
-        for (const TwoToneCall& c : calls)
-        {
-            SCOPED_TRACE(std::to_string(c.rate) + " samples/s, " + std::to_string(c.secondHz) + " Hz second");
-            const std::size_t frame = c.rate / 50;
-            const auto pcm = Concat(TestSupport::Tone(c.rate, c.firstHz, c.firstFrames * frame, c.firstAmplitude),
-                                    TestSupport::Tone(c.rate, c.secondHz, c.secondFrames * frame, c.secondAmplitude));
-            EXPECT_GT(ExpectLossesNearClean(endpt, pool, c.sender, c.rate, pcm, c.losses), minJudged);
-        }
-    }
-
     // A soft tone with a loss, then the same tone louder: after a later loss the decoder runs
     // off on it and settles at 10-20 times its level, 300-600 times the encoded gain at ratios of
     // 12-24; a tone in step reaches such a ratio or such a level over its gain, not both. Held
@@ -1407,28 +1383,49 @@ namespace
     // the clean decode for as long as it lasted. Wideband from a complexity 1 sender, whose
     // run-off began in the soft tone, and ultra-wideband from a VBR sender, whose began at a
     // later loss.
-    TEST_F(SpeexLoss, SteadyRunOffPastAnyToneInStepInLevelAndRatioIsHeld)
-    {
-        ExpectTwoToneCallsNearClean(
-            m_endpt, m_pool,
-            {{16000, {SPEEX_MODEID_WB, 5, 1, false}, 594.2, 187.0, 108, 594.2, 2086.0, 501, {26, 416}},
-             {32000, {SPEEX_MODEID_UWB, 6, 2, true}, 400.0, 100.0, 123, 400.0, 600.0, 513, {120, 175, 288, 363, 500}}},
-            10u);
-    }
+    INSTANTIATE_TEST_SUITE_P(
+        SteadyRunOffPastAnyToneInStep, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"wideband_594Hz_louder_loss26_416",
+                                        {{594.2, 108, 187.0}, {594.2, 501, 2086.0}},
+                                        {SPEEX_MODEID_NB, 5, 1, false},
+                                        {26, 416},
+                                        0,
+                                        16000,
+                                        10},
+                        ToneSegmentsRow{"ultraWideband_400Hz_louder_loss120_500",
+                                        {{400.0, 123, 100.0}, {400.0, 513, 600.0}},
+                                        {SPEEX_MODEID_NB, 6, 2, true},
+                                        {120, 175, 288, 363, 500},
+                                        0,
+                                        32000,
+                                        10}),
+        testing::PrintToStringParamName());
 
     // A low hum in step plays louder over its encoded gain than that too (up to 154 times), but
     // at ratios under 3: after a loud tone and a loss, its steady run becomes the reference.
     // Refused for its level alone, such a hum from a wideband or ultra-wideband VBR sender was
     // held 16-35 dB under the clean decode for as long as it lasted, with libspeex alone in step.
-    TEST_F(SpeexLoss, LowHumLouderOverItsGainThanARunOffBecomesTheReference)
-    {
-        ExpectTwoToneCallsNearClean(
-            m_endpt, m_pool,
-            {{16000, {SPEEX_MODEID_WB, 10, 5, true}, 1400.0, 8000.0, 100, 60.0, 3000.0, 300, {95}},
-             {16000, {SPEEX_MODEID_WB, 8, 6, true}, 1400.0, 6845.0, 159, 76.2, 5210.0, 303, {129, 140}},
-             {32000, {SPEEX_MODEID_UWB, 9, 10, true}, 2857.3, 6002.0, 73, 60.0, 1715.0, 241, {52, 69}}},
-            30u);
-    }
+    INSTANTIATE_TEST_SUITE_P(
+        LowHumInStep, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"wideband_1400Hz_60Hz_loss95",
+                                        {{1400.0, 100, 8000.0}, {60.0, 300, 3000.0}},
+                                        {SPEEX_MODEID_NB, 10, 5, true},
+                                        {95},
+                                        0,
+                                        16000},
+                        ToneSegmentsRow{"wideband_1400Hz_76Hz_loss129_140",
+                                        {{1400.0, 159, 6845.0}, {76.2, 303, 5210.0}},
+                                        {SPEEX_MODEID_NB, 8, 6, true},
+                                        {129, 140},
+                                        0,
+                                        16000},
+                        ToneSegmentsRow{"ultraWideband_2857Hz_60Hz_loss52_69",
+                                        {{2857.3, 73, 6002.0}, {60.0, 241, 1715.0}},
+                                        {SPEEX_MODEID_NB, 9, 10, true},
+                                        {52, 69},
+                                        0,
+                                        32000}),
+        testing::PrintToStringParamName());
 
     // Not yet right, kept off until the guard handles them:
     // - the second loss 5 frames into the tone: its varying run begins on the decoder still
