@@ -15,7 +15,8 @@
 // encoded with the codec itself), and Opus seeds of every frame layout, of a sender that
 // changes it mid-call, of a new sender of another layout behind the old one, and of 2.5 ms
 // frames with a gap then 60 ms ones (packets late by up to 20 ms, pulls every 20 ms), and speex
-// seeds of a short frame, and exits.
+// seeds of a short frame and of marker bits (the first packet's, a new sender's first, one
+// within a talkspurt), and exits.
 
 #include <cmath>
 #include <cstddef>
@@ -328,6 +329,28 @@ namespace
         }
     }
 
+    // The tone's speex packets, a pull after each: the first with the marker bit (the decoder
+    // began with its sender), from packet 12 a new sender whose first also has it, and the
+    // marker again within its talkspurt.
+    void WriteSpeexMarkerSeed(const char* folder, unsigned c, unsigned pt, unsigned tsStep,
+                              const std::vector<std::vector<unsigned char>>& payloads)
+    {
+        std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(c), 0};
+        for (unsigned k = 0; k < payloads.size(); ++k)
+        {
+            const bool second = k >= 12;
+            const auto pkt = TestSupport::RtpPacket(pt, second ? 40000 + k : 1000 + k,
+                                                    (second ? 900000 : 5000) + k * tsStep, second ? 0xBEEF : 0xCAFE,
+                                                    payloads[k], 0, -1, k == 0 || k == 12 || k == 18);
+            seed.push_back(0);
+            Put16(seed, static_cast<unsigned>(pkt.size()));
+            seed.insert(seed.end(), pkt.begin(), pkt.end());
+            seed.push_back(3);
+        }
+        seed.push_back(3 | (7 << 2));
+        WriteSeed(folder, std::string(c_cases[c].label) + "_marker", seed);
+    }
+
     // Half a second of a 440 Hz tone in the codec's own packets from the peer, a pull after
     // each, an RTCP receiver report, and a telephone event.
     void WriteSeeds(Env& env, const char* folder)
@@ -356,6 +379,7 @@ namespace
             std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(c), 0};
             std::vector<short> pcm(spf);
             std::vector<std::uint8_t> enc(1500);
+            std::vector<std::vector<unsigned char>> payloads;
             unsigned phase = 0;
             for (unsigned k = 0; k < 25; ++k)
             {
@@ -369,9 +393,8 @@ namespace
                 out.buf = enc.data();
                 out.size = enc.size();
                 if (pjmedia_codec_encode(codec, &in, static_cast<unsigned>(enc.size()), &out) != PJ_SUCCESS) std::abort();
-                const auto pkt = TestSupport::RtpPacket(info.pt, 1000 + k, 5000 + k * tsStep, 0xCAFE,
-                                                        std::vector<unsigned char>(enc.begin(), enc.begin() +
-                                                                                       static_cast<long>(out.size)));
+                payloads.emplace_back(enc.begin(), enc.begin() + static_cast<long>(out.size));
+                const auto pkt = TestSupport::RtpPacket(info.pt, 1000 + k, 5000 + k * tsStep, 0xCAFE, payloads.back());
                 seed.push_back(0);
                 Put16(seed, static_cast<unsigned>(pkt.size()));
                 seed.insert(seed.end(), pkt.begin(), pkt.end());
@@ -397,6 +420,7 @@ namespace
             pjmedia_codec_close(codec);
             pjmedia_codec_mgr_dealloc_codec(mgr, codec);
             WriteSeed(folder, c_cases[c].label, seed);
+            if (name == "speex") WriteSpeexMarkerSeed(folder, c, info.pt, tsStep, payloads);
         }
         pj_pool_release(pool);
         WriteOpusLayoutSeeds(env, folder);

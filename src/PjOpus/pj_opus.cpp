@@ -78,7 +78,7 @@ namespace PjOpus
 
         pjmedia_codec_op opus_op = {
             &opus_codec_init, &opus_codec_open, &opus_codec_close, &opus_codec_modify,
-            &opus_codec_parse, &opus_codec_encode, &opus_codec_decode, &opus_codec_recover,
+            &opus_codec_parse, &opus_codec_encode, &opus_codec_decode, &opus_codec_recover, nullptr,
         };
 
         struct opus_factory_t

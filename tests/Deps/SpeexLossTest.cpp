@@ -81,9 +81,10 @@ namespace
 
         // What a stream plays when packets marked lost never arrive: one packet in and one
         // port frame out per 20 ms, as the bridge pulls them; the first `early` packets are
-        // there before the stream's first pull.
+        // there before the stream's first pull. With `marker` the sender's first packet carries
+        // the RTP marker bit, as a talkspurt's first does.
         std::vector<short> Receive(const std::vector<std::vector<unsigned char>>& packets,
-                                   const std::vector<bool>& lost, std::size_t early = 0)
+                                   const std::vector<bool>& lost, std::size_t early = 0, bool marker = false)
         {
             TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
             EXPECT_EQ(rx.Status(), PJ_SUCCESS);
@@ -92,7 +93,7 @@ namespace
             EXPECT_EQ(rx.PortSamples(), c_frame);
             std::vector<short> pcm;
             const auto send = [&](std::size_t i) {
-                if (!lost[i]) Send(rx, packets, i);
+                if (!lost[i]) Send(rx, packets, i, 0, marker && i == 0);
             };
             for (std::size_t i = 0; i < early && i < packets.size(); ++i) send(i);
             // The stream's soft start: its first pull plays nothing.
@@ -110,10 +111,11 @@ namespace
 
         // The sender's packet i, its timestamp counted from `base`.
         void Send(TestSupport::RxStream& rx, const std::vector<std::vector<unsigned char>>& packets, std::size_t i,
-                  pj_uint32_t base = 0)
+                  pj_uint32_t base = 0, bool marker = false)
         {
             rx.Rtp(TestSupport::RtpPacket(m_info.pt, 1000 + static_cast<unsigned>(i),
-                                          base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i])
+                                          base + static_cast<pj_uint32_t>(i * c_frame), c_ssrc, packets[i], 0, -1,
+                                          marker)
                        .data(),
                    12 + packets[i].size(), m_peer);
         }
@@ -558,8 +560,11 @@ namespace
         TestSupport::SpeexSender sender;
     };
 
-    // Decoded with no loss through pjmedia's codec (the guard) and by libspeex alone.
-    void ExpectCleanCallsPlayLibspeexDecode(pjmedia_endpt* endpt, pj_pool_t* pool, const std::vector<CleanCase>& cases)
+    // Decoded with no loss through pjmedia's codec (the guard) and by libspeex alone. With
+    // `beganWithSender` the codec is told, as the stream tells it of a first packet that opens
+    // a talkspurt, that its decoder begins with its sender.
+    void ExpectCleanCallsPlayLibspeexDecode(pjmedia_endpt* endpt, pj_pool_t* pool, const std::vector<CleanCase>& cases,
+                                            bool beganWithSender = false)
     {
         for (const auto& c : cases)
         {
@@ -567,6 +572,7 @@ namespace
             const std::vector<bool> none(packets.size(), false);
             TestSupport::PjSpeexDecoder dec(endpt, pool, c_rate);
             ASSERT_TRUE(dec.Ok());
+            if (beganWithSender) { ASSERT_EQ(dec.RxBegin(true), PJ_SUCCESS); }
             EXPECT_EQ(dec.Decode(packets, none), TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none))
                 << c.name << ", quality " << c.sender.quality << " complexity " << c.sender.complexity
                 << (c.sender.vbr ? " VBR" : "");
@@ -597,23 +603,130 @@ namespace
              {"300+320 Hz", DualTone(300.0, 320.0, 150 * c_frame, 4500.0), {SPEEX_MODEID_NB, 1, 4, true}}});
     }
 
-    // Not yet right, kept off until the guard handles them: some tone changes from VBR senders
-    // whose own coding of the new tone runs off. libspeex's decode, in step, plays it 23-38 dB
-    // over what the sender was given, its excitation at 15-51 times its encoded gain, past what
-    // the late-start check takes for a decoder that started after its sender (15 times): 400 Hz
-    // after a louder 500 Hz played up to 39 dB under libspeex's decode, with nothing lost. A
-    // late start that runs off on a later signal reads the same way frame by frame; leaving
-    // such signals unjudged let late starts play up to 53 dB over.
+    // Some tone changes from VBR senders whose own coding of the new tone runs off: libspeex's
+    // decode, in step, plays it 23-38 dB over what the sender was given, its excitation at
+    // 15-51 times its encoded gain, past what the late-start check takes for a decoder that
+    // started after its sender (15 times). A late start that runs off on a later signal reads
+    // the same way frame by frame (leaving such signals unjudged let late starts play up to 53
+    // dB over), so only a decoder known to have begun with its sender is left alone: the
+    // stream says so of a first packet that opens a talkspurt. Taken for a late start, 400 Hz
+    // after a louder 500 Hz played up to 39 dB under libspeex's decode, with nothing lost.
+    std::vector<CleanCase> OwnCodingRunsOff()
+    {
+        return {{"500 Hz then a softer 400 Hz", Concat(TestSupport::Tone(c_rate, 500.0, 80 * c_frame, 1500.0),
+                                                       TestSupport::Tone(c_rate, 400.0, 220 * c_frame, 450.0)),
+                 {SPEEX_MODEID_NB, 6, 5, true}},
+                {"1400 Hz then 400 Hz", Concat(TestSupport::Tone(c_rate, 1400.0, 39 * c_frame, 3000.0),
+                                               TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 3000.0)),
+                 {SPEEX_MODEID_NB, 6, 5, true}}};
+    }
+
+    TEST_F(SpeexLoss, SendersOwnRunOffWithNoLossPlaysLibspeexDecodeWhereTheDecoderBeganWithItsSender)
+    {
+        ExpectCleanCallsPlayLibspeexDecode(m_endpt, m_pool, OwnCodingRunsOff(), true);
+    }
+
+    // Through the stream: a first packet with the marker bit, as a sender's first carries it.
+    TEST_F(SpeexLoss, StreamWhoseFirstPacketOpensATalkspurtPlaysTheSendersOwnRunOffAsLibspeexDecodes)
+    {
+        for (const auto& c : OwnCodingRunsOff())
+        {
+            SCOPED_TRACE(c.name);
+            const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
+            const std::vector<bool> none(packets.size(), false);
+            EXPECT_EQ(Receive(packets, none, 0, true), TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none));
+        }
+    }
+
+    // Where the decoder then misses its sender's frames with nothing concealed, or the marker
+    // says nothing, a marked first packet changes nothing: the guard judges the decoder by its
+    // level as it judges one whose first packet had no marker. A soft 400 Hz tone from a VBR
+    // sender, which a decoder out of step with it runs off on; taken for still in step, the
+    // marked calls ran off to 30,000-33,000 RMS, where the unmarked ones were held under 1,700
+    // (the tone plays about 214).
+    struct MarkedRow
+    {
+        const char* name;
+        bool plc = true;                // the stream's codec setting
+        std::size_t gapFrom = 0;        // packets the stream never takes in
+        std::size_t gapLen = 0;
+        bool paused = false;            // the decoder paused over them, else lost on the way
+        std::size_t early = 0;          // packets in before the stream's first pull
+        bool duplicate = false;         // the last of those again, after that pull
+        std::size_t first = 0;          // the sender's packets lost before any arrives
+        bool markAll = false;           // every packet marked, not only the first
+    };
+
+    void PrintTo(const MarkedRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexMarkedStart : public SpeexLoss, public testing::WithParamInterface<MarkedRow>
+    {
+    protected:
+        std::vector<short> Play(const TestSupport::SpeexPackets& packets, bool marker)
+        {
+            const MarkedRow& row = GetParam();
+            pjmedia_codec_param param = m_param;
+            param.setting.plc = row.plc ? 1 : 0;
+            TestSupport::RxStream rx(m_endpt, m_pool, m_info, param, m_peer, -1);
+            EXPECT_EQ(rx.Status(), PJ_SUCCESS);
+            std::vector<short> played, pcm;
+            if (rx.Status() != PJ_SUCCESS) return played;
+            const auto send = [&](std::size_t i) { Send(rx, packets, i, 0, marker && (row.markAll || i == row.first)); };
+            for (std::size_t i = row.first; i < row.first + row.early; ++i) send(i);
+            rx.Pull(pcm);
+            if (row.duplicate) send(row.first + row.early - 1);
+            for (std::size_t i = row.first + row.early; i < packets.size(); ++i)
+            {
+                const bool inGap = i >= row.gapFrom && i < row.gapFrom + row.gapLen;
+                if (row.paused && i == row.gapFrom)
+                {
+                    EXPECT_EQ(pjmedia_stream_pause(rx.Stream(), PJMEDIA_DIR_DECODING), PJ_SUCCESS);
+                }
+                if (row.paused && i == row.gapFrom + row.gapLen)
+                {
+                    EXPECT_EQ(pjmedia_stream_resume(rx.Stream(), PJMEDIA_DIR_DECODING), PJ_SUCCESS);
+                }
+                if (row.paused || !inGap) send(i);
+                const pjmedia_frame f = rx.Pull(pcm);
+                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
+                played.insert(played.end(), pcm.begin(), pcm.end());
+            }
+            return played;
+        }
+    };
+
+    TEST_P(SpeexMarkedStart, PlaysAsTheUnmarkedCallWhereTheDecoderIsNotKnownInStep)
+    {
+        const auto packets = TestSupport::SpeexEncode({SPEEX_MODEID_NB, 4, 1, true},
+                                                      TestSupport::Tone(c_rate, 400.0, 450 * c_frame, 300.0));
+        const auto marked = Play(packets, true);
+        const auto unmarked = Play(packets, false);
+        ASSERT_EQ(marked.size(), unmarked.size());
+        constexpr std::size_t c_window = c_rate / 10;
+        double loudest[2] = {0, 0};
+        for (std::size_t at = 0; at + c_window <= marked.size(); at += c_window)
+        {
+            loudest[0] = std::max(loudest[0], Rms(unmarked.data() + at, c_window));
+            loudest[1] = std::max(loudest[1], Rms(marked.data() + at, c_window));
+        }
+        EXPECT_LE(Db(loudest[1] / loudest[0]), 1.0) << "marked " << loudest[1] << " RMS, unmarked " << loudest[0];
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Calls, SpeexMarkedStart,
+        testing::Values(MarkedRow{.name = "decoder_paused_over_5_packets", .gapFrom = 100, .gapLen = 5, .paused = true},
+                        MarkedRow{.name = "decoder_paused_over_1_packet", .gapFrom = 100, .gapLen = 1, .paused = true},
+                        MarkedRow{.name = "plc_off_1_lost", .plc = false, .gapFrom = 100, .gapLen = 1},
+                        MarkedRow{.name = "plc_off_4_lost", .plc = false, .gapFrom = 60, .gapLen = 4},
+                        MarkedRow{.name = "duplicate_after_the_soft_start", .early = 3, .duplicate = true},
+                        MarkedRow{.name = "every_packet_marked_first_8_lost", .first = 8, .markAll = true}),
+        [](const testing::TestParamInfo<MarkedRow>& i) { return std::string(i.param.name); });
+
+    // Not yet right, kept off until the guard handles them: the same calls where nothing says
+    // how the decoder began (no marker on the first packet the stream got).
     TEST_F(SpeexLoss, DISABLED_ToneChangeWhoseExcitationPassesTheLateBoundWithNoLossPlaysLibspeexDecode)
     {
-        ExpectCleanCallsPlayLibspeexDecode(
-            m_endpt, m_pool,
-            {{"500 Hz then a softer 400 Hz", Concat(TestSupport::Tone(c_rate, 500.0, 80 * c_frame, 1500.0),
-                                                    TestSupport::Tone(c_rate, 400.0, 220 * c_frame, 450.0)),
-              {SPEEX_MODEID_NB, 6, 5, true}},
-             {"1400 Hz then 400 Hz", Concat(TestSupport::Tone(c_rate, 1400.0, 39 * c_frame, 3000.0),
-                                            TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 3000.0)),
-              {SPEEX_MODEID_NB, 6, 5, true}}});
+        ExpectCleanCallsPlayLibspeexDecode(m_endpt, m_pool, OwnCodingRunsOff());
     }
 
     // Likewise wideband and ultra-wideband calls, which the guard reads through a second
@@ -654,7 +767,8 @@ namespace
     // late start, and the late-start check judges it so again. A soft 600 Hz tone, then a
     // softer 2500 Hz one from a wideband sender, a frame lost 160 ms after the change: taken
     // as still in step, the run-off played 17-62 dB over the clean decode for as long as the
-    // tone lasted.
+    // tone lasted. Likewise where the stream said the decoder began with its sender: the loss
+    // ends that.
     TEST_F(SpeexLoss, RunOffAfterALossFollowingAnInStepStartIsHeld)
     {
         constexpr unsigned c_wide = 16000;
@@ -667,11 +781,16 @@ namespace
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_WB, packets, lost);
         lost.at(c_lossAt) = true;
-        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_wide);
-        ASSERT_TRUE(dec.Ok());
-        const auto guarded = dec.Decode(packets, lost);
-        ASSERT_EQ(guarded.size(), clean.size());
-        EXPECT_GT(ExpectNeverOverClean(clean, guarded, c_wide, (c_lossAt + 50) * c_wideFrame), 30u);
+        for (bool beganWithSender : {false, true})
+        {
+            SCOPED_TRACE(beganWithSender ? "told it began with its sender" : "told nothing");
+            TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_wide);
+            ASSERT_TRUE(dec.Ok());
+            if (beganWithSender) { ASSERT_EQ(dec.RxBegin(true), PJ_SUCCESS); }
+            const auto guarded = dec.Decode(packets, lost);
+            ASSERT_EQ(guarded.size(), clean.size());
+            EXPECT_GT(ExpectNeverOverClean(clean, guarded, c_wide, (c_lossAt + 50) * c_wideFrame), 30u);
+        }
     }
 
     // Late starts whose decoder's first frames play as an in-step one's, and that run off with
@@ -684,6 +803,9 @@ namespace
     // - A faint pair coded at the least gain, then a 400 Hz tone: at the encoded gain's floor
     //   a faint signal's level over its gain says nothing of its start, and taken for an
     //   in-step start the tone's run-off played up to 18 dB over (the guard holds it to 4 dB).
+    // Nor does the stream change that where the first packet it got had no marker, or where the
+    // decoder had played frames before a packet with the marker came (a new sender, or its
+    // sequence restarting): the decoder did not begin with that sender.
     TEST_F(SpeexLoss, LateStartThatPlaysAsInStepAtFirstIsJudgedByItsLevel)
     {
         const struct
@@ -708,6 +830,26 @@ namespace
             TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, c_rate);
             ASSERT_TRUE(dec.Ok());
             const auto guarded = dec.Decode(got, std::vector<bool>(got.size(), false));
+            // Told: no marker; a marker after the first frame; a marker in a second call before
+            // any frame (another sender's or run's, whose frames may come after others held).
+            TestSupport::PjSpeexDecoder noMarker(m_endpt, m_pool, c_rate), markerLater(m_endpt, m_pool, c_rate),
+                markerSecond(m_endpt, m_pool, c_rate);
+            ASSERT_TRUE(noMarker.Ok() && markerLater.Ok() && markerSecond.Ok());
+            ASSERT_EQ(noMarker.RxBegin(false), PJ_SUCCESS);
+            ASSERT_EQ(markerSecond.RxBegin(false), PJ_SUCCESS);
+            ASSERT_EQ(markerSecond.RxBegin(true), PJ_SUCCESS);
+            TestSupport::PjSpeexDecoder* told[] = {&noMarker, &markerLater, &markerSecond};
+            std::vector<short> played[3];
+            for (std::size_t i = 0; i < got.size(); ++i)
+            {
+                if (i == 1) { ASSERT_EQ(markerLater.RxBegin(true), PJ_SUCCESS); }
+                for (int k = 0; k < 3; ++k)
+                {
+                    const auto pcm = told[k]->Frame(&got[i]);
+                    played[k].insert(played[k].end(), pcm.begin(), pcm.end());
+                }
+            }
+            for (const auto& p : played) EXPECT_EQ(p, guarded);
             const std::size_t offset = c.skipped * c_frame;
             ASSERT_EQ(guarded.size(), clean.size() - offset);
             constexpr std::size_t c_window = c_rate / 10;

@@ -77,6 +77,9 @@ namespace TestSupport
             return Parse(packet, frames, 8);
         }
 
+        // What the stream tells the codec before a sender's first packet: its RTP marker bit.
+        pj_status_t RxBegin(bool marker) { return pjmedia_codec_rx_begin(m_codec, marker ? PJ_TRUE : PJ_FALSE); }
+
         std::vector<short> Decode(const std::vector<std::vector<unsigned char>>& packets, const std::vector<bool>& lost)
         {
             std::vector<short> played;

@@ -113,8 +113,8 @@ namespace
         return PJ_SUCCESS;
     }
 
-    pjmedia_codec_op g_opWithRecover = {&CInit, &COpen, &CClose, &CModify, &CParse, &CEncode, &CDecode, &CRecover};
-    pjmedia_codec_op g_opNoRecover = {&CInit, &COpen, &CClose, &CModify, &CParse, &CEncode, &CDecode, nullptr};
+    pjmedia_codec_op g_opWithRecover = {&CInit, &COpen, &CClose, &CModify, &CParse, &CEncode, &CDecode, &CRecover, nullptr};
+    pjmedia_codec_op g_opNoRecover = {&CInit, &COpen, &CClose, &CModify, &CParse, &CEncode, &CDecode, nullptr, nullptr};
 
     // The extension: reads the jitter buffer itself and sees sequence and timestamp.
     pj_status_t ExtJbGet(CodecExtJbGet* a)
