@@ -84,7 +84,8 @@ namespace
         // there before the stream's first pull. With `marker` the sender's first packet carries
         // the RTP marker bit, as a talkspurt's first does.
         std::vector<short> Receive(const std::vector<std::vector<unsigned char>>& packets,
-                                   const std::vector<bool>& lost, std::size_t early = 0, bool marker = false)
+                                   const std::vector<bool>& lost, std::size_t early = 0, bool marker = false,
+                                   pj_uint32_t base = 0)
         {
             TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
             EXPECT_EQ(rx.Status(), PJ_SUCCESS);
@@ -93,7 +94,7 @@ namespace
             EXPECT_EQ(rx.PortSamples(), c_frame);
             std::vector<short> pcm;
             const auto send = [&](std::size_t i) {
-                if (!lost[i]) Send(rx, packets, i, 0, marker && i == 0);
+                if (!lost[i]) Send(rx, packets, i, base, marker && i == 0);
             };
             for (std::size_t i = 0; i < early && i < packets.size(); ++i) send(i);
             // The stream's soft start: its first pull plays nothing.
@@ -627,15 +628,20 @@ namespace
     }
 
     // Through the stream: a first packet with the marker bit, as a sender's first carries it.
+    // Also where the RTP timestamp wraps early in the call (the frames' index, the timestamp
+    // over the frame's span, jumps back there with nothing missed; taken for frames missed, the
+    // run-off was held up to 39 dB under).
     TEST_F(SpeexLoss, StreamWhoseFirstPacketOpensATalkspurtPlaysTheSendersOwnRunOffAsLibspeexDecodes)
     {
         for (const auto& c : OwnCodingRunsOff())
-        {
-            SCOPED_TRACE(c.name);
-            const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
-            const std::vector<bool> none(packets.size(), false);
-            EXPECT_EQ(Receive(packets, none, 0, true), TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none));
-        }
+            for (const pj_uint32_t base : {0u, 0u - 40u * c_frame, 0u - 40u * c_frame + 77u})
+            {
+                SCOPED_TRACE(c.name + std::string(", first timestamp ") + std::to_string(base));
+                const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
+                const std::vector<bool> none(packets.size(), false);
+                EXPECT_EQ(Receive(packets, none, 0, true, base),
+                          TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none));
+            }
     }
 
     // Where the decoder then misses its sender's frames with nothing concealed, or the marker
@@ -719,6 +725,9 @@ namespace
                         MarkedRow{.name = "plc_off_1_lost", .plc = false, .gapFrom = 100, .gapLen = 1},
                         MarkedRow{.name = "plc_off_4_lost", .plc = false, .gapFrom = 60, .gapLen = 4},
                         MarkedRow{.name = "duplicate_after_the_soft_start", .early = 3, .duplicate = true},
+                        // More than the jitter buffer holds before the first pull: its oldest
+                        // frames, the marked one among them, never reach the decoder.
+                        MarkedRow{.name = "30_packets_before_the_first_pull", .early = 30},
                         MarkedRow{.name = "every_packet_marked_first_8_lost", .first = 8, .markAll = true}),
         [](const testing::TestParamInfo<MarkedRow>& i) { return std::string(i.param.name); });
 
