@@ -42,6 +42,15 @@ namespace
 
     double Db(double ratio) { return 20.0 * std::log10(ratio); }
 
+    // An RTCP sender report of `ssrc` with `sent` packets sent, as a compound packet's first.
+    std::vector<unsigned char> SenderReport(unsigned ssrc, unsigned sent)
+    {
+        std::vector<unsigned char> r{0x80, 200, 0, 6};
+        for (unsigned word : {ssrc, 0u, 0u, 0u, sent, sent * 40u})
+            for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<unsigned char>(word >> shift));
+        return r;
+    }
+
     bool Clips(const short* s, std::size_t n)
     {
         return std::any_of(s, s + n, [](short v) { return v >= 32767 || v <= -32768; });
@@ -83,9 +92,10 @@ namespace
         // port frame out per 20 ms, as the bridge pulls them; the first `early` packets are
         // there before the stream's first pull. With `marker` the sender's first packet carries
         // the RTP marker bit, as a talkspurt's first does.
+        // `reportEvery` packets the sender reports how many it sent (none with 0).
         std::vector<short> Receive(const std::vector<std::vector<unsigned char>>& packets,
                                    const std::vector<bool>& lost, std::size_t early = 0, bool marker = false,
-                                   pj_uint32_t base = 0)
+                                   pj_uint32_t base = 0, std::size_t reportEvery = 0)
         {
             TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
             EXPECT_EQ(rx.Status(), PJ_SUCCESS);
@@ -95,6 +105,11 @@ namespace
             std::vector<short> pcm;
             const auto send = [&](std::size_t i) {
                 if (!lost[i]) Send(rx, packets, i, base, marker && i == 0);
+                if (reportEvery && (i + 1) % reportEvery == 0)
+                {
+                    const auto sr = SenderReport(c_ssrc, static_cast<unsigned>(i + 1));
+                    rx.Rtcp(sr.data(), sr.size());
+                }
             };
             for (std::size_t i = 0; i < early && i < packets.size(); ++i) send(i);
             // The stream's soft start: its first pull plays nothing.
@@ -630,7 +645,7 @@ namespace
     // Through the stream: a first packet with the marker bit, as a sender's first carries it.
     // Also where the RTP timestamp wraps early in the call (the frames' index, the timestamp
     // over the frame's span, jumps back there with nothing missed; taken for frames missed, the
-    // run-off was held up to 39 dB under).
+    // run-off was held up to 39 dB under), and with the sender's reports of what it sent.
     TEST_F(SpeexLoss, StreamWhoseFirstPacketOpensATalkspurtPlaysTheSendersOwnRunOffAsLibspeexDecodes)
     {
         for (const auto& c : OwnCodingRunsOff())
@@ -639,7 +654,7 @@ namespace
                 SCOPED_TRACE(c.name + std::string(", first timestamp ") + std::to_string(base));
                 const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
                 const std::vector<bool> none(packets.size(), false);
-                EXPECT_EQ(Receive(packets, none, 0, true, base),
+                EXPECT_EQ(Receive(packets, none, 0, true, base, base ? 0 : 25),
                           TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none));
             }
     }
@@ -661,6 +676,7 @@ namespace
         bool duplicate = false;         // the last of those again, after that pull
         std::size_t first = 0;          // the sender's packets lost before any arrives
         bool markAll = false;           // every packet marked, not only the first
+        std::size_t reportAt = 0;       // the sender reports what it sent after this packet
     };
 
     void PrintTo(const MarkedRow& r, std::ostream* os) { *os << r.name; }
@@ -677,7 +693,14 @@ namespace
             EXPECT_EQ(rx.Status(), PJ_SUCCESS);
             std::vector<short> played, pcm;
             if (rx.Status() != PJ_SUCCESS) return played;
-            const auto send = [&](std::size_t i) { Send(rx, packets, i, 0, marker && (row.markAll || i == row.first)); };
+            const auto send = [&](std::size_t i) {
+                Send(rx, packets, i, 0, marker && (row.markAll || i == row.first));
+                if (row.reportAt && i == row.reportAt)
+                {
+                    const auto sr = SenderReport(c_ssrc, static_cast<unsigned>(i + 1));
+                    rx.Rtcp(sr.data(), sr.size());
+                }
+            };
             for (std::size_t i = row.first; i < row.first + row.early; ++i) send(i);
             rx.Pull(pcm);
             if (row.duplicate) send(row.first + row.early - 1);
@@ -728,7 +751,10 @@ namespace
                         // More than the jitter buffer holds before the first pull: its oldest
                         // frames, the marked one among them, never reach the decoder.
                         MarkedRow{.name = "30_packets_before_the_first_pull", .early = 30},
-                        MarkedRow{.name = "every_packet_marked_first_8_lost", .first = 8, .markAll = true}),
+                        MarkedRow{.name = "every_packet_marked_first_8_lost", .first = 8, .markAll = true},
+                        // Its first packet opened a later talkspurt (a stream made anew while the
+                        // far end went on): the sender's report of what it sent tells.
+                        MarkedRow{.name = "joined_at_a_later_talkspurt_then_a_report", .first = 100, .reportAt = 104}),
         [](const testing::TestParamInfo<MarkedRow>& i) { return std::string(i.param.name); });
 
     // Not yet right, kept off until the guard handles them: the same calls where nothing says
