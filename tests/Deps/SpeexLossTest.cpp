@@ -659,6 +659,50 @@ namespace
             }
     }
 
+    // A sender that sends telephone events beside its audio counts them in its reports: with
+    // 60 event packets among the first tone's audio and a report every 25 packets of what it
+    // sent, the claim stays, and the second tone's run-off plays as libspeex decodes it.
+    TEST_F(SpeexLoss, StreamWhoseFirstPacketOpensATalkspurtKeepsItThroughTelephoneEvents)
+    {
+        const CleanCase c = OwnCodingRunsOff().front();
+        const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
+        const std::vector<bool> none(packets.size(), false);
+        constexpr unsigned c_eventPt = 120;
+        TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, c_eventPt);
+        ASSERT_EQ(rx.Status(), PJ_SUCCESS);
+        unsigned seq = 1000, sent = 0;
+        const auto put = [&](const std::vector<unsigned char>& pkt) {
+            rx.Rtp(pkt.data(), pkt.size(), m_peer);
+            ++seq;
+            if (++sent % 25 == 0)
+            {
+                const auto sr = SenderReport(c_ssrc, sent);
+                rx.Rtcp(sr.data(), sr.size());
+            }
+        };
+        std::vector<short> played, pcm;
+        rx.Pull(pcm);    // the soft start
+        for (std::size_t i = 0; i < packets.size(); ++i)
+        {
+            const auto ts = static_cast<unsigned>(i * c_frame);
+            put(TestSupport::RtpPacket(m_info.pt, seq, ts, c_ssrc, packets[i], 0, -1, i == 0));
+            if (i >= 5 && i < 65)
+            {
+                const bool end = i == 64;
+                const auto duration = static_cast<unsigned>((i - 4) * c_frame);
+                put(TestSupport::RtpPacket(c_eventPt, seq, 5 * c_frame, c_ssrc,
+                                           {5, static_cast<unsigned char>(end ? 0x8A : 0x0A),
+                                            static_cast<unsigned char>(duration >> 8),
+                                            static_cast<unsigned char>(duration)},
+                                           0, -1, i == 5));
+            }
+            const pjmedia_frame f = rx.Pull(pcm);
+            if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
+            played.insert(played.end(), pcm.begin(), pcm.end());
+        }
+        EXPECT_EQ(played, TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none));
+    }
+
     // Where the decoder then misses its sender's frames with nothing concealed, or the marker
     // says nothing, a marked first packet changes nothing: the guard judges the decoder by its
     // level as it judges one whose first packet had no marker. A soft 400 Hz tone from a VBR
