@@ -10,6 +10,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -56,6 +57,20 @@ namespace
         return std::any_of(s, s + n, [](short v) { return v >= 32767 || v <= -32768; });
     }
 
+    // How the sender's packets reach the stream, beside those lost on the way.
+    struct Arrival
+    {
+        std::size_t early = 0;          // there before the stream's first pull
+        bool marker = false;            // the first to arrive carries the RTP marker bit,
+        bool markAll = false;           // ... or every one does
+        pj_uint32_t base = 0;           // the first RTP timestamp
+        std::size_t reportEvery = 0;    // the sender reports what it sent (none with 0)
+        std::optional<std::size_t> again = std::nullopt;    // arrives again after the first pull
+        std::size_t pauseFrom = 0;      // the decoder paused over these packets
+        std::size_t pauseLen = 0;
+        bool plc = true;                // the stream's codec setting
+    };
+
     // An endpoint with pjmedia's built-in codecs, a speex encoder opened through the codec
     // manager as a call's sender would, and streams that receive what it sends.
     class SpeexLoss : public testing::Test
@@ -89,33 +104,45 @@ namespace
         }
 
         // What a stream plays when packets marked lost never arrive: one packet in and one
-        // port frame out per 20 ms, as the bridge pulls them; the first `early` packets are
-        // there before the stream's first pull. With `marker` the sender's first packet carries
-        // the RTP marker bit, as a talkspurt's first does.
-        // `reportEvery` packets the sender reports how many it sent (none with 0).
+        // port frame out per 20 ms, as the bridge pulls them, from packet `early` on.
         std::vector<short> Receive(const std::vector<std::vector<unsigned char>>& packets,
-                                   const std::vector<bool>& lost, std::size_t early = 0, bool marker = false,
-                                   pj_uint32_t base = 0, std::size_t reportEvery = 0)
+                                   const std::vector<bool>& lost, const Arrival& a = {})
         {
-            TestSupport::RxStream rx(m_endpt, m_pool, m_info, m_param, m_peer, -1);
+            pjmedia_codec_param param = m_param;
+            param.setting.plc = a.plc ? 1 : 0;
+            TestSupport::RxStream rx(m_endpt, m_pool, m_info, param, m_peer, -1);
             EXPECT_EQ(rx.Status(), PJ_SUCCESS);
             std::vector<short> played;
             if (rx.Status() != PJ_SUCCESS) return played;
             EXPECT_EQ(rx.PortSamples(), c_frame);
             std::vector<short> pcm;
+            bool first = true;
             const auto send = [&](std::size_t i) {
-                if (!lost[i]) Send(rx, packets, i, base, marker && i == 0);
-                if (reportEvery && (i + 1) % reportEvery == 0)
+                if (!lost[i])
+                {
+                    Send(rx, packets, i, a.base, a.marker && (a.markAll || first));
+                    first = false;
+                }
+                if (a.reportEvery && (i + 1) % a.reportEvery == 0)
                 {
                     const auto sr = SenderReport(c_ssrc, static_cast<unsigned>(i + 1));
                     rx.Rtcp(sr.data(), sr.size());
                 }
             };
-            for (std::size_t i = 0; i < early && i < packets.size(); ++i) send(i);
+            for (std::size_t i = 0; i < a.early && i < packets.size(); ++i) send(i);
             // The stream's soft start: its first pull plays nothing.
             rx.Pull(pcm);
-            for (std::size_t i = early; i < packets.size(); ++i)
+            if (a.again) Send(rx, packets, *a.again, a.base);
+            for (std::size_t i = a.early; i < packets.size(); ++i)
             {
+                if (a.pauseLen && i == a.pauseFrom)
+                {
+                    EXPECT_EQ(pjmedia_stream_pause(rx.Stream(), PJMEDIA_DIR_DECODING), PJ_SUCCESS);
+                }
+                if (a.pauseLen && i == a.pauseFrom + a.pauseLen)
+                {
+                    EXPECT_EQ(pjmedia_stream_resume(rx.Stream(), PJMEDIA_DIR_DECODING), PJ_SUCCESS);
+                }
                 send(i);
                 const pjmedia_frame f = rx.Pull(pcm);
                 EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
@@ -247,7 +274,7 @@ namespace
         std::vector<bool> lost(packets.size(), false);
         for (std::size_t i = 0; i < row.neverSent; ++i) lost[i] = true;
         if (row.lostAt) lost[row.lostAt] = true;
-        const auto played = Receive(packets, lost, row.early);
+        const auto played = Receive(packets, lost, {.early = row.early});
         const double level = Median(FrameLevels(clean, 50, c_frames));
         ASSERT_GT(level, 1500.0);
         const auto frames = FrameLevels(played, 10, c_frames - row.early);
@@ -275,6 +302,23 @@ namespace
                                          : r.lostAt ? "lostAt" + std::to_string(r.lostAt)
                                                     : std::to_string(r.neverSent) + "neverSent");
                              });
+
+    // A packet the stream's start decoded, arriving again after it (a duplicate, a late
+    // reordered one): the jitter buffer the start resets no longer knew it, and the decoder
+    // took it a second time, a frame late and out of step with its sender from there on.
+    TEST_F(SpeexLoss, PacketTheStartDecodedArrivingAgainIsNotDecodedTwice)
+    {
+        constexpr std::size_t c_early = 3;
+        const auto packets = Encode(TestSupport::Tone(c_rate, 400.0, 100 * c_frame, 3000.0));
+        const std::vector<bool> none(packets.size(), false);
+        auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none);
+        alone.erase(alone.begin(), alone.begin() + c_early * c_frame);
+        for (const std::size_t again : {c_early - 1, std::size_t{0}})
+        {
+            SCOPED_TRACE("packet " + std::to_string(again) + " again");
+            EXPECT_EQ(Receive(packets, none, {.early = c_early, .again = again}), alone);
+        }
+    }
 
     // A packet lost in the first half second, nothing behind it in the buffer yet: the pull
     // finds the buffer empty as it would for a late packet, and the packet after it comes
@@ -654,7 +698,7 @@ namespace
                 SCOPED_TRACE(c.name + std::string(", first timestamp ") + std::to_string(base));
                 const auto packets = TestSupport::SpeexEncode(c.sender, c.pcm);
                 const std::vector<bool> none(packets.size(), false);
-                EXPECT_EQ(Receive(packets, none, 0, true, base, base ? 0 : 25),
+                EXPECT_EQ(Receive(packets, none, {.marker = true, .base = base, .reportEvery = base ? 0u : 25u}),
                           TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none));
             }
     }
@@ -731,40 +775,21 @@ namespace
         std::vector<short> Play(const TestSupport::SpeexPackets& packets, bool marker)
         {
             const MarkedRow& row = GetParam();
-            pjmedia_codec_param param = m_param;
-            param.setting.plc = row.plc ? 1 : 0;
-            TestSupport::RxStream rx(m_endpt, m_pool, m_info, param, m_peer, -1);
-            EXPECT_EQ(rx.Status(), PJ_SUCCESS);
-            std::vector<short> played, pcm;
-            if (rx.Status() != PJ_SUCCESS) return played;
-            const auto send = [&](std::size_t i) {
-                Send(rx, packets, i, 0, marker && (row.markAll || i == row.first));
-                if (row.reportAt && i == row.reportAt)
-                {
-                    const auto sr = SenderReport(c_ssrc, static_cast<unsigned>(i + 1));
-                    rx.Rtcp(sr.data(), sr.size());
-                }
-            };
-            for (std::size_t i = row.first; i < row.first + row.early; ++i) send(i);
-            rx.Pull(pcm);
-            if (row.duplicate) send(row.first + row.early - 1);
-            for (std::size_t i = row.first + row.early; i < packets.size(); ++i)
+            std::vector<bool> lost(packets.size(), false);
+            std::fill_n(lost.begin(), row.first, true);
+            if (!row.paused) std::fill_n(lost.begin() + static_cast<std::ptrdiff_t>(row.gapFrom), row.gapLen, true);
+            Arrival a{.early = row.first + row.early,
+                      .marker = marker,
+                      .markAll = row.markAll,
+                      .reportEvery = row.reportAt ? row.reportAt + 1 : 0,
+                      .plc = row.plc};
+            if (row.duplicate) a.again = row.first + row.early - 1;
+            if (row.paused)
             {
-                const bool inGap = i >= row.gapFrom && i < row.gapFrom + row.gapLen;
-                if (row.paused && i == row.gapFrom)
-                {
-                    EXPECT_EQ(pjmedia_stream_pause(rx.Stream(), PJMEDIA_DIR_DECODING), PJ_SUCCESS);
-                }
-                if (row.paused && i == row.gapFrom + row.gapLen)
-                {
-                    EXPECT_EQ(pjmedia_stream_resume(rx.Stream(), PJMEDIA_DIR_DECODING), PJ_SUCCESS);
-                }
-                if (row.paused || !inGap) send(i);
-                const pjmedia_frame f = rx.Pull(pcm);
-                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
-                played.insert(played.end(), pcm.begin(), pcm.end());
+                a.pauseFrom = row.gapFrom;
+                a.pauseLen = row.gapLen;
             }
-            return played;
+            return Receive(packets, lost, a);
         }
     };
 
@@ -791,6 +816,7 @@ namespace
                         MarkedRow{.name = "decoder_paused_over_1_packet", .gapFrom = 100, .gapLen = 1, .paused = true},
                         MarkedRow{.name = "plc_off_1_lost", .plc = false, .gapFrom = 100, .gapLen = 1},
                         MarkedRow{.name = "plc_off_4_lost", .plc = false, .gapFrom = 60, .gapLen = 4},
+                        // The stream drops it now; taken again, it took the claim back.
                         MarkedRow{.name = "duplicate_after_the_soft_start", .early = 3, .duplicate = true},
                         // More than the jitter buffer holds before the first pull: its oldest
                         // frames, the marked one among them, never reach the decoder.
