@@ -14,9 +14,10 @@
 // SONOREL_STREAM_FUZZ_SEEDS=<folder> writes one seed per codec there (packets of a tone
 // encoded with the codec itself), and Opus seeds of every frame layout, of a sender that
 // changes it mid-call, of a new sender of another layout behind the old one, and of 2.5 ms
-// frames with a gap then 60 ms ones (packets late by up to 20 ms, pulls every 20 ms), and speex
+// frames with a gap then 60 ms ones (packets late by up to 20 ms, pulls every 20 ms), speex
 // seeds of a short frame and of marker bits (the first packet's, a new sender's first, one
-// within a talkspurt), and exits.
+// within a talkspurt), and per codec a seed of packets the stream's start decoded arriving
+// again, and exits.
 
 #include <cmath>
 #include <cstddef>
@@ -351,6 +352,31 @@ namespace
         WriteSeed(folder, std::string(c_cases[c].label) + "_marker", seed);
     }
 
+    // Three of the tone's packets before the first pull (the stream's start decodes them and
+    // resets its jitter buffer), then the last and the first of them again, then the rest with
+    // a pull after each.
+    void WriteStartAgainSeed(const char* folder, unsigned c, unsigned pt, unsigned tsStep,
+                             const std::vector<std::vector<unsigned char>>& payloads)
+    {
+        std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(c), 0};
+        const auto put = [&](unsigned k) {
+            const auto pkt = TestSupport::RtpPacket(pt, 1000 + k, 5000 + k * tsStep, 0xCAFE, payloads[k]);
+            seed.push_back(0);
+            Put16(seed, static_cast<unsigned>(pkt.size()));
+            seed.insert(seed.end(), pkt.begin(), pkt.end());
+        };
+        for (unsigned k = 0; k < 3; ++k) put(k);
+        seed.push_back(3);
+        put(2);
+        put(0);
+        for (unsigned k = 3; k < payloads.size(); ++k)
+        {
+            put(k);
+            seed.push_back(3);
+        }
+        WriteSeed(folder, std::string(c_cases[c].label) + "_again", seed);
+    }
+
     // Half a second of a 440 Hz tone in the codec's own packets from the peer, a pull after
     // each, an RTCP receiver report, and a telephone event.
     void WriteSeeds(Env& env, const char* folder)
@@ -421,6 +447,7 @@ namespace
             pjmedia_codec_mgr_dealloc_codec(mgr, codec);
             WriteSeed(folder, c_cases[c].label, seed);
             if (name == "speex") WriteSpeexMarkerSeed(folder, c, info.pt, tsStep, payloads);
+            WriteStartAgainSeed(folder, c, info.pt, tsStep, payloads);
         }
         pj_pool_release(pool);
         WriteOpusLayoutSeeds(env, folder);

@@ -65,7 +65,14 @@ namespace
         bool markAll = false;           // ... or every one does
         pj_uint32_t base = 0;           // the first RTP timestamp
         std::size_t reportEvery = 0;    // the sender reports what it sent (none with 0)
-        std::optional<std::size_t> again = std::nullopt;    // arrives again after the first pull
+        // A packet arriving again (a duplicate, a late reordered one) after the pull that follows
+    // packet `afterPacket` (the stream's first pull follows the last early one).
+    struct Copy
+    {
+        std::size_t packet;
+        std::size_t afterPacket;
+    };
+    std::optional<Copy> again = std::nullopt;
         std::size_t pauseFrom = 0;      // the decoder paused over these packets
         std::size_t pauseLen = 0;
         bool plc = true;                // the stream's codec setting
@@ -132,7 +139,10 @@ namespace
             for (std::size_t i = 0; i < a.early && i < packets.size(); ++i) send(i);
             // The stream's soft start: its first pull plays nothing.
             rx.Pull(pcm);
-            if (a.again) Send(rx, packets, *a.again, a.base);
+            const auto copy = [&](std::size_t after) {
+                if (a.again && a.again->afterPacket == after) Send(rx, packets, a.again->packet, a.base);
+            };
+            if (a.early) copy(a.early - 1);
             for (std::size_t i = a.early; i < packets.size(); ++i)
             {
                 if (a.pauseLen && i == a.pauseFrom)
@@ -148,6 +158,7 @@ namespace
                 EXPECT_EQ(rx.LastPull(), PJ_SUCCESS);
                 if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) pcm.assign(c_frame, 0);
                 played.insert(played.end(), pcm.begin(), pcm.end());
+                copy(i);
             }
             return played;
         }
@@ -303,22 +314,51 @@ namespace
                                                     : std::to_string(r.neverSent) + "neverSent");
                              });
 
-    // A packet the stream's start decoded, arriving again after it (a duplicate, a late
-    // reordered one): the jitter buffer the start resets no longer knew it, and the decoder
-    // took it a second time, a frame late and out of step with its sender from there on.
-    TEST_F(SpeexLoss, PacketTheStartDecodedArrivingAgainIsNotDecodedTwice)
+    // A packet the decoder took, arriving again after a jitter buffer reset (a duplicate, a
+    // late reordered one): the stream's start decodes what the buffer holds and resets it, as
+    // a paused decoder's resume does, and the reset buffer took the copy as its first, so the
+    // decoder got that frame a second time, a frame late and out of step with its sender from
+    // there on. With the copy the call plays as without it. Also where the RTP timestamp
+    // wraps among the start's packets (the frames' index, the timestamp over the span, jumps
+    // there), and a copy from further back than the buffer holds but within what it takes for
+    // late, played before the next packet comes (that one lost).
+    struct CopyRow
     {
-        constexpr std::size_t c_early = 3;
+        const char* name;
+        Arrival arrival;
+        std::size_t lostAt = 0;    // a packet lost on the way (0: none)
+    };
+
+    void PrintTo(const CopyRow& r, std::ostream* os) { *os << r.name; }
+
+    class SpeexCopyAfterReset : public SpeexLoss, public testing::WithParamInterface<CopyRow>
+    {
+    };
+
+    TEST_P(SpeexCopyAfterReset, PlaysAsWithoutTheCopy)
+    {
         const auto packets = Encode(TestSupport::Tone(c_rate, 400.0, 100 * c_frame, 3000.0));
-        const std::vector<bool> none(packets.size(), false);
-        auto alone = TestSupport::SpeexDecodeAlone(SPEEX_MODEID_NB, packets, none);
-        alone.erase(alone.begin(), alone.begin() + c_early * c_frame);
-        for (const std::size_t again : {c_early - 1, std::size_t{0}})
-        {
-            SCOPED_TRACE("packet " + std::to_string(again) + " again");
-            EXPECT_EQ(Receive(packets, none, {.early = c_early, .again = again}), alone);
-        }
+        std::vector<bool> lost(packets.size(), false);
+        if (GetParam().lostAt) lost[GetParam().lostAt] = true;
+        Arrival without = GetParam().arrival;
+        without.again.reset();
+        const auto clean = Receive(packets, lost, without);
+        ASSERT_FALSE(clean.empty());
+        EXPECT_EQ(Receive(packets, lost, GetParam().arrival), clean);
     }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Copies, SpeexCopyAfterReset,
+        testing::Values(CopyRow{"start_last_early_again", {.early = 3, .again = Arrival::Copy{2, 2}}},
+                        CopyRow{"start_first_early_again", {.early = 3, .again = Arrival::Copy{0, 2}}},
+                        CopyRow{"start_across_a_timestamp_wrap",
+                                {.early = 3, .base = 0u - 2u * c_frame, .again = Arrival::Copy{0, 2}}},
+                        CopyRow{"resume_last_before_the_pause",
+                                {.early = 3, .again = Arrival::Copy{39, 45}, .pauseFrom = 40, .pauseLen = 5}},
+                        CopyRow{"resume_80_back_the_next_lost",
+                                {.early = 3, .again = Arrival::Copy{5, 85}, .pauseFrom = 80, .pauseLen = 5},
+                                86}),
+        [](const testing::TestParamInfo<CopyRow>& i) { return std::string(i.param.name); });
 
     // A packet lost in the first half second, nothing behind it in the buffer yet: the pull
     // finds the buffer empty as it would for a late packet, and the packet after it comes
@@ -783,7 +823,7 @@ namespace
                       .markAll = row.markAll,
                       .reportEvery = row.reportAt ? row.reportAt + 1 : 0,
                       .plc = row.plc};
-            if (row.duplicate) a.again = row.first + row.early - 1;
+            if (row.duplicate) a.again = Arrival::Copy{row.first + row.early - 1, row.first + row.early - 1};
             if (row.paused)
             {
                 a.pauseFrom = row.gapFrom;

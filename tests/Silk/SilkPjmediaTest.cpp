@@ -4,6 +4,7 @@
 // steady tone that comes back after payloads that are not SILK and after lost frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -132,13 +133,21 @@ namespace
         std::vector<std::vector<std::uint8_t>> packets = SilkTestData::ReadPackets("payload_16_kHz_40_ms_20_kbps.bit");
         ASSERT_GE(packets.size(), 20u);
         std::vector<pj_int16_t> pcm(320);
+        // The wrapper tags a packet's frames by its timestamp's low 16 bits and the low byte of
+        // its address, and knows a packet it decoded by that tag. Each packet here passes
+        // through one receive buffer at an address ending in 0x00, from timestamp 0: the first
+        // one's tag is all zero bits, which a new codec took for the one it had decoded, and it
+        // dropped the packet.
+        alignas(256) std::uint8_t held[1500];
         pj_timestamp ts;
         ts.u64 = 0;
         for (std::size_t i = 0; i < 20; ++i)
         {
+            ASSERT_LE(packets[i].size(), sizeof held);
+            std::copy(packets[i].begin(), packets[i].end(), held);
             pjmedia_frame frames[8];
             unsigned count = PJ_ARRAY_SIZE(frames);
-            ASSERT_EQ(pjmedia_codec_parse(codec, packets[i].data(), packets[i].size(), &ts, &count, frames), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_codec_parse(codec, held, packets[i].size(), &ts, &count, frames), PJ_SUCCESS);
             ASSERT_EQ(count, 2u) << "packet " << i;
             for (unsigned f = 0; f < count; ++f)
             {
@@ -216,9 +225,6 @@ namespace
             std::vector<pj_int16_t> pcm(spf), out(spf), before, after;
             std::vector<std::uint8_t> packet(1500);
             std::mt19937 rng(7);
-            // The wrapper tags a packet by its timestamp's low 16 bits and the low byte of its
-            // address, and a new codec's tag is 0: a first packet at timestamp 0 may pass for
-            // one already decoded.
             pj_timestamp ts;
             ts.u64 = 12345;
             for (int f = 0; f < settled + disturbed + again; ++f)
