@@ -170,6 +170,78 @@ namespace
         EXPECT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, codec), PJ_SUCCESS);
     }
 
+    // The wrapper knows a packet whose frames it decoded by a tag of its timestamp; a stream
+    // parses every packet from one receive buffer, so with the address's low byte in the tag
+    // it held only the timestamp's low 16 bits. The next packet decoded after a gap of a
+    // multiple of 65536 ticks (20.48 s at 16 kHz: a silence the sender sent nothing in, a
+    // long loss) was taken for the last one: its first frame failed and its second played the
+    // last packet's.
+    TEST_F(SilkPjmedia, PacketAfterAGapOfAnyLengthIsDecoded)
+    {
+        pjmedia_codec_info info;
+        unsigned prio = 0;
+        ASSERT_EQ(Find("SILK/16000", &info, &prio), 1u);
+        const auto packets = SilkTestData::ReadPackets("payload_16_kHz_40_ms_20_kbps.bit");
+        ASSERT_GE(packets.size(), 20u);
+        struct Gap
+        {
+            pj_uint32_t ticks;
+            unsigned concealed;    // frames concealed in it
+        };
+        for (const Gap gap : {Gap{5 * 640, 0}, Gap{5u * 65536, 0}, Gap{5u * 65536, 4}, Gap{10u * 65536, 4}})
+        {
+            SCOPED_TRACE(std::to_string(gap.ticks) + " ticks, " + std::to_string(gap.concealed) + " concealed");
+            pjmedia_codec_param param;
+            ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, &info, &param), PJ_SUCCESS);
+            pjmedia_codec* codec = nullptr;
+            ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, &info, &codec), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_codec_init(codec, m_pool), PJ_SUCCESS);
+            ASSERT_EQ(pjmedia_codec_open(codec, &param), PJ_SUCCESS);
+            // A packet's frames, decoded; a frame that failed is empty.
+            const auto decodeAt = [&](const std::vector<std::uint8_t>& packet, pj_uint32_t at) {
+                alignas(256) static std::uint8_t held[1500];
+                std::vector<std::vector<pj_int16_t>> out;
+                if (packet.size() > sizeof held) return out;
+                std::copy(packet.begin(), packet.end(), held);
+                pj_timestamp ts;
+                ts.u64 = at;
+                pjmedia_frame frames[8];
+                unsigned count = PJ_ARRAY_SIZE(frames);
+                if (pjmedia_codec_parse(codec, held, packet.size(), &ts, &count, frames) != PJ_SUCCESS) return out;
+                for (unsigned f = 0; f < count; ++f)
+                {
+                    std::vector<pj_int16_t> pcm(320);
+                    pjmedia_frame o{};
+                    o.buf = pcm.data();
+                    o.size = pcm.size() * sizeof(pj_int16_t);
+                    if (pjmedia_codec_decode(codec, &frames[f], static_cast<unsigned>(o.size), &o) != PJ_SUCCESS)
+                        o.size = 0;
+                    pcm.resize(o.size / sizeof(pj_int16_t));
+                    out.push_back(pcm);
+                }
+                return out;
+            };
+            pj_uint32_t at = 12345 * 640;
+            for (std::size_t i = 0; i < 10; ++i, at += 640) ASSERT_EQ(decodeAt(packets[i], at).size(), 2u);
+            const auto last = decodeAt(packets[10], at);
+            ASSERT_EQ(last.size(), 2u);
+            for (unsigned c = 0; c < gap.concealed; ++c)
+            {
+                std::vector<pj_int16_t> pcm(320);
+                pjmedia_frame o{};
+                o.buf = pcm.data();
+                o.size = pcm.size() * sizeof(pj_int16_t);
+                EXPECT_EQ(pjmedia_codec_recover(codec, static_cast<unsigned>(o.size), &o), PJ_SUCCESS);
+            }
+            const auto next = decodeAt(packets[15], at + gap.ticks);
+            ASSERT_EQ(next.size(), 2u);
+            EXPECT_EQ(next[0].size(), 320u) << "the packet's first frame failed";
+            EXPECT_NE(next[1], last[1]) << "the packet's second frame is the last packet's";
+            EXPECT_EQ(pjmedia_codec_close(codec), PJ_SUCCESS);
+            EXPECT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, codec), PJ_SUCCESS);
+        }
+    }
+
     // A tone's power in a stretch of decoded frames.
     double TonePower(const std::vector<pj_int16_t>& pcm, double rate, double hz)
     {
