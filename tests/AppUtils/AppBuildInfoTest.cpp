@@ -54,7 +54,11 @@ TEST(AppBuildInfoTest, ThisBuild)
         EXPECT_EQ(0u, info.BuildKind().rfind("Dev:", 0));
         EXPECT_EQ("", info.CiBuildUrl());
     }
-    EXPECT_NE(std::string::npos, info.ToString(false).find(std::string(__DATE__)));
+    // The library's own compile date, in __DATE__'s form: not this file's, which a build that
+    // crosses midnight compiles on the next day.
+    const std::string& date = info.Info().m_compileDate;
+    EXPECT_EQ(std::string(__DATE__).size(), date.size()) << date;
+    EXPECT_NE(std::string::npos, info.ToString(false).find(date));
 }
 
 TEST(AppBuildInfoTest, CiBuildTexts)
