@@ -86,6 +86,15 @@ namespace
             return count;
         }
 
+        // A codec of `info` made and opened with `param`, as a stream does.
+        pj_status_t Open(const pjmedia_codec_info& info, pjmedia_codec_param param, pjmedia_codec** codec)
+        {
+            pj_status_t status = pjmedia_codec_mgr_alloc_codec(m_mgr, &info, codec);
+            if (status == PJ_SUCCESS) status = pjmedia_codec_init(*codec, m_pool);
+            if (status == PJ_SUCCESS) status = pjmedia_codec_open(*codec, &param);
+            return status;
+        }
+
         pj_caching_pool m_cp{};
         pjmedia_endpt* m_endpt = nullptr;
         pjmedia_codec_mgr* m_mgr = nullptr;
@@ -126,9 +135,7 @@ namespace
         pjmedia_codec_param param;
         ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, &info, &param), PJ_SUCCESS);
         pjmedia_codec* codec = nullptr;
-        ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, &info, &codec), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_codec_init(codec, m_pool), PJ_SUCCESS);
-        ASSERT_EQ(pjmedia_codec_open(codec, &param), PJ_SUCCESS);
+        ASSERT_EQ(Open(info, param, &codec), PJ_SUCCESS);
 
         std::vector<std::vector<std::uint8_t>> packets = SilkTestData::ReadPackets("payload_16_kHz_40_ms_20_kbps.bit");
         ASSERT_GE(packets.size(), 20u);
@@ -194,9 +201,7 @@ namespace
             pjmedia_codec_param param;
             ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, &info, &param), PJ_SUCCESS);
             pjmedia_codec* codec = nullptr;
-            ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, &info, &codec), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_codec_init(codec, m_pool), PJ_SUCCESS);
-            ASSERT_EQ(pjmedia_codec_open(codec, &param), PJ_SUCCESS);
+            ASSERT_EQ(Open(info, param, &codec), PJ_SUCCESS);
             // A packet's frames, decoded; a frame that failed is empty.
             const auto decodeAt = [&](const std::vector<std::uint8_t>& packet, pj_uint32_t at) {
                 alignas(256) static std::uint8_t held[1500];
@@ -283,12 +288,7 @@ namespace
             ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, &info, &param), PJ_SUCCESS);
             param.setting.vad = 0;
             pjmedia_codec* codecs[2] = {};
-            for (pjmedia_codec*& codec : codecs)
-            {
-                ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, &info, &codec), PJ_SUCCESS);
-                ASSERT_EQ(pjmedia_codec_init(codec, m_pool), PJ_SUCCESS);
-                ASSERT_EQ(pjmedia_codec_open(codec, &param), PJ_SUCCESS);
-            }
+            for (pjmedia_codec*& codec : codecs) ASSERT_EQ(Open(info, param, &codec), PJ_SUCCESS);
             pjmedia_codec* enc = codecs[0];
             pjmedia_codec* dec = codecs[1];
 
