@@ -227,6 +227,20 @@ namespace
         v.push_back(static_cast<std::uint8_t>(x >> 8));
     }
 
+    // An operation of a seed that carries a datagram (0 RTP from the peer, 2 RTCP): its length
+    // and bytes.
+    void PutDatagram(std::vector<std::uint8_t>& seed, std::uint8_t op, const std::uint8_t* data, std::size_t size)
+    {
+        seed.push_back(op);
+        Put16(seed, static_cast<unsigned>(size));
+        seed.insert(seed.end(), data, data + size);
+    }
+
+    void PutRtp(std::vector<std::uint8_t>& seed, const std::vector<unsigned char>& pkt)
+    {
+        PutDatagram(seed, 0, pkt.data(), pkt.size());
+    }
+
     void WriteSeed(const char* folder, const std::string& name, const std::vector<std::uint8_t>& seed)
     {
         const std::string path = std::string(folder) + "/" + name + ".bin";
@@ -262,9 +276,7 @@ namespace
                     lastUs = std::max(lastUs, sendUs + jitter(gen));
                     for (; pullUs <= lastUs; pullUs += 20000) seed.push_back(3);
                     const auto pkt = TestSupport::RtpPacket(pt, seq & 0xFFFF, ts, ssrc, payload);
-                    seed.push_back(0);
-                    Put16(seed, static_cast<unsigned>(pkt.size()));
-                    seed.insert(seed.end(), pkt.begin(), pkt.end());
+                    PutRtp(seed, pkt);
                 }
                 ++seq;
                 sendUs += s.frameUs * s.frames;
@@ -320,9 +332,7 @@ namespace
             for (unsigned k = 0; k < 25; ++k)
             {
                 const auto pkt = TestSupport::RtpPacket(env.infos[c].pt, 700 + k, 9000 + k * step, 0xCAFE, {0x70, 0x1C});
-                seed.push_back(0);
-                Put16(seed, static_cast<unsigned>(pkt.size()));
-                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                PutRtp(seed, pkt);
                 seed.push_back(3);
             }
             seed.push_back(3 | (7 << 2));
@@ -343,9 +353,7 @@ namespace
             const auto pkt = TestSupport::RtpPacket(pt, second ? 40000 + k : 1000 + k,
                                                     (second ? 900000 : 5000) + k * tsStep, second ? 0xBEEF : 0xCAFE,
                                                     payloads[k], 0, -1, k == 0 || k == 12 || k == 18);
-            seed.push_back(0);
-            Put16(seed, static_cast<unsigned>(pkt.size()));
-            seed.insert(seed.end(), pkt.begin(), pkt.end());
+            PutRtp(seed, pkt);
             seed.push_back(3);
         }
         seed.push_back(3 | (7 << 2));
@@ -360,10 +368,7 @@ namespace
     {
         std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(c), 0};
         const auto put = [&](unsigned k) {
-            const auto pkt = TestSupport::RtpPacket(pt, 1000 + k, 5000 + k * tsStep, 0xCAFE, payloads[k]);
-            seed.push_back(0);
-            Put16(seed, static_cast<unsigned>(pkt.size()));
-            seed.insert(seed.end(), pkt.begin(), pkt.end());
+            PutRtp(seed, TestSupport::RtpPacket(pt, 1000 + k, 5000 + k * tsStep, 0xCAFE, payloads[k]));
         };
         for (unsigned k = 0; k < 3; ++k) put(k);
         seed.push_back(3);
@@ -421,25 +426,19 @@ namespace
                 if (pjmedia_codec_encode(codec, &in, static_cast<unsigned>(enc.size()), &out) != PJ_SUCCESS) std::abort();
                 payloads.emplace_back(enc.begin(), enc.begin() + static_cast<long>(out.size));
                 const auto pkt = TestSupport::RtpPacket(info.pt, 1000 + k, 5000 + k * tsStep, 0xCAFE, payloads.back());
-                seed.push_back(0);
-                Put16(seed, static_cast<unsigned>(pkt.size()));
-                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                PutRtp(seed, pkt);
                 seed.push_back(3);    // one pull
             }
             // A receiver report of the peer about us: 20% lost.
             const std::uint8_t rr[] = {0x81, 201, 0, 7, 0, 0, 0xCA, 0xFE, 0, 0, 0x12, 0x34, 51, 0, 0, 5,
                                        0, 0, 0x10, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0};
-            seed.push_back(2);
-            Put16(seed, sizeof(rr));
-            seed.insert(seed.end(), rr, rr + sizeof(rr));
+            PutDatagram(seed, 2, rr, sizeof(rr));
             // Key 5 as a telephone event, then its end.
             for (unsigned e = 0; e < 2; ++e)
             {
                 const std::vector<unsigned char> ev{5, static_cast<unsigned char>(e ? 0x8A : 0x0A), 0, 160};
                 const auto pkt = TestSupport::RtpPacket(120, 1025 + e, 5000 + 25 * tsStep, 0xCAFE, ev);
-                seed.push_back(0);
-                Put16(seed, static_cast<unsigned>(pkt.size()));
-                seed.insert(seed.end(), pkt.begin(), pkt.end());
+                PutRtp(seed, pkt);
             }
             seed.push_back(3 | (7 << 2));    // eight pulls
 

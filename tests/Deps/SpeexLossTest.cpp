@@ -65,18 +65,36 @@ namespace
         bool markAll = false;           // ... or every one does
         pj_uint32_t base = 0;           // the first RTP timestamp
         std::size_t reportEvery = 0;    // the sender reports what it sent (none with 0)
-        // A packet arriving again (a duplicate, a late reordered one) after the pull that follows
-    // packet `afterPacket` (the stream's first pull follows the last early one).
-    struct Copy
-    {
-        std::size_t packet;
-        std::size_t afterPacket;
-    };
-    std::optional<Copy> again = std::nullopt;
+        // A packet arriving again (a duplicate, a late reordered one) after the pull that
+        // follows packet `afterPacket` (the stream's first pull follows the last early one).
+        struct Copy
+        {
+            std::size_t packet;
+            std::size_t afterPacket;
+        };
+        std::optional<Copy> again = std::nullopt;
         std::size_t pauseFrom = 0;      // the decoder paused over these packets
         std::size_t pauseLen = 0;
         bool plc = true;                // the stream's codec setting
     };
+
+    // A call of a table: how the sender's packets arrive, and a run of them lost on the way.
+    struct CallRow
+    {
+        const char* name;
+        Arrival arrival;
+        std::size_t lostFrom = 0;
+        std::size_t lostLen = 0;
+
+        std::vector<bool> Lost(std::size_t packets) const
+        {
+            std::vector<bool> lost(packets, false);
+            for (std::size_t i = lostFrom; i < lostFrom + lostLen && i < packets; ++i) lost[i] = true;
+            return lost;
+        }
+    };
+
+    void PrintTo(const CallRow& r, std::ostream* os) { *os << r.name; }
 
     // An endpoint with pjmedia's built-in codecs, a speex encoder opened through the codec
     // manager as a call's sender would, and streams that receive what it sends.
@@ -322,24 +340,14 @@ namespace
     // wraps among the start's packets (the frames' index, the timestamp over the span, jumps
     // there), and a copy from further back than the buffer holds but within what it takes for
     // late, played before the next packet comes (that one lost).
-    struct CopyRow
-    {
-        const char* name;
-        Arrival arrival;
-        std::size_t lostAt = 0;    // a packet lost on the way (0: none)
-    };
-
-    void PrintTo(const CopyRow& r, std::ostream* os) { *os << r.name; }
-
-    class SpeexCopyAfterReset : public SpeexLoss, public testing::WithParamInterface<CopyRow>
+    class SpeexCopyAfterReset : public SpeexLoss, public testing::WithParamInterface<CallRow>
     {
     };
 
     TEST_P(SpeexCopyAfterReset, PlaysAsWithoutTheCopy)
     {
         const auto packets = Encode(TestSupport::Tone(c_rate, 400.0, 100 * c_frame, 3000.0));
-        std::vector<bool> lost(packets.size(), false);
-        if (GetParam().lostAt) lost[GetParam().lostAt] = true;
+        const auto lost = GetParam().Lost(packets.size());
         Arrival without = GetParam().arrival;
         without.again.reset();
         const auto clean = Receive(packets, lost, without);
@@ -349,16 +357,17 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(
         Copies, SpeexCopyAfterReset,
-        testing::Values(CopyRow{"start_last_early_again", {.early = 3, .again = Arrival::Copy{2, 2}}},
-                        CopyRow{"start_first_early_again", {.early = 3, .again = Arrival::Copy{0, 2}}},
-                        CopyRow{"start_across_a_timestamp_wrap",
+        testing::Values(CallRow{"start_last_early_again", {.early = 3, .again = Arrival::Copy{2, 2}}},
+                        CallRow{"start_first_early_again", {.early = 3, .again = Arrival::Copy{0, 2}}},
+                        CallRow{"start_across_a_timestamp_wrap",
                                 {.early = 3, .base = 0u - 2u * c_frame, .again = Arrival::Copy{0, 2}}},
-                        CopyRow{"resume_last_before_the_pause",
+                        CallRow{"resume_last_before_the_pause",
                                 {.early = 3, .again = Arrival::Copy{39, 45}, .pauseFrom = 40, .pauseLen = 5}},
-                        CopyRow{"resume_80_back_the_next_lost",
+                        CallRow{"resume_80_back_the_next_lost",
                                 {.early = 3, .again = Arrival::Copy{5, 85}, .pauseFrom = 80, .pauseLen = 5},
-                                86}),
-        [](const testing::TestParamInfo<CopyRow>& i) { return std::string(i.param.name); });
+                                86,
+                                1}),
+        [](const testing::TestParamInfo<CallRow>& i) { return std::string(i.param.name); });
 
     // A packet lost in the first half second, nothing behind it in the buffer yet: the pull
     // finds the buffer empty as it would for a late packet, and the packet after it comes
@@ -793,43 +802,14 @@ namespace
     // sender, which a decoder out of step with it runs off on; taken for still in step, the
     // marked calls ran off to 30,000-33,000 RMS, where the unmarked ones were held under 1,700
     // (the tone plays about 214).
-    struct MarkedRow
-    {
-        const char* name;
-        bool plc = true;                // the stream's codec setting
-        std::size_t gapFrom = 0;        // packets the stream never takes in
-        std::size_t gapLen = 0;
-        bool paused = false;            // the decoder paused over them, else lost on the way
-        std::size_t early = 0;          // packets in before the stream's first pull
-        bool duplicate = false;         // the last of those again, after that pull
-        std::size_t first = 0;          // the sender's packets lost before any arrives
-        bool markAll = false;           // every packet marked, not only the first
-        std::size_t reportAt = 0;       // the sender reports what it sent after this packet
-    };
-
-    void PrintTo(const MarkedRow& r, std::ostream* os) { *os << r.name; }
-
-    class SpeexMarkedStart : public SpeexLoss, public testing::WithParamInterface<MarkedRow>
+    class SpeexMarkedStart : public SpeexLoss, public testing::WithParamInterface<CallRow>
     {
     protected:
         std::vector<short> Play(const TestSupport::SpeexPackets& packets, bool marker)
         {
-            const MarkedRow& row = GetParam();
-            std::vector<bool> lost(packets.size(), false);
-            std::fill_n(lost.begin(), row.first, true);
-            if (!row.paused) std::fill_n(lost.begin() + static_cast<std::ptrdiff_t>(row.gapFrom), row.gapLen, true);
-            Arrival a{.early = row.first + row.early,
-                      .marker = marker,
-                      .markAll = row.markAll,
-                      .reportEvery = row.reportAt ? row.reportAt + 1 : 0,
-                      .plc = row.plc};
-            if (row.duplicate) a.again = Arrival::Copy{row.first + row.early - 1, row.first + row.early - 1};
-            if (row.paused)
-            {
-                a.pauseFrom = row.gapFrom;
-                a.pauseLen = row.gapLen;
-            }
-            return Receive(packets, lost, a);
+            Arrival a = GetParam().arrival;
+            a.marker = marker;
+            return Receive(packets, GetParam().Lost(packets.size()), a);
         }
     };
 
@@ -852,20 +832,22 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(
         Calls, SpeexMarkedStart,
-        testing::Values(MarkedRow{.name = "decoder_paused_over_5_packets", .gapFrom = 100, .gapLen = 5, .paused = true},
-                        MarkedRow{.name = "decoder_paused_over_1_packet", .gapFrom = 100, .gapLen = 1, .paused = true},
-                        MarkedRow{.name = "plc_off_1_lost", .plc = false, .gapFrom = 100, .gapLen = 1},
-                        MarkedRow{.name = "plc_off_4_lost", .plc = false, .gapFrom = 60, .gapLen = 4},
+        testing::Values(CallRow{"decoder_paused_over_5_packets", {.pauseFrom = 100, .pauseLen = 5}},
+                        CallRow{"decoder_paused_over_1_packet", {.pauseFrom = 100, .pauseLen = 1}},
+                        CallRow{"plc_off_1_lost", {.plc = false}, 100, 1},
+                        CallRow{"plc_off_4_lost", {.plc = false}, 60, 4},
                         // The stream drops it now; taken again, it took the claim back.
-                        MarkedRow{.name = "duplicate_after_the_soft_start", .early = 3, .duplicate = true},
+                        CallRow{"duplicate_after_the_soft_start", {.early = 3, .again = Arrival::Copy{2, 2}}},
                         // More than the jitter buffer holds before the first pull: its oldest
                         // frames, the marked one among them, never reach the decoder.
-                        MarkedRow{.name = "30_packets_before_the_first_pull", .early = 30},
-                        MarkedRow{.name = "every_packet_marked_first_8_lost", .first = 8, .markAll = true},
+                        CallRow{"30_packets_before_the_first_pull", {.early = 30}},
+                        CallRow{"every_packet_marked_first_8_lost", {.early = 8, .markAll = true}, 0, 8},
                         // Its first packet opened a later talkspurt (a stream made anew while the
-                        // far end went on): the sender's report of what it sent tells.
-                        MarkedRow{.name = "joined_at_a_later_talkspurt_then_a_report", .first = 100, .reportAt = 104}),
-        [](const testing::TestParamInfo<MarkedRow>& i) { return std::string(i.param.name); });
+                        // far end went on): the sender's report of what it sent (after its
+                        // packet 104) tells.
+                        CallRow{"joined_at_a_later_talkspurt_then_a_report", {.early = 100, .reportEvery = 105}, 0,
+                                100}),
+        [](const testing::TestParamInfo<CallRow>& i) { return std::string(i.param.name); });
 
     // Not yet right, kept off until the guard handles them: the same calls where nothing says
     // how the decoder began (no marker on the first packet the stream got).
