@@ -1478,14 +1478,53 @@ namespace
                                         330}),
         testing::PrintToStringParamName());
 
-    // Not yet right, kept off until the guard handles it: two tones of one first LSP index in
-    // turn, 500 ms each, from a wideband complexity 1 VBR sender. After the first loss every 1150
-    // Hz turn is held about 10 dB under the clean decode (libspeex alone in step). A second loss
-    // whose history holds the 1000 Hz tone at its lower-rate submode only now keeps the reference,
-    // and the 1150 Hz turns stay 8.6-11.7 dB under for good; replacing it, the guard before let
-    // them go, by accident of the narrower reference.
+    // A signal louder over its encoded gain than anything the guard learnt, after a loss, where
+    // libspeex alone is back in step: held to the reference, it played 16-25 dB under the clean
+    // decode for as long as it lasted, though the other decoders had long played as the call's.
+    // The last row is a low tone a VBR sender codes partly in the vocoder submode, whose frames
+    // no two decoders play alike: counted as disagreement, they kept it held 1.4-1.8 dB under.
     INSTANTIATE_TEST_SUITE_P(
-        DISABLED_TwoTonesInTurn, SpeexToneSegments,
+        DecodersAgreeingLong, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"400Hz_1278Hz_1361Hz_q7_c3_vbr",
+                                        {{400.4, 249, 693.0}, {1278.2, 201, 1048.0}, {1361.4, 122, 1364.0}},
+                                        {SPEEX_MODEID_NB, 7, 3, true},
+                                        {22, 251, 445},
+                                        0,
+                                        c_rate,
+                                        10},
+                        ToneSegmentsRow{"872Hz_532Hz_louder_q1_c10_vbr",
+                                        {{872.7, 348, 222.0}, {531.8, 346, 3823.0}},
+                                        {SPEEX_MODEID_NB, 1, 10, true},
+                                        {320, 353, 365}},
+                        ToneSegmentsRow{"wideband_300Hz_1116Hz_q10_c6",
+                                        {{300.1, 237, 218.0}, {1115.6, 181, 2413.0}},
+                                        {SPEEX_MODEID_NB, 10, 6, false},
+                                        {138, 243, 259},
+                                        0,
+                                        16000,
+                                        15},
+                        ToneSegmentsRow{"ultraWideband_543Hz_2275Hz_3771Hz_q3_c9_vbr",
+                                        {{542.8, 331, 1113.0}, {2274.5, 215, 825.0}, {3770.5, 177, 882.0}},
+                                        {SPEEX_MODEID_NB, 3, 9, true},
+                                        {373, 546, 549},
+                                        0,
+                                        32000,
+                                        15},
+                        ToneSegmentsRow{"ultraWideband_287Hz_130Hz_q5_c2_vbr",
+                                        {{286.5, 285, 1821.0}, {129.7, 343, 5569.0}},
+                                        {SPEEX_MODEID_NB, 5, 2, true},
+                                        {115, 180},
+                                        0,
+                                        32000}),
+        testing::PrintToStringParamName());
+
+    // Two tones of one first LSP index in turn, 500 ms each, from a wideband complexity 1 VBR
+    // sender. After the first loss every 1150 Hz turn was held about 10 dB under the clean decode
+    // (libspeex alone in step). A second loss whose history holds the 1000 Hz tone at its
+    // lower-rate submode only keeps the reference, and the 1150 Hz turns stayed 8.6-11.7 dB under
+    // for good, until the guard let go of frames the other decoders had long played alike.
+    INSTANTIATE_TEST_SUITE_P(
+        TwoTonesInTurn, SpeexToneSegments,
         testing::Values(ToneSegmentsRow{"wideband_1000Hz_1150Hz_inTurn_loss270",
                                         InTurn(1000.0, 1150.0, 175, 25, 15, 3000.0),
                                         {SPEEX_MODEID_NB, 6, 1, true},
@@ -2502,18 +2541,23 @@ namespace
                                        30}),
         testing::PrintToStringParamName());
 
-    // Not yet right, kept off until the guard handles them; both played within the bounds while
-    // the second tone became the reference later. The second loss 20 frames into the softer tone
-    // from a quality 10 complexity 5 sender comes after its adoption at several submodes, judged
-    // by its ratio: the decoder's slow run-off after it plays 3.9 dB over the clean decode in one
-    // window. 25 frames in from a quality 8 sender, the history holds frames of both tones, and
-    // the reference set from them holds the tone 1-1.9 dB under in 31 windows.
+    // A second loss 25 frames into the second tone from a quality 8 sender, after its adoption:
+    // the history holds frames of both tones, and the reference set from them held the tone 1-1.9
+    // dB under in 31 windows, until the guard let go of frames the other decoders had long played
+    // alike.
+    INSTANTIATE_TEST_SUITE_P(AdoptedBeforeALoss, SpeexLowRateThen,
+                             testing::Values(LowRateThenRow{"wideband_q8_c5_vbr_loss25", 16000,
+                                                            {SPEEX_MODEID_WB, 8, 5, true}, 1000.0, 1150.0, 25}),
+                             testing::PrintToStringParamName());
+
+    // Not yet right, kept off until the guard handles it; it played within the bounds while the
+    // second tone became the reference later. The second loss 20 frames into the softer tone from
+    // a quality 10 complexity 5 sender comes after its adoption at several submodes, judged by its
+    // ratio: the decoder's slow run-off after it plays 3.9 dB over the clean decode in one window.
     INSTANTIATE_TEST_SUITE_P(
         DISABLED_AdoptedBeforeALoss, SpeexLowRateThen,
         testing::Values(LowRateThenRow{"wideband_q10_c5_vbr_softer_loss20", 16000, {SPEEX_MODEID_WB, 10, 5, true}, 600.0,
-                                       1150.0, 20},
-                        LowRateThenRow{"wideband_q8_c5_vbr_loss25", 16000, {SPEEX_MODEID_WB, 8, 5, true}, 1000.0, 1150.0,
-                                       25}),
+                                       1150.0, 20}),
         testing::PrintToStringParamName());
 }
 
