@@ -1518,6 +1518,74 @@ namespace
                                         32000}),
         testing::PrintToStringParamName());
 
+    // A run-off all three decoders fall into alike (a steady tone from a quality 3-4, complexity
+    // 1 sender) ebbs for up to a second to ratios a tone plays at in step, still 4-7 dB over the
+    // clean decode; let go there for the decoders' long agreement, it played up to 5.9 dB over.
+    INSTANTIATE_TEST_SUITE_P(
+        SharedRunOffEbb, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"wideband_796Hz_q3_c1", {{795.7, 500, 2634.0}}, {SPEEX_MODEID_NB, 3, 1, false},
+                                        {6}, 0, 16000},
+                        ToneSegmentsRow{"919Hz_q4_c1", {{919.0, 500, 6116.0}}, {SPEEX_MODEID_NB, 4, 1, false}, {67, 89}},
+                        ToneSegmentsRow{"1115Hz_q3_c1", {{1114.9, 500, 11340.0}}, {SPEEX_MODEID_NB, 3, 1, false}, {100}}),
+        testing::PrintToStringParamName());
+
+    // Where libspeex alone is in step, no single frame of the guarded decode plays 12 dB apart
+    // from both its neighbours: a tone the guard held, whose ratio hovered at the bound of the
+    // decoders' long agreement, was let go and held frame by frame, about 20 dB apart, and the
+    // call stuttered at the frame rate (100 ms windows do not show it).
+    class SpeexNoStutter : public SpeexLoss, public testing::WithParamInterface<ToneSegmentsRow>
+    {
+    };
+
+    TEST_P(SpeexNoStutter, NoFrameSwingsAgainstBothNeighbours)
+    {
+        const ToneSegmentsRow row = GetParam();
+        const std::size_t frame = row.rate / 50;
+        std::vector<short> pcm;
+        for (const ToneSegment& t : row.segments)
+            pcm = Concat(pcm, TestSupport::Tone(row.rate, t.hz, t.frames * frame, t.amplitude));
+        TestSupport::SpeexSender sender = row.sender;
+        sender.modeId = ModeOf(row.rate);
+        const auto packets = TestSupport::SpeexEncode(sender, pcm);
+        std::vector<bool> lost(packets.size(), false);
+        const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
+        for (const std::size_t at : row.losses) lost.at(at) = true;
+        const auto alone = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
+        TestSupport::PjSpeexDecoder dec(m_endpt, m_pool, row.rate);
+        ASSERT_TRUE(dec.Ok());
+        const auto played = dec.Decode(packets, lost);
+        ASSERT_EQ(played.size(), clean.size());
+        // Per frame against the clean decode; frames near silence are left out (NaN never swings).
+        std::vector<double> guardedDb(packets.size(), std::nan("")), aloneDb(packets.size(), 99.0);
+        for (std::size_t f = 0; f < packets.size(); ++f)
+        {
+            const double level = Rms(clean.data() + f * frame, frame);
+            if (level < 30.0) continue;
+            guardedDb[f] = Db(std::max(Rms(played.data() + f * frame, frame), 1e-3) / level);
+            aloneDb[f] = Db(std::max(Rms(alone.data() + f * frame, frame), 1e-3) / level);
+        }
+        for (std::size_t f = row.losses.back() + 2; f + 1 < packets.size(); ++f)
+        {
+            if (std::abs(aloneDb[f - 1]) > 1.0 || std::abs(aloneDb[f]) > 1.0 || std::abs(aloneDb[f + 1]) > 1.0) continue;
+            const double up = std::min(guardedDb[f] - guardedDb[f - 1], guardedDb[f] - guardedDb[f + 1]);
+            const double down = std::min(guardedDb[f - 1] - guardedDb[f], guardedDb[f + 1] - guardedDb[f]);
+            EXPECT_FALSE(up > 12.0 || down > 12.0) << "frame " << f << " plays " << guardedDb[f] << " dB against "
+                                                   << guardedDb[f - 1] << " and " << guardedDb[f + 1];
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        HeldTones, SpeexNoStutter,
+        testing::Values(ToneSegmentsRow{"3341Hz_1458Hz_493Hz_q4_c9_vbr",
+                                        {{3340.7, 324, 1697.0}, {1458.4, 205, 568.0}, {493.0, 161, 587.0}},
+                                        {SPEEX_MODEID_NB, 4, 9, true},
+                                        {42, 49}},
+                        ToneSegmentsRow{"644Hz_1738Hz_q2_c3_vbr",
+                                        {{643.9, 242, 9279.0}, {1738.4, 212, 3005.0}},
+                                        {SPEEX_MODEID_NB, 2, 3, true},
+                                        {33, 243, 246}}),
+        testing::PrintToStringParamName());
+
     // Two tones of one first LSP index in turn, 500 ms each, from a wideband complexity 1 VBR
     // sender. After the first loss every 1150 Hz turn was held about 10 dB under the clean decode
     // (libspeex alone in step). A second loss whose history holds the 1000 Hz tone at its
