@@ -1450,17 +1450,28 @@ namespace
     {
     };
 
+    // The row's tones one after another, at its rate.
+    std::vector<short> SegmentsPcm(const ToneSegmentsRow& row)
+    {
+        std::vector<short> pcm;
+        for (const ToneSegment& s : row.segments)
+            pcm = Concat(pcm, TestSupport::Tone(row.rate, s.hz, s.frames * (row.rate / 50), s.amplitude));
+        return pcm;
+    }
+
+    // The row's sender, in the mode of its rate.
+    TestSupport::SpeexSender SenderOf(const ToneSegmentsRow& row)
+    {
+        TestSupport::SpeexSender sender = row.sender;
+        sender.modeId = ModeOf(row.rate);
+        return sender;
+    }
+
     TEST_P(SpeexToneSegments, PlaysNearTheCleanDecode)
     {
         const ToneSegmentsRow row = GetParam();
-        std::vector<short> pcm;
-        for (const ToneSegment& s : row.segments)
-        {
-            const auto tone = TestSupport::Tone(row.rate, s.hz, s.frames * (row.rate / 50), s.amplitude);
-            pcm.insert(pcm.end(), tone.begin(), tone.end());
-        }
-        TestSupport::SpeexSender sender = row.sender;
-        sender.modeId = ModeOf(row.rate);
+        const auto pcm = SegmentsPcm(row);
+        const TestSupport::SpeexSender sender = SenderOf(row);
         EXPECT_GT(ExpectLossesNearClean(m_endpt, m_pool, sender, row.rate, pcm, row.losses, row.judgedFrom),
                   row.minJudged);
     }
@@ -1541,12 +1552,8 @@ namespace
     {
         const ToneSegmentsRow row = GetParam();
         const std::size_t frame = row.rate / 50;
-        std::vector<short> pcm;
-        for (const ToneSegment& t : row.segments)
-            pcm = Concat(pcm, TestSupport::Tone(row.rate, t.hz, t.frames * frame, t.amplitude));
-        TestSupport::SpeexSender sender = row.sender;
-        sender.modeId = ModeOf(row.rate);
-        const auto packets = TestSupport::SpeexEncode(sender, pcm);
+        const TestSupport::SpeexSender sender = SenderOf(row);
+        const auto packets = TestSupport::SpeexEncode(sender, SegmentsPcm(row));
         std::vector<bool> lost(packets.size(), false);
         const auto clean = TestSupport::SpeexDecodeAlone(sender.modeId, packets, lost);
         for (const std::size_t at : row.losses) lost.at(at) = true;
