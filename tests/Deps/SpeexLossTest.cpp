@@ -1540,6 +1540,51 @@ namespace
                         ToneSegmentsRow{"1115Hz_q3_c1", {{1114.9, 500, 11340.0}}, {SPEEX_MODEID_NB, 3, 1, false}, {100}}),
         testing::PrintToStringParamName());
 
+    // A new tone after a loss, which the decoders set off differently at the loss play at one level
+    // but never again sample for sample alike: held to what the guard learnt before, it played
+    // 10-25 dB under the clean decode for as long as it lasted, with libspeex alone in step.
+    INSTANTIATE_TEST_SUITE_P(
+        DecodersAtOneLevel, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"240Hz_3335Hz_2109Hz_q9_c4_vbr",
+                                        {{239.8, 146, 6718.0}, {3335.0, 350, 1712.0}, {2109.3, 209, 204.0}},
+                                        {SPEEX_MODEID_NB, 9, 4, true},
+                                        {65, 164, 391, 496},
+                                        0,
+                                        c_rate,
+                                        15},
+                        ToneSegmentsRow{"229Hz_201Hz_1929Hz_q9_c10_vbr",
+                                        {{229.0, 339, 2676.0}, {201.2, 96, 1508.0}, {1929.1, 109, 1547.0}},
+                                        {SPEEX_MODEID_NB, 9, 10, true},
+                                        {283, 319, 343, 373},
+                                        0,
+                                        c_rate,
+                                        8},
+                        ToneSegmentsRow{"426Hz_1132Hz_q4_c9_vbr",
+                                        {{425.8, 94, 162.0}, {1131.7, 239, 1845.0}},
+                                        {SPEEX_MODEID_NB, 4, 9, true},
+                                        {94, 95}},
+                        ToneSegmentsRow{"wideband_231Hz_1306Hz_3467Hz_q2_c10",
+                                        {{231.2, 134, 465.0}, {1306.4, 236, 1903.0}, {3467.4, 101, 3662.0}},
+                                        {SPEEX_MODEID_NB, 2, 10, false},
+                                        {6, 18, 288},
+                                        0,
+                                        16000,
+                                        10}),
+        testing::PrintToStringParamName());
+
+    // A steady tone through a loss: every decoder set off within it drifts into one run-off, 3-4 dB
+    // over the clean decode at ratios under 8, all three at one level; let go for that, it played
+    // 3.6 dB over where the guard had held it within 2.1.
+    INSTANTIATE_TEST_SUITE_P(OneLevelInTheToneTheLossHit, SpeexToneSegments,
+                             testing::Values(ToneSegmentsRow{"1094Hz_q4_c1",
+                                                             {{1093.6, 500, 10763.0}},
+                                                             {SPEEX_MODEID_NB, 4, 1, false},
+                                                             {74, 337},
+                                                             0,
+                                                             c_rate,
+                                                             15}),
+                             testing::PrintToStringParamName());
+
     // Where libspeex alone is in step, no single frame of the guarded decode plays 12 dB apart
     // from both its neighbours: a tone the guard held, whose ratio hovered at the bound of the
     // decoders' long agreement, was let go and held frame by frame, about 20 dB apart, and the
