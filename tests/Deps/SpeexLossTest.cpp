@@ -1574,7 +1574,9 @@ namespace
 
     // A steady tone through a loss: every decoder set off within it drifts into one run-off, 3-4 dB
     // over the clean decode at ratios under 8, all three at one level; let go for that, it played
-    // 3.6 dB over where the guard had held it within 2.1.
+    // 3.6 dB over where the guard had held it within 2.1. The second row's tone steps down in level
+    // at the loss, and one frame after it reads another first LSP index: taken for a new signal, the
+    // drift was let go to 3.8 dB over.
     INSTANTIATE_TEST_SUITE_P(OneLevelInTheToneTheLossHit, SpeexToneSegments,
                              testing::Values(ToneSegmentsRow{"1094Hz_q4_c1",
                                                              {{1093.6, 500, 10763.0}},
@@ -1582,7 +1584,11 @@ namespace
                                                              {74, 337},
                                                              0,
                                                              c_rate,
-                                                             15}),
+                                                             15},
+                                             ToneSegmentsRow{"984Hz_softer_q3_c1",
+                                                             {{983.8, 96, 7899.0}, {983.8, 500, 3023.0}},
+                                                             {SPEEX_MODEID_NB, 3, 1, false},
+                                                             {94}}),
                              testing::PrintToStringParamName());
 
     // Where libspeex alone is in step, no single frame of the guarded decode plays 12 dB apart
