@@ -1591,6 +1591,44 @@ namespace
                                                              {94}}),
                              testing::PrintToStringParamName());
 
+    // A loss in a new tone's first frames, or in a tone the guard never learnt in step: the signal
+    // the loss hit is one the guard knows nothing of, and held to what it learnt of the signal
+    // before, the tone played 6-22 dB under the clean decode for as long as it lasted, with libspeex
+    // alone in step and the decoders at its level throughout.
+    INSTANTIATE_TEST_SUITE_P(
+        OneLevelInAToneNotLearnt, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"2512Hz_loss3In_q7_c8_vbr",
+                                        {{199.1, 178, 526.0}, {2511.8, 247, 6127.0}},
+                                        {SPEEX_MODEID_NB, 7, 8, true},
+                                        {74, 181}},
+                        ToneSegmentsRow{"2343Hz_loss4In_q2_c3_vbr",
+                                        {{229.0, 340, 892.0}, {2342.7, 348, 462.0}},
+                                        {SPEEX_MODEID_NB, 2, 3, true},
+                                        {38, 39, 251, 344}},
+                        ToneSegmentsRow{"184Hz_loss1In_q8_c5",
+                                        {{379.7, 194, 630.0}, {184.0, 250, 4652.0}},
+                                        {SPEEX_MODEID_NB, 8, 5, false},
+                                        {195}},
+                        ToneSegmentsRow{"wideband_1017Hz_loss1In_q7_c8",
+                                        {{193.7, 115, 970.0}, {1016.7, 248, 4317.0}},
+                                        {SPEEX_MODEID_NB, 7, 8, false},
+                                        {116, 171},
+                                        0,
+                                        16000,
+                                        20}),
+        testing::PrintToStringParamName());
+
+    // A loss at the end of a tone the guard learnt, then a close tone, softer: the close tone is the
+    // signal the loss hit, and every decoder set off there falls into one run-off; let go for the
+    // decoders' one level, it played 12 dB over the clean decode.
+    INSTANTIATE_TEST_SUITE_P(OneLevelInALearntToneTheLossHit, SpeexToneSegments,
+                             testing::Values(ToneSegmentsRow{"839Hz_then_814Hz_q8_c2",
+                                                             {{839.0, 86, 6875.0}, {814.3, 500, 2661.0}},
+                                                             {SPEEX_MODEID_NB, 8, 2, false},
+                                                             {81},
+                                                             86}),
+                             testing::PrintToStringParamName());
+
     // Where libspeex alone is in step, no single frame of the guarded decode plays 12 dB apart
     // from both its neighbours: a tone the guard held, whose ratio hovered at the bound of the
     // decoders' long agreement, was let go and held frame by frame, about 20 dB apart, and the
@@ -1762,13 +1800,11 @@ namespace
     // sender: nothing of it was learnt before the loss, and its in-step ratio beats between 1.6
     // and 2.3 times its encoded gain, so its runs never hold steady and it is held by the ratio
     // floor made for speech, with libspeex alone in step. Its varying run becomes the reference
-    // once the other decoders play as the call's, but they do only 35 frames into the tone (the
-    // one started afresh at the loss is still off the call's decoder), and the run takes 15 more:
-    // the first window a second after the change is still held 2.1 dB under, and from there on
-    // it plays the clean decode. Not yet right, kept off until the guard handles it: taking the
-    // frames after the sender plays louder for the new signal's own level lets it go, but that
-    // level, read off five frames at the step, held other louder tones 6-15 dB under for good.
-    TEST_F(SpeexLoss, DISABLED_LouderSignalAfterASoftToneWithNothingLearntIsLetGo)
+    // once the other decoders play as the call's, but they do only 35 frames into the tone, and
+    // the run takes 15 more: the first window a second after the change was still held 2.1 dB
+    // under. The decoders play at one level well before, and with nothing firm learnt of the soft
+    // tone the loss hit, that level is let go.
+    TEST_F(SpeexLoss, LouderSignalAfterASoftToneWithNothingLearntIsLetGo)
     {
         const auto pcm =
             Concat(TestSupport::Tone(c_rate, 400.0, 150 * c_frame, 500.0), DualTone(440.0, 480.0, 300 * c_frame, 700.0));
