@@ -1629,6 +1629,59 @@ namespace
                                                              86}),
                              testing::PrintToStringParamName());
 
+    // A low-quality sender codes some tones in step at ratios of 8-12. After a loss, all three
+    // decoders played such a tone sample for sample alike and libspeex alone was in step, but a
+    // ratio over 8 kept the tone held 10-26 dB under the clean decode for as long as it lasted.
+    // The first rows start their agreement at that ratio; in the last three the decoders agreed
+    // on frames the guard held none of for half a second before the tone's ratio rose.
+    INSTANTIATE_TEST_SUITE_P(
+        AgreedAtATonesOwnRatio, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"880Hz_q4_c10_vbr",
+                                        {{321.9, 277, 255.0}, {879.6, 189, 392.0}},
+                                        {SPEEX_MODEID_NB, 4, 10, true},
+                                        {27, 279},
+                                        0,
+                                        c_rate,
+                                        20},
+                        ToneSegmentsRow{"935Hz_q1_c8_vbr",
+                                        {{434.7, 180, 152.0}, {935.4, 275, 351.0}},
+                                        {SPEEX_MODEID_NB, 1, 8, true},
+                                        {47, 180}},
+                        ToneSegmentsRow{"ultraWideband_1343Hz_q10_c4_vbr",
+                                        {{438.2, 101, 433.0}, {1343.2, 263, 1745.0}},
+                                        {SPEEX_MODEID_NB, 10, 4, true},
+                                        {79, 101, 107, 141},
+                                        0,
+                                        32000},
+                        ToneSegmentsRow{"1235Hz_q2_c3_inStepFirst",
+                                        {{1124.6, 186, 2073.0}, {1235.1, 131, 3083.0}},
+                                        {SPEEX_MODEID_NB, 2, 3, false},
+                                        {131, 137},
+                                        0,
+                                        c_rate,
+                                        20},
+                        ToneSegmentsRow{"649Hz_q2_c1_inStepFirst",
+                                        {{654.9, 82, 2802.0}, {649.2, 441, 2086.0}},
+                                        {SPEEX_MODEID_NB, 2, 1, false},
+                                        {85}},
+                        ToneSegmentsRow{"ultraWideband_1451Hz_q2_c1_inStepFirst",
+                                        {{1172.6, 222, 12619.0}, {1451.3, 206, 3239.0}},
+                                        {SPEEX_MODEID_NB, 2, 1, false},
+                                        {141},
+                                        0,
+                                        32000}),
+        testing::PrintToStringParamName());
+
+    // The same tone soft, then loud, lost on its first loud frame: all three decoders share a
+    // run-off whose ratio grows from 4-5 to over 8 in two seconds while they play alike. Let go
+    // up to the ratio a tone in step may play at, it played 4.9 dB over the clean decode.
+    INSTANTIATE_TEST_SUITE_P(AgreedOnARunOffThatGrows, SpeexToneSegments,
+                             testing::Values(ToneSegmentsRow{"1134Hz_softThenLoud_q3_c2",
+                                                             {{1134.0, 43, 610.0}, {1134.0, 409, 5445.0}},
+                                                             {SPEEX_MODEID_NB, 3, 2, false},
+                                                             {43}}),
+                             testing::PrintToStringParamName());
+
     // Where libspeex alone is in step, no single frame of the guarded decode plays 12 dB apart
     // from both its neighbours: a tone the guard held, whose ratio hovered at the bound of the
     // decoders' long agreement, was let go and held frame by frame, about 20 dB apart, and the
