@@ -1420,7 +1420,11 @@ namespace
         double hz;
         std::size_t frames;
         double amplitude;
+        // Not 0: speech-like signal of this seed in place of the tone.
+        unsigned speechSeed = 0;
     };
+
+    ToneSegment Speech(std::size_t frames, unsigned seed) { return {0.0, frames, 0.0, seed}; }
 
     struct ToneSegmentsRow
     {
@@ -1455,7 +1459,17 @@ namespace
     {
         std::vector<short> pcm;
         for (const ToneSegment& s : row.segments)
-            pcm = Concat(pcm, TestSupport::Tone(row.rate, s.hz, s.frames * (row.rate / 50), s.amplitude));
+        {
+            const std::size_t samples = s.frames * (row.rate / 50);
+            if (s.speechSeed == 0)
+            {
+                pcm = Concat(pcm, TestSupport::Tone(row.rate, s.hz, samples, s.amplitude));
+                continue;
+            }
+            auto speech = TestSupport::SpeechLike(row.rate, static_cast<double>(s.frames) / 50.0 + 0.1, s.speechSeed);
+            speech.resize(samples);
+            pcm = Concat(pcm, speech);
+        }
         return pcm;
     }
 
@@ -1670,6 +1684,30 @@ namespace
                                         {141},
                                         0,
                                         32000}),
+        testing::PrintToStringParamName());
+
+    // The same where the decoders play at one level without playing alike: a tone in step at
+    // ratios over 8 was held 8-30 dB under. In the last row a run-off all three share parts them
+    // as it grows and joins them again at its new ratio: taken for the tone's own, it was let go
+    // up to 3.9 dB over the clean decode.
+    INSTANTIATE_TEST_SUITE_P(
+        OneLevelAtATonesOwnRatio, SpeexToneSegments,
+        testing::Values(ToneSegmentsRow{"983Hz_q6_c5",
+                                        {{111.3, 194, 511.0}, {982.7, 322, 193.0}},
+                                        {SPEEX_MODEID_NB, 6, 5, false},
+                                        {195}},
+                        ToneSegmentsRow{"1370Hz_q3_c2_vbr",
+                                        {{699.6, 332, 4732.0}, {1369.5, 317, 10664.0}},
+                                        {SPEEX_MODEID_NB, 3, 2, true},
+                                        {201, 336}},
+                        ToneSegmentsRow{"speech_then_1284Hz_q4_c1_vbr",
+                                        {Speech(76, 35), {1284.1, 341, 2603.0}},
+                                        {SPEEX_MODEID_NB, 4, 1, true},
+                                        {69}},
+                        ToneSegmentsRow{"speech_then_827Hz_q5_c2_rejoined",
+                                        {Speech(152, 45), {826.9, 370, 4132.0}},
+                                        {SPEEX_MODEID_NB, 5, 2, false},
+                                        {150}}),
         testing::PrintToStringParamName());
 
     // The same tone soft, then loud, lost on its first loud frame: all three decoders share a
